@@ -1,0 +1,30 @@
+// The host's adapters: listing, address choice, IPv6 scope, and the report.
+#pragma once
+
+#include <cstdint>
+
+#include "core.h"
+
+namespace qmdns {
+
+struct adapter_info {
+  char ip[kLabelText];
+  char ip6[kLabelText];
+  char name[128];
+  char gateway[kLabelText];
+  std::int32_t up;
+  std::int32_t loopback;
+};
+
+// Active, non-loopback IPv4 adapters (not 127.x, not 169.254.x), at most 32 rows.
+int enumerate_adapters(adapter_info (&rows)[kMaxAdapters]);
+// 1 and the chosen row, or 0 when there is no adapter.
+int pick_best_adapter(adapter_info* out);
+// Writes g_addr (fallback 127.0.0.1 with a warning). g_lock held.
+void auto_detect_ipv4();
+// Fills out with the IPv6 address to publish, or leaves it empty.
+void auto_detect_ipv6(char (&out)[kLabelText]);
+// Index of the interface holding that IPv6 address text, or 0.
+int ipv6_scope_for(const char* addr6);
+
+}  // namespace qmdns

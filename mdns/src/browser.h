@@ -1,0 +1,22 @@
+// The browser: browse control, the seed query, and the browse cache.
+#pragma once
+
+#include <cstdint>
+
+#include "core.h"
+
+namespace qmdns {
+
+// All of these expect g_lock held.
+void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port, const char* target,
+                   const char* txt, const char* from, std::uint32_t ttl);
+void browse_remove_locked(int index);
+void browse_prune_locked();
+const char* browse_results_json_locked();
+
+// Sends one service-enumeration query; called without g_lock.
+void browse_send_seed();
+// Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
+std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
+
+}  // namespace qmdns

@@ -1,0 +1,44 @@
+// Capacities of the library, in one place. Every fixed buffer is sized from here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qmdns {
+
+inline constexpr std::size_t kMaxMessage = 4096;       // largest datagram sent or read
+inline constexpr std::size_t kNameText = 512;          // dotted name buffer (511 chars + NUL)
+inline constexpr std::size_t kLabelText = 64;          // label, type, instance, address texts
+inline constexpr std::size_t kMaxLabel = 63;           // longest DNS label
+inline constexpr std::size_t kErrorText = 512;         // g_last_error
+inline constexpr std::size_t kErrorScratch = 256;      // formatted messages are cut at 255
+inline constexpr int kMaxServices = 64;
+inline constexpr std::size_t kTxtBytes = 1024;         // txt_json / txt_wire areas
+inline constexpr std::size_t kMaxTxtLen = 1023;        // longest TXT data or text kept
+inline constexpr int kMaxBrowse = 256;
+inline constexpr std::size_t kStatsBuffer = 8192;
+inline constexpr std::size_t kIfacesBuffer = 8192;
+inline constexpr std::size_t kBrowseBuffer = 16384;
+inline constexpr int kMaxAdapters = 32;
+inline constexpr std::uint32_t kBrowseTtlCap = 86400;
+inline constexpr int kDefaultPort = 5353;
+
+inline constexpr std::uint32_t kTtlHost = 120;         // A, AAAA, SRV
+inline constexpr std::uint32_t kTtlShared = 4500;      // PTR, TXT
+
+inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypePtr = 12;
+inline constexpr std::uint16_t kTypeTxt = 16;
+inline constexpr std::uint16_t kTypeAaaa = 28;
+inline constexpr std::uint16_t kTypeSrv = 33;
+inline constexpr std::uint16_t kTypeAny = 255;
+inline constexpr std::uint16_t kClassIn = 0x0001;
+inline constexpr std::uint16_t kClassInFlush = 0x8001;
+inline constexpr std::uint16_t kFlagsResponse = 0x8400;
+
+inline constexpr const char* kEnumName = "_services._dns-sd._udp.local";
+inline constexpr const char* kDefaultHostname = "quenlith";
+inline constexpr const char* kGroup4 = "224.0.0.251";
+inline constexpr const char* kGroup6 = "ff02::fb";
+
+}  // namespace qmdns

@@ -1,0 +1,137 @@
+#include "core.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "mdns.h"
+
+namespace qmdns {
+
+pthread_mutex_t g_lock;
+std::atomic<std::int32_t> g_lock_initialized{0};
+char g_last_error[kErrorText] = "";
+
+std::atomic<std::int32_t> g_running{0};
+std::int32_t g_port = kDefaultPort;
+std::atomic<std::int32_t> g_sock{-1};
+std::atomic<std::int32_t> g_sock6{-1};
+pthread_t g_thread;
+pthread_t g_thread6;
+std::uint64_t g_queries_received = 0;
+std::uint64_t g_answers_sent = 0;
+std::int32_t g_conflict_count = 0;
+
+char g_hostname[kLabelText] = "quenlith";
+char g_addr[kLabelText] = "127.0.0.1";
+char g_addr6[kLabelText] = "";
+char g_selected_if[kLabelText] = "";
+service_entry g_services[kMaxServices] = {};
+std::int32_t g_service_count = 0;
+char g_stats_buffer[kStatsBuffer] = "";
+char g_ifaces_buffer[kIfacesBuffer] = "";
+
+std::atomic<std::int32_t> g_browsing{0};
+std::atomic<std::int32_t> g_browse_sock{-1};
+pthread_t g_browse_thread;
+std::int32_t g_browse_thread_live = 0;
+std::uint64_t g_browse_seed_deadline_ms = 0;
+browse_entry g_browse[kMaxBrowse] = {};
+std::int32_t g_browse_count = 0;
+char g_browse_buffer[kBrowseBuffer] = "";
+
+pthread_mutex_t g_lifecycle_lock = PTHREAD_MUTEX_INITIALIZER;
+
+std::atomic<std::int64_t> g_clock_offset_s{0};
+
+namespace {
+
+pthread_once_t g_lock_once = PTHREAD_ONCE_INIT;
+
+void create_lock() {
+  pthread_mutex_init(&g_lock, nullptr);
+  g_lock_initialized.store(1, std::memory_order_release);
+}
+
+}  // namespace
+
+void lock_frame() {
+  if (g_lock_initialized.load(std::memory_order_acquire) == 0) pthread_once(&g_lock_once, create_lock);
+}
+
+void lock() { pthread_mutex_lock(&g_lock); }
+void unlock() { pthread_mutex_unlock(&g_lock); }
+
+void store_error_locked(const char* message) { copy_text(g_last_error, message ? message : ""); }
+
+void store_error(const char* message) {
+  lock_frame();
+  lock_hold hold;
+  store_error_locked(message);
+}
+
+void store_errorf_locked(const char* format, ...) {
+  char scratch[kErrorScratch];
+  va_list args;
+  va_start(args, format);
+  vformat_text(scratch, sizeof scratch, format, args);
+  va_end(args);
+  store_error_locked(scratch);
+}
+
+void store_errorf(const char* format, ...) {
+  char scratch[kErrorScratch];
+  va_list args;
+  va_start(args, format);
+  vformat_text(scratch, sizeof scratch, format, args);
+  va_end(args);
+  store_error(scratch);
+}
+
+std::size_t copy_text(char* dst, std::size_t cap, const char* src) {
+  if (cap == 0) return 0;
+  std::size_t n = 0;
+  if (src != nullptr) {
+    while (n + 1 < cap && src[n] != '\0') {
+      dst[n] = src[n];
+      ++n;
+    }
+  }
+  dst[n] = '\0';
+  return n;
+}
+
+int vformat_text(char* dst, std::size_t cap, const char* format, va_list args) {
+  if (cap == 0) return 0;
+  int n = std::vsnprintf(dst, cap, format, args);
+  if (n < 0) dst[0] = '\0';
+  return n;
+}
+
+int format_text(char* dst, std::size_t cap, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = vformat_text(dst, cap, format, args);
+  va_end(args);
+  return n;
+}
+
+std::int64_t now_seconds() {
+  return static_cast<std::int64_t>(std::time(nullptr)) + g_clock_offset_s.load(std::memory_order_relaxed);
+}
+
+std::uint64_t now_ms() { return static_cast<std::uint64_t>(now_seconds()) * 1000u; }
+
+void format_host_name(char (&out)[kNameText], const char* label) { format_text(out, sizeof out, "%s.local", label); }
+
+}  // namespace qmdns
+
+extern "C" {
+
+const char* mdns_version(void) { return "1.4.0"; }
+
+const char* mdns_last_error(void) { return qmdns::g_last_error; }
+
+int32_t mdns_status(void) { return qmdns::g_running.load() != 0 ? 1 : 0; }
+
+}  // extern "C"

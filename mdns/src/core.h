@@ -1,0 +1,137 @@
+// The process-wide context, its lock, the last-error text, the clock and the
+// bounded text helpers that every module uses.
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "constants.h"
+
+namespace qmdns {
+
+// One registered DNS-SD service.
+struct service_entry {
+  char type[kLabelText];       // e.g. "_http._tcp", cut to 63
+  char name[kLabelText];       // instance name, cut to 63
+  std::int32_t port;           // 1..65535
+  char txt_json[kTxtBytes];    // the caller's JSON text, cut to 1023; "{}" when none
+  std::uint8_t txt_wire[kTxtBytes];  // TXT RDATA
+  std::uint64_t txt_len;       // 1..1023
+};
+
+// One record heard while browsing.
+struct browse_entry {
+  char name[kNameText];
+  std::uint16_t rrtype;
+  char ip[kLabelText];
+  std::int32_t port;
+  char target[kNameText];
+  char txt[kTxtBytes];
+  char from[kLabelText];
+  std::uint64_t last_seen;     // ms, whole seconds * 1000
+  std::uint32_t ttl;           // s, at most 86400
+  std::uint64_t expires_ms;
+};
+
+// The sender of one received datagram.
+struct sender_info {
+  std::int32_t family;
+  sockaddr_storage address;
+};
+
+// ---- the context -----------------------------------------------------------
+extern pthread_mutex_t g_lock;
+extern std::atomic<std::int32_t> g_lock_initialized;
+extern char g_last_error[kErrorText];
+
+extern std::atomic<std::int32_t> g_running;
+extern std::int32_t g_port;
+extern std::atomic<std::int32_t> g_sock;
+extern std::atomic<std::int32_t> g_sock6;
+extern pthread_t g_thread;
+extern pthread_t g_thread6;
+extern std::uint64_t g_queries_received;
+extern std::uint64_t g_answers_sent;
+extern std::int32_t g_conflict_count;
+
+extern char g_hostname[kLabelText];
+extern char g_addr[kLabelText];
+extern char g_addr6[kLabelText];
+extern char g_selected_if[kLabelText];
+extern service_entry g_services[kMaxServices];
+extern std::int32_t g_service_count;
+extern char g_stats_buffer[kStatsBuffer];
+extern char g_ifaces_buffer[kIfacesBuffer];
+
+extern std::atomic<std::int32_t> g_browsing;
+extern std::atomic<std::int32_t> g_browse_sock;
+extern pthread_t g_browse_thread;
+extern std::int32_t g_browse_thread_live;
+extern std::uint64_t g_browse_seed_deadline_ms;
+extern browse_entry g_browse[kMaxBrowse];
+extern std::int32_t g_browse_count;
+extern char g_browse_buffer[kBrowseBuffer];
+
+// Keeps mdns_start and mdns_stop apart; never taken by the receive threads.
+extern pthread_mutex_t g_lifecycle_lock;
+
+// ---- the lock ----------------------------------------------------------------
+// Creates g_lock exactly once; every locking exported function begins with it.
+void lock_frame();
+void lock();
+void unlock();
+
+// Holds g_lock for a scope; release() ends the hold early.
+class lock_hold {
+ public:
+  lock_hold() { lock(); }
+  ~lock_hold() { release(); }
+  void release() {
+    if (held_) {
+      held_ = false;
+      unlock();
+    }
+  }
+  lock_hold(const lock_hold&) = delete;
+  lock_hold& operator=(const lock_hold&) = delete;
+
+ private:
+  bool held_ = true;
+};
+
+// ---- the last-error text -------------------------------------------------------
+void store_error(const char* message);         // takes g_lock
+void store_error_locked(const char* message);  // g_lock held
+// Formats into a 256-byte scratch first, so the message is cut at 255 characters.
+void store_errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void store_errorf_locked(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- bounded text --------------------------------------------------------------
+// Copies at most cap - 1 bytes and always terminates; returns the bytes stored.
+std::size_t copy_text(char* dst, std::size_t cap, const char* src);
+template <std::size_t N>
+std::size_t copy_text(char (&dst)[N], const char* src) {
+  return copy_text(dst, N, src);
+}
+// snprintf that always terminates; returns the length the format reports (may be >= cap),
+// or -1 on an encoding error.
+int format_text(char* dst, std::size_t cap, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int vformat_text(char* dst, std::size_t cap, const char* format, va_list args);
+
+// ---- the clock ------------------------------------------------------------------
+// Wall clock in whole seconds (plus the test offset).
+std::int64_t now_seconds();
+// The same, times 1000.
+std::uint64_t now_ms();
+// Test hook: seconds added to the wall clock.
+extern std::atomic<std::int64_t> g_clock_offset_s;
+
+// The full host name of a label: "%s.local".
+void format_host_name(char (&out)[kNameText], const char* label);
+
+}  // namespace qmdns

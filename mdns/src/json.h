@@ -1,0 +1,43 @@
+// The one JSON writer behind the three reports, and the check that decides
+// whether a stored TXT text may be inserted into a report as it stands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qmdns {
+
+// Appends JSON text into a fixed buffer with a sticky overflow: once something
+// does not fit, every later put does nothing and ok() stays false. The buffer
+// is always NUL-terminated.
+class json_out {
+ public:
+  json_out(char* buf, std::size_t cap) : buf_(buf), cap_(cap) {
+    if (cap_ > 0) buf_[0] = '\0';
+  }
+  void raw(const char* text);                 // inserted unchanged
+  void raw(const char* text, std::size_t n);
+  void str(const char* text);                 // a quoted, escaped JSON string
+  void num(long long v);
+  void unum(unsigned long long v);
+  bool ok() const { return !overflow_; }
+  std::size_t size() const { return len_; }
+  const char* c_str() const { return buf_; }
+
+ private:
+  void put(char c);
+  char* buf_;
+  std::size_t cap_;
+  std::size_t len_ = 0;
+  bool overflow_ = false;
+};
+
+// True when text is exactly one well-formed JSON object (RFC 8259, valid UTF-8,
+// optional white space around it), nested at most 32 deep.
+bool json_is_object(const char* text);
+
+// Length of the valid UTF-8 sequence at s (1 to 4), or 0 when the bytes there
+// are not valid UTF-8. n is the number of bytes available.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n);
+
+}  // namespace qmdns

@@ -1,0 +1,115 @@
+// Test harness for socket tests: every net test executable runs inside a
+// private network namespace (netns_main.cpp) laid out as
+//   q0 10.77.0.1/24 (+ IPv6 link-local, DAD off)  <-veth->  q1
+// with a multicast route on q0. peer_ns moves q1 into a second namespace, as
+// a second host at 10.77.0.2.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qtest {
+
+inline constexpr const char* kIface = "q0";
+inline constexpr const char* kPeerIface = "q1";
+inline constexpr const char* kAddr4 = "10.77.0.1";
+inline constexpr const char* kPeerAddr4 = "10.77.0.2";
+
+// Runs a shell command; returns its exit status.
+int sh(const std::string& cmd);
+// Runs a shell command and returns what it printed on stdout.
+std::string sh_out(const std::string& cmd);
+// Index of q0.
+int iface_index();
+// The link-local IPv6 address of an interface in canonical text (waits for it).
+std::string link_local6(const char* iface = kIface);
+// Adds a global IPv6 address (prefix /64, no DAD) to q0 and returns its text.
+std::string add_global6(const char* addr = "fd00:77::1");
+
+// A second host: a namespace of its own holding q1 at 10.77.0.2/24.
+class peer_ns {
+ public:
+  peer_ns();
+  ~peer_ns();
+  peer_ns(const peer_ns&) = delete;
+  peer_ns& operator=(const peer_ns&) = delete;
+  // Runs a shell command inside the peer namespace.
+  int run(const std::string& cmd) const;
+  // Starts a command inside the peer namespace in the background; returns its pid.
+  int spawn(const std::string& cmd) const;
+  // The prefix that runs a command in the peer namespace ("nsenter --net=...").
+  std::string prefix() const;
+
+ private:
+  int holder_pid_ = -1;
+};
+
+using clock = std::chrono::steady_clock;
+
+struct datagram {
+  std::vector<std::uint8_t> bytes;
+  sockaddr_storage from{};
+  int family = 0;
+  clock::time_point at;
+  int source_port() const;
+  std::string source_addr() const;
+};
+
+// Joins 224.0.0.251 and ff02::fb on q0 and records every datagram sent to the
+// group at the given port. Bound to the group addresses, so it never takes the
+// responder's unicast traffic.
+class listener {
+ public:
+  explicit listener(int port = 5353, bool ipv6 = true);
+  ~listener();
+  listener(const listener&) = delete;
+  listener& operator=(const listener&) = delete;
+  std::vector<datagram> snapshot();
+  void clear();
+  // Waits until pred(all datagrams so far) holds or the timeout passes.
+  bool wait_for(const std::function<bool(const std::vector<datagram>&)>& pred,
+                std::chrono::milliseconds timeout);
+  // Waits until at least n datagrams have arrived.
+  bool wait_count(std::size_t n, std::chrono::milliseconds timeout);
+
+ private:
+  void loop(int fd, int family);
+  int fd4_ = -1, fd6_ = -1;
+  bool stop_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<datagram> got_;
+  std::vector<std::thread> threads_;
+};
+
+// A UDP socket on an ephemeral port for the test's own queries and their
+// unicast replies.
+class client {
+ public:
+  explicit client(int family = AF_INET, int port = 0);
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+  bool send_to(const std::vector<std::uint8_t>& msg, const char* addr, int port);
+  // Receives one datagram within the timeout; false on timeout.
+  bool recv(datagram* out, std::chrono::milliseconds timeout);
+  int port() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int family_;
+};
+
+// Waits until pred() holds or the timeout passes, polling.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+}  // namespace qtest

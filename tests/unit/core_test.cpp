@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core.h"
+#include "json.h"
+#include "mdns.h"
+
+using namespace qmdns;
+
+TEST(Core, VersionAndInitialState) {
+  EXPECT_STREQ(mdns_version(), "1.4.0");
+  ASSERT_NE(mdns_last_error(), nullptr);
+  EXPECT_STREQ(mdns_last_error(), "");
+  EXPECT_EQ(mdns_status(), 0);
+  EXPECT_STREQ(g_hostname, "quenlith");
+  EXPECT_STREQ(g_addr, "127.0.0.1");
+  EXPECT_STREQ(g_addr6, "");
+  EXPECT_EQ(g_port, 5353);
+  EXPECT_EQ(g_sock.load(), -1);
+  EXPECT_EQ(g_sock6.load(), -1);
+  EXPECT_EQ(g_browse_sock.load(), -1);
+}
+
+TEST(Core, FirstCallsFromManyThreadsCreateOneLock) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([] {
+      lock_frame();
+      lock_hold hold;
+      ++g_conflict_count;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(g_lock_initialized.load(), 1);
+  lock_hold hold;
+  EXPECT_EQ(g_conflict_count, 8);
+  g_conflict_count = 0;
+}
+
+TEST(Core, ErrorsAreStoredWholeAndFormattedOnesCutAt255) {
+  store_error("first");
+  EXPECT_STREQ(mdns_last_error(), "first");
+  std::string long_arg(300, 'x');
+  store_errorf("Invalid IPv6 address: %s", long_arg.c_str());
+  EXPECT_EQ(std::strlen(mdns_last_error()), 255u);
+  EXPECT_EQ(std::string(mdns_last_error()).rfind("Invalid IPv6 address: xxx", 0), 0u);
+}
+
+TEST(Core, BoundedCopyCutsAndTerminates) {
+  char small[4];
+  EXPECT_EQ(copy_text(small, "abcdef"), 3u);
+  EXPECT_STREQ(small, "abc");
+  EXPECT_EQ(copy_text(small, nullptr), 0u);
+  EXPECT_STREQ(small, "");
+  char out[8];
+  EXPECT_EQ(format_text(out, sizeof out, "%s", "0123456789"), 10);
+  EXPECT_STREQ(out, "0123456");
+}
+
+TEST(Json, StringsAreEscapedAndMadeValidUtf8) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\x01", "\"\\n\\t\\u0001\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},       // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // truncated sequence
+  };
+  for (const auto& c : cases) {
+    char buf[64];
+    json_out j(buf, sizeof buf);
+    j.str(c.in);
+    EXPECT_TRUE(j.ok());
+    EXPECT_STREQ(buf, c.out) << c.in;
+  }
+}
+
+TEST(Json, OverflowIsStickyAndBufferStaysTerminated) {
+  char buf[6];
+  json_out j(buf, sizeof buf);
+  j.raw("[");
+  j.str("abcdef");
+  j.raw("]");
+  EXPECT_FALSE(j.ok());
+  EXPECT_LT(std::strlen(buf), sizeof buf);
+}
+
+TEST(Json, ObjectCheck) {
+  struct Case {
+    const char* text;
+    bool object;
+  } cases[] = {
+      {"{}", true},
+      {" {\"a\": 1, \"b\": [true, null, -1.5e3], \"c\": {\"d\": \"\\u00e9\"}} ", true},
+      {"{\"a\":1,}", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\":1} x", false},
+      {"[1]", false},
+      {"{\"a\":\"\x01\"}", false},
+      {"{\"a\":\"\xFF\"}", false},
+      {"{\"a\":01}", false},
+      {"{\"a\":\"\\x\"}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_is_object(c.text), c.object) << c.text;
+  std::string deep(40, '[');
+  EXPECT_FALSE(json_is_object(("{\"a\":" + deep).c_str()));
+}
