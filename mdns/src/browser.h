@@ -1,6 +1,7 @@
 // The browser: browse control, the seed query, and the browse cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core.h"
