@@ -122,6 +122,34 @@ std::int64_t now_seconds() {
 
 std::uint64_t now_ms() { return static_cast<std::uint64_t>(now_seconds()) * 1000u; }
 
+namespace {
+
+struct recent_addr {
+  char text[kLabelText];
+  std::uint64_t until_ms;
+};
+recent_addr g_recent_addrs[8] = {};
+int g_recent_next = 0;
+
+}  // namespace
+
+void set_addr_locked(const char* addr) {
+  if (std::strcmp(g_addr, addr ? addr : "") == 0) return;
+  recent_addr& slot = g_recent_addrs[g_recent_next];
+  g_recent_next = (g_recent_next + 1) % 8;
+  copy_text(slot.text, g_addr);
+  slot.until_ms = now_ms() + kRecentAddrMs;
+  copy_text(g_addr, addr);
+}
+
+bool addr_published_recently_locked(const char* addr) {
+  if (std::strcmp(g_addr, addr) == 0) return true;
+  std::uint64_t now = now_ms();
+  for (const recent_addr& r : g_recent_addrs)
+    if (r.until_ms >= now && r.text[0] != '\0' && std::strcmp(r.text, addr) == 0) return true;
+  return false;
+}
+
 void format_host_name(char (&out)[kNameText], const char* label) { format_text(out, sizeof out, "%s.local", label); }
 
 }  // namespace qmdns

@@ -131,6 +131,14 @@ std::uint64_t now_ms();
 // Test hook: seconds added to the wall clock.
 extern std::atomic<std::int64_t> g_clock_offset_s;
 
+// Every write of g_addr goes through here: the address it replaces is kept for
+// a while, so that our own earlier announcements, heard back through multicast
+// loopback after an address change, are not taken for another host's claim.
+void set_addr_locked(const char* addr);
+// True when addr is g_addr or was g_addr within the last kRecentAddrMs.
+bool addr_published_recently_locked(const char* addr);
+inline constexpr std::uint64_t kRecentAddrMs = 10000;
+
 // The full host name of a label: "%s.local".
 void format_host_name(char (&out)[kNameText], const char* label);
 
