@@ -1,0 +1,223 @@
+// DNS names (RFC 1035 3.1, 4.1.4), header fields and the five resource
+// records that the responder publishes (RFC 1035 4.1.3, RFC 2782, RFC 6763).
+// Every write goes through room(), which compares against the space left
+// rather than adding to the cursor, so no size sum can wrap.
+#include "codec.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace qmdns {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::uint8_t kPointerMask = 0xC0;
+// RFC 1035 4.1.4 does not bound pointer chains; ten jumps cover any sane
+// message and stop loops built by a hostile sender.
+constexpr int kMaxJumps = 10;
+constexpr std::size_t kMaxNameChars = kNameText - 1;
+
+// True when n more bytes fit between cursor and capacity.
+inline bool room(std::uint64_t capacity, std::uint64_t cursor, std::uint64_t n) {
+  return cursor <= capacity && n <= capacity - cursor;
+}
+
+inline void store_u16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 8);
+  at[1] = static_cast<std::uint8_t>(v);
+}
+
+inline bool put_u16(packet_buffer* pb, std::uint16_t v) {
+  if (!room(kMaxMessage, pb->cursor, 2)) return false;
+  store_u16(pb->data + pb->cursor, v);
+  pb->cursor += 2;
+  return true;
+}
+
+inline bool put_bytes(packet_buffer* pb, const void* bytes, std::uint64_t n) {
+  if (!room(kMaxMessage, pb->cursor, n)) return false;
+  if (n > 0) std::memcpy(pb->data + pb->cursor, bytes, n);
+  pb->cursor += n;
+  return true;
+}
+
+inline bool put_name(packet_buffer* pb, const char* name) {
+  return dns_write_name(pb->data, kMaxMessage, &pb->cursor, name) == 1;
+}
+
+// Owner, TYPE, CLASS and TTL: the part that every record shares.
+bool put_record_head(packet_buffer* pb, const char* owner, std::uint16_t type, std::uint16_t rclass,
+                     std::uint32_t ttl) {
+  return put_name(pb, owner) && put_u16(pb, type) && put_u16(pb, rclass) && dns_write_u32(pb, ttl) == 1;
+}
+
+// Fills in the RDLENGTH placeholder at rdlength_at with the bytes written since.
+void close_rdata(packet_buffer* pb, std::uint64_t rdlength_at) {
+  store_u16(pb->data + rdlength_at, static_cast<std::uint16_t>(pb->cursor - (rdlength_at + 2)));
+}
+
+int fail_at(packet_buffer* pb, std::uint64_t start) {
+  pb->cursor = start;
+  return 0;
+}
+
+// Appends to a read name, dropping what passes the 511-character limit.
+struct name_text {
+  char* out;
+  std::size_t stored = 0;
+
+  void add(const std::uint8_t* bytes, std::size_t n) {
+    std::size_t keep = kMaxNameChars - stored;
+    if (n < keep) keep = n;
+    std::memcpy(out + stored, bytes, keep);
+    stored += keep;
+  }
+  void add_dot() {
+    if (stored < kMaxNameChars) out[stored++] = '.';
+  }
+};
+
+}  // namespace
+
+int dns_write_name(std::uint8_t* buf, std::uint64_t capacity, std::uint64_t* cursor, const char* name) {
+  const char* p = name != nullptr ? name : "";
+  while (*p != '\0') {
+    const char* end = p;
+    while (*end != '\0' && *end != '.') ++end;
+    std::size_t len = static_cast<std::size_t>(end - p);
+    if (len > kMaxLabel) len = kMaxLabel;
+    if (len > 0) {
+      if (!room(capacity, *cursor, 1)) return 0;
+      buf[(*cursor)++] = static_cast<std::uint8_t>(len);
+      if (!room(capacity, *cursor, len)) return 0;
+      std::memcpy(buf + *cursor, p, len);
+      *cursor += len;
+    }
+    p = *end == '.' ? end + 1 : end;
+  }
+  if (!room(capacity, *cursor, 1)) return 0;
+  buf[(*cursor)++] = 0;
+  return 1;
+}
+
+int dns_read_name(const std::uint8_t* msg, std::uint64_t len, std::uint64_t* offset, char (&out)[kNameText]) {
+  out[0] = '\0';
+  if (*offset >= len) return 1;
+  name_text text{out};
+  std::uint64_t p = *offset;
+  std::uint64_t resume = 0;
+  bool jumped = false;
+  int jumps = 0;
+  for (;;) {
+    const std::uint8_t b = msg[p];
+    if (b == 0) {
+      out[text.stored] = '\0';
+      *offset = jumped ? resume : p + 1;
+      return 1;
+    }
+    if ((b & kPointerMask) == kPointerMask) {
+      if (p + 1 >= len) return 0;
+      const std::uint64_t target = (static_cast<std::uint64_t>(b & 0x3F) << 8) | msg[p + 1];
+      if (!jumped) resume = p + 2;
+      jumped = true;
+      if (target >= len || ++jumps > kMaxJumps) return 0;
+      p = target;
+      continue;
+    }
+    if (b > kMaxLabel) return 0;  // 0x40..0xBF: extended label types, not used in mDNS
+    const std::uint64_t end = p + 1 + b;
+    if (end > len) return 0;
+    if (text.stored > 0) text.add_dot();
+    text.add(msg + p + 1, b);
+    if (end == len) {  // tolerated: the last label runs to the end without a root byte
+      out[text.stored] = '\0';
+      *offset = jumped ? resume : end;
+      return 1;
+    }
+    p = end;
+  }
+}
+
+void dns_write_header(packet_buffer* pb, std::uint8_t id_hi, std::uint8_t id_lo, std::uint16_t flags) {
+  std::memset(pb->data, 0, kHeaderSize);
+  pb->data[0] = id_hi;
+  pb->data[1] = id_lo;
+  store_u16(pb->data + 2, flags);
+  pb->cursor = kHeaderSize;
+}
+
+void dns_set_u16(packet_buffer* pb, std::size_t offset, std::uint16_t value) {
+  if (room(kMaxMessage, offset, 2)) store_u16(pb->data + offset, value);
+}
+
+int dns_write_u32(packet_buffer* pb, std::uint32_t value) {
+  if (!room(kMaxMessage, pb->cursor, 4)) return 0;
+  std::uint8_t* at = pb->data + pb->cursor;
+  at[0] = static_cast<std::uint8_t>(value >> 24);
+  at[1] = static_cast<std::uint8_t>(value >> 16);
+  at[2] = static_cast<std::uint8_t>(value >> 8);
+  at[3] = static_cast<std::uint8_t>(value);
+  pb->cursor += 4;
+  return 1;
+}
+
+int dns_add_a_record(packet_buffer* pb, const char* owner, std::uint32_t ttl) {
+  const std::uint64_t start = pb->cursor;
+  if (!put_record_head(pb, owner, kTypeA, kClassInFlush, ttl) || !put_u16(pb, 4)) return fail_at(pb, start);
+  const in_addr_t addr = inet_addr(g_addr);  // already in network order
+  if (!put_bytes(pb, &addr, 4)) return fail_at(pb, start);
+  return 1;
+}
+
+int dns_add_aaaa_record(packet_buffer* pb, const char* owner, const char* addr6, std::uint32_t ttl) {
+  in6_addr addr;
+  if (addr6 == nullptr || inet_pton(AF_INET6, addr6, &addr) != 1) return 0;
+  const std::uint64_t start = pb->cursor;
+  if (!put_record_head(pb, owner, kTypeAaaa, kClassInFlush, ttl) || !put_u16(pb, 16) || !put_bytes(pb, &addr, 16))
+    return fail_at(pb, start);
+  return 1;
+}
+
+int dns_add_ptr_record(packet_buffer* pb, const char* owner, const char* target, std::uint32_t ttl) {
+  const std::uint64_t start = pb->cursor;
+  if (!put_record_head(pb, owner, kTypePtr, kClassIn, ttl)) return fail_at(pb, start);
+  const std::uint64_t rdlength_at = pb->cursor;
+  if (!put_u16(pb, 0) || !put_name(pb, target)) return fail_at(pb, start);
+  close_rdata(pb, rdlength_at);
+  return 1;
+}
+
+int dns_add_srv_record(packet_buffer* pb, const char* owner, std::int32_t port, const char* target,
+                       std::uint32_t ttl) {
+  const std::uint64_t start = pb->cursor;
+  if (!put_record_head(pb, owner, kTypeSrv, kClassInFlush, ttl)) return fail_at(pb, start);
+  const std::uint64_t rdlength_at = pb->cursor;
+  if (!put_u16(pb, 0) || !put_u16(pb, 0) || !put_u16(pb, 0) ||
+      !put_u16(pb, static_cast<std::uint16_t>(port)) || !put_name(pb, target))
+    return fail_at(pb, start);
+  close_rdata(pb, rdlength_at);
+  return 1;
+}
+
+int dns_add_txt_record(packet_buffer* pb, const char* owner, const std::uint8_t* txt, std::uint64_t txt_len,
+                       std::uint32_t ttl) {
+  const std::uint64_t start = pb->cursor;
+  if (txt == nullptr && txt_len > 0) return 0;
+  if (!put_record_head(pb, owner, kTypeTxt, kClassInFlush, ttl) || !put_u16(pb, static_cast<std::uint16_t>(txt_len)) ||
+      !put_bytes(pb, txt, txt_len))
+    return fail_at(pb, start);
+  return 1;
+}
+
+void service_full_type(const service_entry& s, char (&out)[kNameText]) {
+  format_text(out, sizeof out, "%.63s.local", s.type);
+}
+
+void service_full_instance(const service_entry& s, char (&out)[kNameText]) {
+  format_text(out, sizeof out, "%.63s.%.63s.local", s.name, s.type);
+}
+
+}  // namespace qmdns
