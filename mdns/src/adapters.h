@@ -1,9 +1,12 @@
 // The host's adapters: listing, address choice, IPv6 scope, and the report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core.h"
+
+struct ifaddrs;
 
 namespace qmdns {
 
@@ -18,6 +21,9 @@ struct adapter_info {
 
 // Active, non-loopback IPv4 adapters (not 127.x, not 169.254.x), at most 32 rows.
 int enumerate_adapters(adapter_info (&rows)[kMaxAdapters]);
+// The IPv6 address of the interface called name in a listing: the first that
+// is not link-local, else the first link-local one, else empty.
+void companion_ipv6(const ifaddrs* list, const char* name, char (&out)[kLabelText]);
 // 1 and the chosen row, or 0 when there is no adapter.
 int pick_best_adapter(adapter_info* out);
 // Writes g_addr (fallback 127.0.0.1 with a warning). g_lock held.
@@ -26,5 +32,8 @@ void auto_detect_ipv4();
 void auto_detect_ipv6(char (&out)[kLabelText]);
 // Index of the interface holding that IPv6 address text, or 0.
 int ipv6_scope_for(const char* addr6);
+// Writes rows as the interfaces document (a JSON array) into buf; a row that
+// would not fit is left out and the array stays well formed. Returns the length.
+std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf, std::size_t cap);
 
 }  // namespace qmdns

@@ -24,6 +24,14 @@ struct query_reply {
 // into out. Returns true when the reply holds at least one answer. g_lock held.
 bool build_query_reply_locked(const std::uint8_t* msg, std::size_t len, query_reply* out);
 
+// The asker's copy of a finished reply for a query from a port other than
+// 5353 (RFC 6762, section 6.7): the query's ID and questions repeated, the
+// cache-flush bit cleared and every TTL at most 10 s, within 4096 bytes
+// (records that do not fit are dropped from the end). Returns its length in
+// out, or 0 when no answer record could be carried. Pure; no lock needed.
+std::uint64_t build_legacy_reply(const std::uint8_t* query, std::size_t query_len, const query_reply& reply,
+                                 packet_buffer* out);
+
 // The response half of process_incoming: conflicts and browse capture.
 // Entered with g_lock held; releases it before returning.
 void process_response_locked(const std::uint8_t* msg, std::size_t len, std::uint16_t qdcount,
@@ -31,6 +39,9 @@ void process_response_locked(const std::uint8_t* msg, std::size_t len, std::uint
 
 // Sends msg to the groups count times, pause_ms apart; g_lock taken per send.
 void send_bursts(const std::uint8_t* msg, int len, int count, int pause_ms);
+// One copy of msg to 224.0.0.251 (when g_sock is open) and to ff02::fb (when
+// g_sock6 is open and g_addr6 is set), at g_port. g_lock held.
+void send_multicast_locked(const std::uint8_t* msg, std::size_t len);
 void send_announcements();
 void send_goodbyes();
 

@@ -1,0 +1,78 @@
+// Announcements (RFC 6762, section 8.3), goodbyes (section 10.1) and the
+// multicast sends that carry them and the replies to queries.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "adapters.h"
+#include "responder.h"
+
+namespace qmdns {
+
+namespace {
+
+constexpr std::uint32_t kGroup4Addr = 0xE00000FBu;  // 224.0.0.251
+constexpr in6_addr kGroup6Addr = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}}};  // ff02::fb
+
+std::uint16_t port_bytes() { return htons(static_cast<std::uint16_t>(g_port)); }
+
+}  // namespace
+
+void send_multicast_locked(const std::uint8_t* msg, std::size_t len) {
+  const int s4 = g_sock.load();
+  const int s6 = g_sock6.load();
+  if (s4 >= 0) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = port_bytes();
+    to.sin_addr.s_addr = htonl(kGroup4Addr);
+    sendto(s4, msg, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // ff02::fb is link-scoped: the scope names the interface that holds g_addr6.
+  if (s6 >= 0 && g_addr6[0] != '\0') {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = port_bytes();
+    to.sin6_addr = kGroup6Addr;
+    to.sin6_scope_id = static_cast<std::uint32_t>(ipv6_scope_for(g_addr6));
+    sendto(s6, msg, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+}
+
+void send_bursts(const std::uint8_t* msg, int len, int count, int pause_ms) {
+  if (msg == nullptr || len <= 0) return;
+  for (int i = 0; i < count; ++i) {
+    {
+      lock_hold hold;
+      send_multicast_locked(msg, static_cast<std::size_t>(len));
+    }
+    // The pause is spent without the lock, so queries are answered meanwhile.
+    if (i + 1 < count && pause_ms > 0) usleep(static_cast<useconds_t>(pause_ms) * 1000u);
+  }
+}
+
+void send_announcements() {
+  packet_buffer pb;
+  std::uint64_t len;
+  {
+    lock_hold hold;
+    if (g_sock.load() < 0) return;
+    len = build_record_packet(&pb, g_hostname, g_service_count, true, false,
+                              record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared});
+  }
+  if (len > 0) send_bursts(pb.data, static_cast<int>(len), 3, 100);
+}
+
+void send_goodbyes() {
+  packet_buffer pb;
+  std::uint64_t len;
+  {
+    lock_hold hold;
+    if (g_sock.load() < 0) return;
+    len = build_record_packet(&pb, g_hostname, g_service_count, true, true, record_ttls{0, 0, 0, 0, 0});
+  }
+  if (len > 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+}
+
+}  // namespace qmdns

@@ -1,0 +1,258 @@
+// Starting and stopping the responder: codes, messages, sockets and threads.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters.h"
+#include "mdns.h"
+#include "netns.h"
+#include "responder.h"
+#include "wire.h"
+
+using namespace qmdns;
+using namespace std::chrono_literals;
+
+namespace {
+
+void reset_context() {
+  lock_frame();
+  lock_hold hold;
+  copy_text(g_hostname, "quenlith");
+  set_addr_locked(qtest::kAddr4);
+  g_addr6[0] = '\0';
+  g_selected_if[0] = '\0';
+  g_service_count = 0;
+}
+
+int thread_count() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+bool threads_become(int n) {
+  return qtest::eventually([n] { return thread_count() == n; }, 3s);
+}
+
+std::int32_t port_of_g_port() {
+  lock_hold hold;
+  return g_port;
+}
+
+// True when the responder on port answers a host query from a client.
+bool answers_on(int port) {
+  qtest::client asker;
+  if (!asker.send_to(qtest::make_query(0x0101, {{"quenlith.local", 1, 0x8001}}), qtest::kAddr4, port)) return false;
+  qtest::datagram reply;
+  return asker.recv(&reply, 2s) && qtest::decode(reply.bytes).id == 0x0101;
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_context();
+    base_threads_ = thread_count();
+  }
+  void TearDown() override { mdns_stop(); }
+  int base_threads_ = 0;
+};
+
+TEST_F(Lifecycle, SecondStartIsRefusedAndTheFirstRunsOn) {
+  ASSERT_EQ(mdns_start(0), 0);
+  EXPECT_EQ(mdns_status(), 1);
+  const int sock = g_sock.load();
+  const int sock6 = g_sock6.load();
+  const int threads = thread_count();
+  EXPECT_EQ(mdns_start(0), -7);
+  EXPECT_STREQ(mdns_last_error(), "mDNS responder is already running");
+  EXPECT_EQ(g_sock.load(), sock);
+  EXPECT_EQ(g_sock6.load(), sock6);
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(mdns_status(), 1);
+  EXPECT_TRUE(answers_on(5353));
+}
+
+TEST_F(Lifecycle, PortsOutsideTheRangeAreRefusedAndZeroMeans5353) {
+  ASSERT_EQ(mdns_start(6000), 0);
+  ASSERT_EQ(mdns_stop(), 0);
+  for (int bad : {65536, -1, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE(bad);
+    store_error("");
+    EXPECT_EQ(mdns_start(bad), -1);
+    EXPECT_STREQ(mdns_last_error(), "Invalid port specified");
+    EXPECT_EQ(port_of_g_port(), 6000);
+    EXPECT_EQ(mdns_status(), 0);
+    EXPECT_EQ(g_sock.load(), -1);
+  }
+  ASSERT_EQ(mdns_start(65535), 0);
+  EXPECT_EQ(port_of_g_port(), 65535);
+  EXPECT_TRUE(answers_on(65535));
+  ASSERT_EQ(mdns_stop(), 0);
+  ASSERT_EQ(mdns_start(0), 0);
+  EXPECT_EQ(port_of_g_port(), 5353);
+  EXPECT_TRUE(answers_on(5353));
+}
+
+TEST_F(Lifecycle, BindFailureNamesThePortAndTheError) {
+  // Held without address reuse, the port cannot be shared.
+  const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5400);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  EXPECT_EQ(mdns_start(5400), -2);
+  EXPECT_EQ(std::string(mdns_last_error()), "bind() on port 5400 failed with error " + std::to_string(EADDRINUSE));
+  EXPECT_EQ(mdns_status(), 0);
+  EXPECT_EQ(g_sock.load(), -1);
+  EXPECT_EQ(g_sock6.load(), -1);
+  EXPECT_EQ(port_of_g_port(), 5400);
+  EXPECT_TRUE(threads_become(base_threads_));
+  close(blocker);
+
+  ASSERT_EQ(mdns_start(5401), 0);
+  EXPECT_EQ(mdns_status(), 1);
+  EXPECT_TRUE(answers_on(5401));
+}
+
+TEST_F(Lifecycle, WithoutAnyIPv6InterfaceStartWarnsAndRunsOnIPv4) {
+  ASSERT_EQ(qtest::sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"), 0);
+  store_error("");
+  const int rc = mdns_start(0);
+  const std::string message = mdns_last_error();
+  const int sock6 = g_sock6.load();
+  const bool answered = answers_on(5353);
+  const bool one_thread = threads_become(base_threads_ + 1);
+  mdns_stop();
+  qtest::sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=0");
+  ASSERT_FALSE(qtest::link_local6().empty());
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(message, "IPv6 socket unavailable; continuing on IPv4 only");
+  EXPECT_EQ(sock6, -1);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(one_thread);
+}
+
+// Names of the interfaces on which some socket of this namespace is in ff02::fb.
+std::vector<std::string> ff02_fb_members() {
+  std::vector<std::string> out;
+  std::istringstream lines(qtest::sh_out("cat /proc/net/igmp6"));
+  std::string index, name, group;
+  std::string rest;
+  while (lines >> index >> name >> group && std::getline(lines, rest))
+    if (group == "ff0200000000000000000000000000fb") out.push_back(name);
+  return out;
+}
+
+TEST_F(Lifecycle, IPv6GroupIsJoinedOnTheInterfaceOfTheAddress) {
+  const std::string q0 = qtest::link_local6("q0");
+  const std::string q1 = qtest::link_local6("q1");
+  char detected[kLabelText];
+  auto_detect_ipv6(detected);
+  char name[IF_NAMESIZE] = "";
+  if_indextoname(static_cast<unsigned>(ipv6_scope_for(detected)), name);
+  ASSERT_STRNE(name, "") << detected;
+  struct row {
+    std::string addr6;
+    std::string iface;
+  };
+  // An address that no interface holds falls back to the detected one's.
+  for (const row& r : {row{q0, "q0"}, row{q1, "q1"}, row{"fd00:dead::1", name}, row{"", name}}) {
+    SCOPED_TRACE(r.addr6);
+    {
+      lock_hold hold;
+      copy_text(g_addr6, r.addr6.c_str());
+    }
+    ASSERT_EQ(mdns_start(0), 0);
+    EXPECT_EQ(ff02_fb_members(), std::vector<std::string>{r.iface});
+    ASSERT_EQ(mdns_stop(), 0);
+  }
+}
+
+TEST_F(Lifecycle, StopThenStartLeavesOneReceiveThreadPerSocket) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(mdns_start(0), 0);
+    ASSERT_GE(g_sock6.load(), 0);
+    EXPECT_TRUE(threads_become(base_threads_ + 2)) << thread_count();
+    ASSERT_EQ(mdns_stop(), 0);
+    EXPECT_EQ(g_sock.load(), -1);
+    EXPECT_EQ(g_sock6.load(), -1);
+    EXPECT_EQ(mdns_status(), 0);
+    EXPECT_TRUE(threads_become(base_threads_)) << thread_count();
+  }
+}
+
+TEST_F(Lifecycle, StartWaitsForAStopUnderWay) {
+  ASSERT_EQ(mdns_start(0), 0);
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    stopping = true;
+    mdns_stop();
+  });
+  ASSERT_TRUE(qtest::eventually([&] { return stopping.load(); }, 2s));
+  std::this_thread::sleep_for(100ms);  // the stop is now in its goodbyes, 250 ms long
+  EXPECT_EQ(mdns_start(0), 0) << mdns_last_error();
+  stopper.join();
+  EXPECT_EQ(mdns_status(), 1);
+  EXPECT_TRUE(threads_become(base_threads_ + 2)) << thread_count();
+  EXPECT_TRUE(answers_on(5353));
+}
+
+TEST_F(Lifecycle, StopWakesTheWaitingReceiveThreads) {
+  const std::string ll = qtest::link_local6();
+  {
+    lock_hold hold;
+    copy_text(g_addr6, ll.c_str());
+  }
+  ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_GE(g_sock6.load(), 0);
+  // Keep the goodbyes from coming back to the responder, so that nothing but
+  // the stop itself can end the receive threads' wait.
+  unsigned char off = 0;
+  int off6 = 0;
+  setsockopt(g_sock.load(), IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
+  setsockopt(g_sock6.load(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off6, sizeof off6);
+  // One query on each socket restarts both threads' one-second receive wait.
+  std::uint64_t before;
+  {
+    lock_hold hold;
+    before = g_queries_received;
+  }
+  qtest::client asker4, asker6(AF_INET6);
+  ASSERT_TRUE(asker4.send_to(qtest::make_query(1, {{"nobody.local", 1}}), qtest::kAddr4, 5353));
+  ASSERT_TRUE(asker6.send_to(qtest::make_query(2, {{"nobody.local", 1}}), ll.c_str(), 5353));
+  ASSERT_TRUE(qtest::eventually([&] {
+    lock_hold hold;
+    return g_queries_received == before + 2;
+  }, 2s));
+
+  // Waiting out that second instead would make the stop take about a second,
+  // against the goodbyes' 250 ms.
+  const auto t0 = qtest::clock::now();
+  ASSERT_EQ(mdns_stop(), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(qtest::clock::now() - t0);
+  std::printf("mdns_stop took %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 700ms);
+  EXPECT_TRUE(threads_become(base_threads_));
+}
+
+}  // namespace

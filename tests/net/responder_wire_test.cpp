@@ -1,0 +1,267 @@
+// What the running responder puts on the wire: announcements, goodbyes and
+// replies to queries, seen by a group listener and a client in the test's
+// private namespace and read with the test decoder.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mdns.h"
+#include "netns.h"
+#include "responder.h"
+#include "wire.h"
+
+using namespace qmdns;
+using namespace std::chrono_literals;
+using qtest::datagram;
+
+namespace {
+
+constexpr std::uint16_t A = 1, AAAA = 28;
+
+void reset_context(const std::string& addr6) {
+  lock_frame();
+  lock_hold hold;
+  copy_text(g_hostname, "quenlith");
+  set_addr_locked(qtest::kAddr4);
+  copy_text(g_addr6, addr6.c_str());
+  g_selected_if[0] = '\0';
+  g_service_count = 0;
+}
+
+// Datagrams of one family whose ID is id and whose records all carry ttl.
+std::vector<datagram> matching(const std::vector<datagram>& all, int family, std::uint16_t id, std::uint32_t ttl) {
+  std::vector<datagram> out;
+  for (const auto& d : all) {
+    if (d.family != family) continue;
+    qtest::message m = qtest::decode(d.bytes);
+    if (!m.ok || m.id != id || m.answers.empty() || m.answers[0].ttl != ttl) continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<datagram> with_id(const std::vector<datagram>& all, int family, std::uint16_t id) {
+  std::vector<datagram> out;
+  for (const auto& d : all) {
+    qtest::message m = qtest::decode(d.bytes);
+    if (d.family == family && m.ok && m.id == id) out.push_back(d);
+  }
+  return out;
+}
+
+double ms_between(const datagram& a, const datagram& b) {
+  return std::chrono::duration<double, std::milli>(b.at - a.at).count();
+}
+
+// Checks the spacing of a burst and prints it, since the spacing seen on a
+// loaded machine is worth knowing when a bound is hit.
+void expect_spacing(const std::vector<datagram>& burst, double nominal_ms, const char* what) {
+  for (std::size_t i = 1; i < burst.size(); ++i) {
+    const double gap = ms_between(burst[i - 1], burst[i]);
+    std::printf("%s: gap %zu = %.1f ms (nominal %.0f)\n", what, i, gap, nominal_ms);
+    EXPECT_GE(gap, nominal_ms * 0.8) << what;
+    EXPECT_LT(gap, nominal_ms + 1000.0) << what;
+  }
+}
+
+void expect_host_records(const datagram& d, const std::string& addr6, std::uint32_t ttl) {
+  qtest::message m = qtest::decode(d.bytes);
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.flags, 0x8400);
+  ASSERT_EQ(m.answers.size(), addr6.empty() ? 1u : 2u);
+  EXPECT_EQ(m.answers[0].type, A);
+  EXPECT_EQ(m.answers[0].name, "quenlith.local");
+  EXPECT_EQ(m.answers[0].addr, qtest::kAddr4);
+  EXPECT_EQ(m.answers[0].ttl, ttl);
+  if (!addr6.empty()) {
+    EXPECT_EQ(m.answers[1].type, AAAA);
+    EXPECT_EQ(m.answers[1].addr, addr6);
+    EXPECT_EQ(m.answers[1].ttl, ttl);
+  }
+}
+
+class Wire : public ::testing::Test {
+ protected:
+  void TearDown() override { mdns_stop(); }
+};
+
+TEST_F(Wire, StartAnnouncesThriceAndStopSaysGoodbyeTwice) {
+  const std::string ll = qtest::link_local6();
+  ASSERT_FALSE(ll.empty());
+  reset_context(ll);
+  qtest::listener group;
+
+  ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) {
+    return matching(v, AF_INET, 0, 120).size() >= 3 && matching(v, AF_INET6, 0, 120).size() >= 3;
+  }, 5s));
+  std::this_thread::sleep_for(300ms);  // long enough for a fourth send to show
+  std::vector<datagram> got = group.snapshot();
+  std::vector<datagram> v4 = matching(got, AF_INET, 0, 120);
+  std::vector<datagram> v6 = matching(got, AF_INET6, 0, 120);
+  ASSERT_EQ(v4.size(), 3u);
+  ASSERT_EQ(v6.size(), 3u);
+  for (const auto& d : v4) expect_host_records(d, ll, 120);
+  for (const auto& d : v6) {
+    expect_host_records(d, ll, 120);
+    EXPECT_EQ(d.source_addr(), ll);  // sent out of q0, the interface that holds g_addr6
+    EXPECT_EQ(d.source_port(), 5353);
+  }
+  expect_spacing(v4, 100, "announcement IPv4");
+  expect_spacing(v6, 100, "announcement IPv6");
+
+  group.clear();
+  const auto before_stop = qtest::clock::now();
+  ASSERT_EQ(mdns_stop(), 0);
+  EXPECT_GE(qtest::clock::now() - before_stop, 200ms);
+  ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) {
+    return matching(v, AF_INET, 0, 0).size() >= 2 && matching(v, AF_INET6, 0, 0).size() >= 2;
+  }, 5s));
+  got = group.snapshot();
+  v4 = matching(got, AF_INET, 0, 0);
+  v6 = matching(got, AF_INET6, 0, 0);
+  ASSERT_EQ(v4.size(), 2u);
+  ASSERT_EQ(v6.size(), 2u);
+  for (const auto& d : v4) expect_host_records(d, ll, 0);
+  expect_spacing(v4, 250, "goodbye IPv4");
+  expect_spacing(v6, 250, "goodbye IPv6");
+
+  group.clear();
+  EXPECT_EQ(mdns_stop(), 0);
+  EXPECT_FALSE(group.wait_count(1, 600ms)) << "a stopped responder sent something";
+}
+
+TEST_F(Wire, WithoutAnAddress6OnlyIPv4IsAnnounced) {
+  reset_context("");
+  qtest::listener group;
+  ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_GE(g_sock6.load(), 0);  // the IPv6 socket is open, but there is nothing to say on it
+  ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return matching(v, AF_INET, 0, 120).size() >= 3; },
+                             5s));
+  mdns_stop();
+  std::vector<datagram> got = group.snapshot();
+  for (const auto& d : got) EXPECT_EQ(d.family, AF_INET);
+  EXPECT_EQ(matching(got, AF_INET, 0, 120).size(), 3u);
+  EXPECT_EQ(matching(got, AF_INET, 0, 0).size(), 2u);
+}
+
+TEST_F(Wire, QueryGetsUnicastAndMulticastCopiesUnlessItAsksForUnicast) {
+  const std::string ll = qtest::link_local6();
+  reset_context(ll);
+  qtest::listener group;
+  ASSERT_EQ(mdns_start(0), 0);  // returns once its announcements are out
+  qtest::client asker;
+
+  // A plain query: the asker gets its own copy, and so do both groups.
+  ASSERT_TRUE(asker.send_to(qtest::make_query(0x4242, {{"Quenlith.local", A}}), qtest::kAddr4, 5353));
+  datagram reply;
+  ASSERT_TRUE(asker.recv(&reply, 2s));
+  qtest::message m = qtest::decode(reply.bytes);
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.id, 0x4242);
+  EXPECT_EQ(reply.source_port(), 5353);
+  ASSERT_EQ(m.answers.size(), 1u);
+  EXPECT_EQ(m.answers[0].addr, qtest::kAddr4);
+  ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) {
+    return !with_id(v, AF_INET, 0x4242).empty() && !with_id(v, AF_INET6, 0x4242).empty();
+  }, 2s));
+  EXPECT_EQ(with_id(group.snapshot(), AF_INET, 0x4242)[0].bytes, reply.bytes);
+
+  // The unicast-response bit keeps the reply off the groups. The plain query
+  // sent after it is answered after it, so once its copies are in, any
+  // multicast copy of the first would be in too.
+  ASSERT_TRUE(asker.send_to(qtest::make_query(0x4343, {{"quenlith.local", A, 0x8001}}), qtest::kAddr4, 5353));
+  ASSERT_TRUE(asker.recv(&reply, 2s));
+  EXPECT_EQ(qtest::decode(reply.bytes).id, 0x4343);
+  ASSERT_TRUE(asker.send_to(qtest::make_query(0x4444, {{"quenlith.local", A}}), qtest::kAddr4, 5353));
+  ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) {
+    return !with_id(v, AF_INET, 0x4444).empty() && !with_id(v, AF_INET6, 0x4444).empty();
+  }, 2s));
+  EXPECT_TRUE(with_id(group.snapshot(), AF_INET, 0x4343).empty());
+  EXPECT_TRUE(with_id(group.snapshot(), AF_INET6, 0x4343).empty());
+}
+
+TEST_F(Wire, QueryOverIPv6IsAnsweredOnIPv6) {
+  const std::string ll = qtest::link_local6();
+  reset_context(ll);
+  ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_GE(g_sock6.load(), 0);
+  qtest::client asker(AF_INET6);
+  ASSERT_TRUE(asker.send_to(qtest::make_query(0x6666, {{"quenlith.local", AAAA, 0x8001}}), ll.c_str(), 5353));
+  datagram reply;
+  ASSERT_TRUE(asker.recv(&reply, 2s));
+  qtest::message m = qtest::decode(reply.bytes);
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.id, 0x6666);
+  ASSERT_EQ(m.answers.size(), 1u);
+  EXPECT_EQ(m.answers[0].addr, ll);
+  EXPECT_EQ(reply.source_addr(), ll);
+}
+
+TEST_F(Wire, QueryFromPortZeroStillGoesToTheGroups) {
+  reset_context("");
+  qtest::listener group;
+  ASSERT_EQ(mdns_start(0), 0);
+  std::uint64_t answered_before;
+  {
+    lock_hold hold;
+    answered_before = g_answers_sent;
+  }
+  // No ordinary socket sends from port 0, so the datagram is handed in directly.
+  sender_info from{};
+  from.family = AF_INET;
+  auto* a = reinterpret_cast<sockaddr_in*>(&from.address);
+  a->sin_family = AF_INET;
+  inet_pton(AF_INET, qtest::kAddr4, &a->sin_addr);
+  a->sin_port = 0;
+  std::vector<std::uint8_t> q = qtest::make_query(0x5050, {{"quenlith.local", A}});
+  process_incoming(q.data(), q.size(), &from);
+  ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return !with_id(v, AF_INET, 0x5050).empty(); }, 2s));
+  lock_hold hold;
+  EXPECT_EQ(g_answers_sent, answered_before + 1);
+}
+
+// A query whose last question ends at byte `end`, padded with questions for
+// names nobody holds, then filled with junk up to `total` bytes.
+std::vector<std::uint8_t> query_ending_at(std::uint16_t id, std::size_t end, std::size_t total) {
+  const qtest::question wanted{"quenlith.local", A};
+  std::vector<qtest::question> qs;
+  std::size_t room = end - 12 - (16 + 4);  // the wanted question takes 20 bytes
+  while (room > 0) {
+    // A padding question of one label of k bytes takes k + 6 bytes.
+    std::size_t take = room >= 76 ? 69 : room > 69 ? 35 : room;
+    qs.push_back({std::string(take - 6, 'p'), A});
+    room -= take;
+  }
+  qs.push_back(wanted);
+  std::vector<std::uint8_t> bytes = qtest::make_query(id, qs);
+  bytes.resize(total, 0xee);
+  return bytes;
+}
+
+TEST_F(Wire, LongDatagramReachesTheHandlerCutTo4096Bytes) {
+  reset_context("");
+  ASSERT_EQ(mdns_start(0), 0);
+  qtest::client asker;
+  std::uint64_t queries_before;
+  {
+    lock_hold hold;
+    queries_before = g_queries_received;
+  }
+  // Its question's class would be byte 4097: only an uncut datagram gets an answer.
+  ASSERT_TRUE(asker.send_to(query_ending_at(0x7001, 4097, 5000), qtest::kAddr4, 5353));
+  // Its question ends at byte 4096 exactly: answered when all 4096 bytes arrive.
+  ASSERT_TRUE(asker.send_to(query_ending_at(0x7002, 4096, 5000), qtest::kAddr4, 5353));
+  datagram reply;
+  ASSERT_TRUE(asker.recv(&reply, 2s));
+  EXPECT_EQ(qtest::decode(reply.bytes).id, 0x7002);
+  EXPECT_FALSE(asker.recv(&reply, 0ms)) << "the cut question was answered";
+  lock_hold hold;
+  EXPECT_EQ(g_queries_received, queries_before + 2);
+}
+
+}  // namespace

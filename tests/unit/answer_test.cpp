@@ -1,0 +1,363 @@
+// The reply builder and the dispatch of process_incoming, fed crafted
+// datagrams. No socket is open here, so process_incoming sends nothing; its
+// effects are the counters.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netns.h"
+#include "responder.h"
+#include "wire.h"
+
+using namespace qmdns;
+using qtest::question;
+
+namespace {
+
+constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33, ANY = 255;
+
+struct built {
+  bool answered = false;
+  bool unicast = false;
+  std::uint16_t answers = 0, additionals = 0;
+  std::vector<std::uint8_t> bytes;
+  qtest::message msg;
+};
+
+built build(const std::vector<std::uint8_t>& query) {
+  auto reply = std::make_unique<query_reply>();
+  built b;
+  {
+    lock_hold hold;
+    b.answered = build_query_reply_locked(query.data(), query.size(), reply.get());
+  }
+  b.unicast = reply->unicast_response;
+  b.answers = reply->answers;
+  b.additionals = reply->additionals;
+  b.bytes.assign(reply->pb.data, reply->pb.data + reply->pb.cursor);
+  b.msg = qtest::decode(b.bytes);
+  return b;
+}
+
+built ask(const std::vector<question>& qs, std::uint16_t id = 0x1234) { return build(qtest::make_query(id, qs)); }
+
+std::vector<std::uint16_t> types(const std::vector<qtest::record>& rs) {
+  std::vector<std::uint16_t> out;
+  for (const auto& r : rs) out.push_back(r.type);
+  return out;
+}
+
+std::vector<std::string> targets(const std::vector<qtest::record>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.target);
+  return out;
+}
+
+class Answer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lock_frame();
+    lock_hold hold;
+    copy_text(g_hostname, "quenlith");
+    set_addr_locked("10.77.0.1");
+    g_addr6[0] = '\0';
+    g_service_count = 0;
+  }
+  void TearDown() override {
+    lock_hold hold;
+    g_addr6[0] = '\0';
+    g_service_count = 0;
+  }
+  static void set_addr6(const char* a) {
+    lock_hold hold;
+    copy_text(g_addr6, a);
+  }
+  static void add_service(const char* type, const char* name, int port, const std::vector<std::uint8_t>& txt) {
+    lock_hold hold;
+    service_entry& s = g_services[g_service_count++];
+    copy_text(s.type, type);
+    copy_text(s.name, name);
+    s.port = port;
+    copy_text(s.txt_json, "{}");
+    std::copy(txt.begin(), txt.end(), s.txt_wire);
+    s.txt_len = txt.size();
+  }
+};
+
+const std::vector<std::uint8_t> kTxt = qtest::rdata_txt({"path=/x"});
+
+TEST_F(Answer, HostNameInAnyLetterCase) {
+  struct row {
+    const char* name;
+    std::uint16_t qtype;
+    const char* addr6;
+    std::vector<std::uint16_t> want;
+  };
+  const row rows[] = {
+      {"quenlith.local", A, "", {A}},
+      {"QUENLITH.LOCAL", A, "", {A}},
+      {"QuenLith.Local", ANY, "fd00:77::1", {A, AAAA}},
+      {"quenlith.local", ANY, "", {A}},
+      {"quenlith.local", AAAA, "", {}},
+      {"quenlith.LOCAL", AAAA, "fd00:77::1", {AAAA}},
+      {"quenlith.local", TXT, "fd00:77::1", {}},
+      {"quenlith", A, "", {}},
+      {"quenlith.local.local", A, "", {}},
+      {"other.local", ANY, "fd00:77::1", {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " type " + std::to_string(r.qtype) + " addr6 '" + r.addr6 + "'");
+    set_addr6(r.addr6);
+    built b = ask({{r.name, r.qtype}});
+    EXPECT_EQ(b.answered, !r.want.empty());
+    if (r.want.empty()) continue;
+    ASSERT_TRUE(b.msg.ok);
+    EXPECT_EQ(types(b.msg.answers), r.want);
+    EXPECT_TRUE(b.msg.additional.empty());
+    for (const auto& rec : b.msg.answers) {
+      EXPECT_EQ(rec.name, "quenlith.local");
+      EXPECT_EQ(rec.rclass, 0x8001);
+      EXPECT_EQ(rec.ttl, 120u);
+      EXPECT_EQ(rec.addr, rec.type == A ? "10.77.0.1" : "fd00:77::1");
+    }
+  }
+}
+
+TEST_F(Answer, HostAddressReplyBytes) {
+  built b = build(qtest::hex("be ef 00 00 00 01 00 00 00 00 00 00"
+                             "08 51 55 45 4e 4c 49 54 48 05 6c 6f 63 61 6c 00  00 01 00 01"));
+  ASSERT_TRUE(b.answered);
+  EXPECT_EQ(b.bytes, qtest::hex("be ef 84 00 00 00 00 01 00 00 00 00"
+                                "08 71 75 65 6e 6c 69 74 68 05 6c 6f 63 61 6c 00"
+                                "00 01 80 01 00 00 00 78 00 04 0a 4d 00 01"));
+}
+
+TEST_F(Answer, HeaderCopiesTheIdAndCarriesNoQuestions) {
+  built b = ask({{"quenlith.local", A}, {"quenlith.local", A}}, 0xbeef);
+  ASSERT_TRUE(b.msg.ok);
+  EXPECT_EQ(b.msg.id, 0xbeef);
+  EXPECT_EQ(b.msg.flags, 0x8400);
+  EXPECT_EQ(b.msg.qdcount, 0);
+  EXPECT_EQ(b.msg.nscount, 0);
+  EXPECT_EQ(b.msg.ancount, 2);
+  EXPECT_FALSE(b.unicast);
+  // The unicast-response bit on any one question marks the whole reply.
+  EXPECT_TRUE(ask({{"quenlith.local", A}, {"nobody.local", A, 0x8001}}).unicast);
+}
+
+TEST_F(Answer, EnumerationListsEveryServiceEvenOfOneType) {
+  EXPECT_FALSE(ask({{"_services._dns-sd._udp.local", PTR}}).answered);  // nothing registered
+  add_service("_http._tcp", "One", 80, kTxt);
+  add_service("_http._tcp", "Two", 81, kTxt);
+  add_service("_ipp._tcp", "Printer", 631, kTxt);
+  for (std::uint16_t qtype : {PTR, ANY}) {
+    built b = ask({{"_Services._DNS-SD._udp.local", qtype}});
+    ASSERT_TRUE(b.msg.ok);
+    ASSERT_EQ(b.msg.answers.size(), 3u);
+    EXPECT_EQ(targets(b.msg.answers),
+              (std::vector<std::string>{"_http._tcp.local", "_http._tcp.local", "_ipp._tcp.local"}));
+    EXPECT_EQ(b.msg.answers[0].rdata, b.msg.answers[1].rdata);
+    for (const auto& rec : b.msg.answers) {
+      EXPECT_EQ(rec.name, "_services._dns-sd._udp.local");
+      EXPECT_EQ(rec.type, PTR);
+      EXPECT_EQ(rec.rclass, 0x0001);
+      EXPECT_EQ(rec.ttl, 4500u);
+    }
+    EXPECT_TRUE(b.msg.additional.empty());
+  }
+  EXPECT_FALSE(ask({{"_services._dns-sd._udp.local", A}}).answered);
+}
+
+TEST_F(Answer, ServiceTypePointsToTheInstanceWithItsRecordsAdditional) {
+  add_service("_http._tcp", "Office", 8080, kTxt);
+  for (const char* addr6 : {"", "fd00:77::1"}) {
+    SCOPED_TRACE(std::string("addr6 '") + addr6 + "'");
+    set_addr6(addr6);
+    built b = ask({{"_HTTP._tcp.local", PTR}});
+    ASSERT_TRUE(b.msg.ok);
+    ASSERT_EQ(b.msg.answers.size(), 1u);
+    EXPECT_EQ(b.msg.answers[0].name, "_http._tcp.local");
+    EXPECT_EQ(b.msg.answers[0].target, "Office._http._tcp.local");
+    std::vector<std::uint16_t> want{SRV, TXT, A};
+    if (addr6[0] != '\0') want.push_back(AAAA);
+    ASSERT_EQ(types(b.msg.additional), want);
+    const auto& srv = b.msg.additional[0];
+    EXPECT_EQ(srv.name, "Office._http._tcp.local");
+    EXPECT_EQ(srv.port, 8080);
+    EXPECT_EQ(srv.target, "quenlith.local");
+    EXPECT_EQ(srv.ttl, 120u);
+    EXPECT_EQ(srv.rclass, 0x8001);
+    EXPECT_EQ(b.msg.additional[1].rdata, kTxt);
+    EXPECT_EQ(b.msg.additional[1].ttl, 4500u);
+    EXPECT_EQ(b.msg.additional[2].addr, "10.77.0.1");
+  }
+  EXPECT_FALSE(ask({{"_http._tcp.local", SRV}}).answered);
+  EXPECT_FALSE(ask({{"_http._tcp.local", A}}).answered);
+}
+
+TEST_F(Answer, InstanceNameAnswersSrvAndTxtWithTheAddressAdditional) {
+  add_service("_http._tcp", "Office", 8080, kTxt);
+  set_addr6("fd00:77::1");  // an instance never adds AAAA
+  struct row {
+    std::uint16_t qtype;
+    std::vector<std::uint16_t> answers;
+  };
+  for (const row& r : {row{ANY, {SRV, TXT}}, row{SRV, {SRV}}, row{TXT, {TXT}}, row{A, {}}, row{AAAA, {}}}) {
+    SCOPED_TRACE("type " + std::to_string(r.qtype));
+    built b = ask({{"office._HTTP._tcp.local", r.qtype}});
+    EXPECT_EQ(b.answered, !r.answers.empty());
+    // The address alone is built as an additional record, but never sent.
+    EXPECT_EQ(b.additionals, 1);
+    if (r.answers.empty()) continue;
+    ASSERT_TRUE(b.msg.ok);
+    EXPECT_EQ(types(b.msg.answers), r.answers);
+    EXPECT_EQ(types(b.msg.additional), std::vector<std::uint16_t>{A});
+  }
+}
+
+TEST_F(Answer, AnswersStandBeforeAdditionalsAcrossQuestions) {
+  add_service("_http._tcp", "Office", 8080, kTxt);
+  built b = ask({{"Office._http._tcp.local", SRV}, {"quenlith.local", A}});
+  ASSERT_TRUE(b.msg.ok);
+  EXPECT_EQ(b.msg.ancount, 2);
+  EXPECT_EQ(b.msg.arcount, 1);
+  EXPECT_EQ(types(b.msg.answers), (std::vector<std::uint16_t>{SRV, A}));
+  EXPECT_EQ(types(b.msg.additional), std::vector<std::uint16_t>{A});
+
+  // The first question's additional records come after the second's answer.
+  built c = ask({{"_http._tcp.local", PTR}, {"quenlith.local", A}});
+  ASSERT_TRUE(c.msg.ok);
+  EXPECT_EQ(types(c.msg.answers), (std::vector<std::uint16_t>{PTR, A}));
+  EXPECT_EQ(types(c.msg.additional), (std::vector<std::uint16_t>{SRV, TXT, A}));
+}
+
+TEST_F(Answer, UnreadableLaterQuestionKeepsEarlierAnswers) {
+  std::vector<std::uint8_t> first = qtest::make_query(7, {{"quenlith.local", A}});
+  first[5] = 2;  // QDCOUNT 2
+  struct row {
+    const char* what;
+    std::string tail;
+    std::size_t answers;
+  };
+  const row rows[] = {
+      {"name cut short", "08 71 75 65 6e", 1},
+      {"type and class cut short", "01 78 00 00 01", 1},
+      {"label length 0x40", "40 61 00 00 01 00 01", 1},
+      {"pointer to the first name", "c0 0c 00 01 00 01", 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::uint8_t> q = first;
+    std::vector<std::uint8_t> tail = qtest::hex(r.tail);
+    q.insert(q.end(), tail.begin(), tail.end());
+    built b = build(q);
+    ASSERT_TRUE(b.msg.ok);
+    EXPECT_EQ(b.msg.answers.size(), r.answers);
+  }
+  // QDCOUNT bounds the reading even when more questions follow.
+  std::vector<std::uint8_t> two = qtest::make_query(7, {{"nobody.local", A}, {"quenlith.local", A}});
+  two[5] = 1;
+  EXPECT_FALSE(build(two).answered);
+}
+
+TEST_F(Answer, FullReplyKeepsEveryRecordThatFitsAndStillParses) {
+  const std::vector<std::uint8_t> big_txt = qtest::rdata_txt({std::string(199, 't')});
+  char name[16];
+  for (int i = 0; i < kMaxServices; ++i) {
+    std::snprintf(name, sizeof name, "svc%02d", i);
+    add_service("_big._tcp", name, 9000 + i, big_txt);
+  }
+  built b = ask({{"_big._tcp.local", PTR}});
+  ASSERT_TRUE(b.answered);
+  ASSERT_LE(b.bytes.size(), 4096u);
+  ASSERT_TRUE(b.msg.ok);
+  EXPECT_EQ(b.msg.ancount, b.answers);
+  EXPECT_EQ(b.msg.arcount, b.additionals);
+  // No record of this reply is smaller than the host's A record (30 bytes),
+  // and the last services' A records are still tried: so less than that is left.
+  EXPECT_LT(4096u - b.bytes.size(), 30u);
+  // Services whose PTR no longer fitted still got an A record in: records
+  // after one that did not fit are tried.
+  EXPECT_GT(b.additionals, 3 * b.answers);
+  for (std::size_t i = 0; i < b.msg.answers.size(); ++i) {
+    std::snprintf(name, sizeof name, "svc%02d", static_cast<int>(i));
+    EXPECT_EQ(b.msg.answers[i].target, std::string(name) + "._big._tcp.local");
+  }
+  for (const auto& rec : b.msg.additional) EXPECT_NE(rec.type, AAAA);
+}
+
+// ---- process_incoming: entry checks, dispatch and counters ------------------------------
+
+struct counters {
+  std::uint64_t queries, answers;
+};
+
+counters read_counters() {
+  lock_hold hold;
+  return {g_queries_received, g_answers_sent};
+}
+
+sender_info from_port(int port) {
+  sender_info from{};
+  from.family = AF_INET;
+  auto* a = reinterpret_cast<sockaddr_in*>(&from.address);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<std::uint16_t>(port));
+  return from;
+}
+
+TEST_F(Answer, DispatchCountsQueriesAndAnsweredReplies) {
+  std::vector<std::uint8_t> known_answer = qtest::make_query(3, {{"quenlith.local", A}});
+  known_answer[7] = 1;  // ANCOUNT 1 with no record: a known-answer list is not read
+  std::vector<std::uint8_t> response_without_answers = qtest::make_query(4, {{"quenlith.local", A}});
+  response_without_answers[2] = 0x84;
+  struct row {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t queries, answers;
+  };
+  const row rows[] = {
+      {"11 bytes", qtest::hex("00 01 00 00 00 01 00 00 00 00 00"), 0, 0},
+      {"query without questions", qtest::hex("00 01 00 00 00 00 00 00 00 00 00 00 08 71 75"), 0, 0},
+      {"response without answers", response_without_answers, 0, 0},
+      {"12-byte query", qtest::hex("00 01 00 00 00 01 00 00 00 00 00 00"), 1, 0},
+      {"query for another name", qtest::make_query(5, {{"nobody.local", A}}), 1, 0},
+      {"query for the host", qtest::make_query(6, {{"quenlith.local", A}}), 1, 1},
+      {"query with a known-answer count", known_answer, 1, 1},
+  };
+  const sender_info from = from_port(5353);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    counters before = read_counters();
+    process_incoming(r.bytes.data(), r.bytes.size(), &from);
+    counters after = read_counters();
+    EXPECT_EQ(after.queries - before.queries, r.queries);
+    EXPECT_EQ(after.answers - before.answers, r.answers);
+  }
+}
+
+TEST_F(Answer, ShortDatagramIsDroppedWithoutTheLock) {
+  const sender_info from = from_port(5353);
+  std::atomic<bool> done{false};
+  lock();
+  std::thread t([&] {
+    std::uint8_t bytes[11] = {};
+    process_incoming(bytes, sizeof bytes, &from);
+    done = true;
+  });
+  const bool returned = qtest::eventually([&] { return done.load(); }, std::chrono::seconds(5));
+  unlock();
+  t.join();
+  EXPECT_TRUE(returned);
+}
+
+}  // namespace
