@@ -1,0 +1,184 @@
+// The host's identity: its label, its two addresses and the adapter that
+// carries multicast. Every setter stores the new value under g_lock and, while
+// the responder runs, publishes the change after releasing it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "adapters.h"
+#include "codec.h"
+#include "core.h"
+#include "mdns.h"
+#include "responder.h"
+
+namespace qmdns {
+
+namespace {
+
+constexpr int kGoodbyeSends = 2;
+constexpr int kGoodbyePauseMs = 250;
+constexpr record_ttls kGoodbyeTtls{0, 0, 0, 0, 0};
+constexpr std::size_t kAncountOffset = 6;
+
+bool is_ipv4_text(const char* text) {
+  in_addr a;
+  return inet_pton(AF_INET, text, &a) == 1;
+}
+
+bool is_ipv6_text(const char* text) {
+  in6_addr a;
+  return inet_pton(AF_INET6, text, &a) == 1;
+}
+
+// Read without g_lock, as the decision to publish after a change may be.
+bool responder_open() { return g_running.load() != 0 && g_sock.load() >= 0; }
+
+// Sends a goodbye built earlier under g_lock, unless the responder closed its
+// socket in the meantime. False when it had.
+bool send_goodbye_burst(const packet_buffer& pb, std::uint64_t len) {
+  if (len == 0) return true;
+  if (g_sock.load() < 0) return false;
+  send_bursts(pb.data, static_cast<int>(len), kGoodbyeSends, kGoodbyePauseMs);
+  return true;
+}
+
+// The one-record withdrawal of the AAAA record for old6 (RFC 6762, 10.1);
+// 0 when the record could not be written.
+std::uint64_t build_aaaa_goodbye_locked(packet_buffer* pb, const char* old6) {
+  char owner[kNameText];
+  format_host_name(owner, g_hostname);
+  dns_write_header(pb, 0, 0, kFlagsResponse);
+  if (dns_add_aaaa_record(pb, owner, old6, 0) == 0) return 0;
+  dns_set_u16(pb, kAncountOffset, 1);
+  return pb->cursor;
+}
+
+bool adapter_has_ipv4(const char* ipv4) {
+  adapter_info rows[kMaxAdapters];
+  int count = enumerate_adapters(rows);
+  for (int i = 0; i < count; ++i)
+    if (std::strcmp(rows[i].ip, ipv4) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+}  // namespace qmdns
+
+using namespace qmdns;
+
+extern "C" int32_t mdns_set_hostname(const char* label) {
+  lock_frame();
+  if (label == nullptr || label[0] == '\0') {
+    store_error("Hostname cannot be empty");
+    return -1;
+  }
+  if (std::strchr(label, '.') != nullptr) {
+    store_error("Hostname label cannot contain dots (provide label without .local)");
+    return -1;
+  }
+  if (std::strlen(label) > kMaxLabel) {
+    store_error("Hostname label exceeds maximum length (63 characters)");
+    return -1;
+  }
+
+  packet_buffer pb;
+  std::uint64_t len = 0;
+  bool published = false;
+  {
+    lock_hold hold;
+    // The goodbye is built for the old label in the same critical section
+    // that replaces it, so its SRV targets name the host that is going away.
+    if (g_running.load() != 0 && g_sock.load() >= 0) {
+      published = true;
+      char old_label[kLabelText];
+      copy_text(old_label, g_hostname);
+      len = build_record_packet(&pb, old_label, g_service_count, true, true, kGoodbyeTtls);
+    }
+    copy_text(g_hostname, label);
+  }
+  if (published && !send_goodbye_burst(pb, len)) return 0;
+  if (responder_open()) send_announcements();
+  return 0;
+}
+
+extern "C" int32_t mdns_set_addr(const char* ipv4) {
+  lock_frame();
+  {
+    lock_hold hold;
+    if (ipv4 == nullptr || ipv4[0] == '\0') {
+      auto_detect_ipv4();
+    } else if (!is_ipv4_text(ipv4)) {
+      store_error_locked("Invalid IPv4 address format");
+      return -1;
+    } else {
+      set_addr_locked(ipv4);
+    }
+  }
+  // No goodbye for the old address: the A record carries the cache-flush bit,
+  // so the announcement replaces it in listeners' caches (RFC 6762, 10.2).
+  if (responder_open()) send_announcements();
+  return 0;
+}
+
+extern "C" int32_t mdns_set_addr6(const char* ipv6) {
+  lock_frame();
+  char next[kLabelText] = "";
+  if (ipv6 == nullptr) {
+    auto_detect_ipv6(next);
+  } else if (ipv6[0] != '\0') {
+    if (std::strchr(ipv6, ':') == nullptr && is_ipv4_text(ipv6)) return mdns_set_addr(ipv6);
+    if (std::strchr(ipv6, ':') == nullptr || !is_ipv6_text(ipv6)) {
+      store_errorf("Invalid IPv6 address: %s", ipv6);
+      return -1;
+    }
+    copy_text(next, ipv6);
+  }
+
+  packet_buffer pb;
+  std::uint64_t len = 0;
+  {
+    lock_hold hold;
+    if (g_addr6[0] != '\0' && std::strcmp(g_addr6, next) != 0 && g_running.load() != 0 && g_sock.load() >= 0)
+      len = build_aaaa_goodbye_locked(&pb, g_addr6);
+    copy_text(g_addr6, next);
+  }
+  // The new value is already stored, so a cleared address is withdrawn on
+  // IPv4 only and a replaced one also on IPv6, scoped by the new address.
+  if (!send_goodbye_burst(pb, len)) return 0;
+  if (responder_open()) send_announcements();
+  return 0;
+}
+
+extern "C" int32_t mdns_set_interface(const char* ipv4) {
+  lock_frame();
+  if (ipv4 == nullptr || ipv4[0] == '\0') {
+    lock_hold hold;
+    g_selected_if[0] = '\0';
+    return 0;
+  }
+  if (!is_ipv4_text(ipv4)) {
+    store_error("Invalid interface IPv4 address format");
+    return -1;
+  }
+  if (!adapter_has_ipv4(ipv4)) {
+    store_errorf("Interface %s is not an active non-loopback adapter", ipv4);
+    return -1;
+  }
+  bool running;
+  std::int32_t port;
+  {
+    lock_hold hold;
+    copy_text(g_selected_if, ipv4);
+    running = g_running.load() != 0;
+    port = g_port;
+  }
+  // The sockets take the adapter only when they are opened. A failed start
+  // leaves its own message behind; the selection itself has succeeded.
+  if (running) {
+    mdns_stop();
+    mdns_start(port);
+  }
+  return 0;
+}

@@ -1,0 +1,93 @@
+// The DNS-SD service table: registration (new or rewritten in place) and the
+// withdrawal of every service at once.
+#include <strings.h>
+
+#include <cstring>
+
+#include "codec.h"
+#include "core.h"
+#include "mdns.h"
+#include "responder.h"
+
+namespace qmdns {
+
+namespace {
+
+// Index of the live entry with this type and name (ASCII case-insensitive,
+// against the stored texts), or -1.
+int find_service_locked(const char* type, const char* name) {
+  for (int i = 0; i < g_service_count; ++i)
+    if (strcasecmp(g_services[i].type, type) == 0 && strcasecmp(g_services[i].name, name) == 0) return i;
+  return -1;
+}
+
+void write_service_locked(service_entry& s, const char* type, const char* name, std::int32_t port,
+                          const char* txt_json) {
+  copy_text(s.type, type);
+  copy_text(s.name, name);
+  s.port = port;
+  if (txt_json != nullptr && txt_json[0] != '\0') {
+    copy_text(s.txt_json, txt_json);
+    // The wire form comes from the caller's whole text, not the cut copy.
+    parse_txt_json(txt_json, s.txt_wire, &s.txt_len);
+  } else {
+    copy_text(s.txt_json, "{}");
+    s.txt_wire[0] = 0;  // RFC 6763, 6.1: an empty TXT record is one zero byte
+    s.txt_len = 1;
+  }
+}
+
+}  // namespace
+
+}  // namespace qmdns
+
+using namespace qmdns;
+
+extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t port, const char* txt_json) {
+  lock_frame();
+  if (type == nullptr || type[0] == '\0') {
+    store_error("Service type cannot be empty (e.g. '_http._tcp')");
+    return -1;
+  }
+  if (name == nullptr || name[0] == '\0') {
+    store_error("Service instance name cannot be empty");
+    return -1;
+  }
+  if (port < 1 || port > 65535) {
+    store_error("Port must be between 1 and 65535");
+    return -1;
+  }
+  int index;
+  {
+    lock_hold hold;
+    index = find_service_locked(type, name);
+    if (index < 0) {
+      if (g_service_count >= kMaxServices) {
+        store_error_locked("Maximum service count reached");
+        return -1;
+      }
+      index = g_service_count++;
+    }
+    write_service_locked(g_services[index], type, name, port, txt_json);
+  }
+  // A rewritten entry needs no goodbye: its SRV and TXT records carry the
+  // cache-flush bit, so the announcement replaces them (RFC 6762, 10.2).
+  if (g_running.load() != 0 && g_sock.load() >= 0) send_announcements();
+  return index;
+}
+
+extern "C" int32_t mdns_clear_services(void) {
+  lock_frame();
+  packet_buffer pb;
+  std::uint64_t len = 0;
+  {
+    lock_hold hold;
+    // Built in the same critical section that empties the table, so no
+    // registration can slip in between the goodbye and the reset.
+    if (g_running.load() != 0 && g_sock.load() >= 0 && g_service_count > 0)
+      len = build_record_packet(&pb, g_hostname, g_service_count, false, true, record_ttls{0, 0, 0, 0, 0});
+    g_service_count = 0;
+  }
+  if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+  return 0;
+}
