@@ -19,5 +19,7 @@ const char* browse_results_json_locked();
 void browse_send_seed();
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
+// Body of the own-socket browse thread; arg carries the browse socket.
+void* browse_thread(void* arg);
 
 }  // namespace qmdns

@@ -1,0 +1,348 @@
+// Responses fed to process_incoming: the walk over the message, the defence
+// of the host name, and what is captured while browsing. No socket is open
+// (g_sock stays -1), so a rename announces nothing; browsing is switched on
+// by setting the flag.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "browser.h"
+#include "responder.h"
+#include "wire.h"
+
+using namespace qmdns;
+using qtest::raw_record;
+
+namespace {
+
+constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33;
+constexpr const char* kOwnAddr = "10.77.0.1";
+constexpr const char* kPeer = "10.77.0.2";
+
+sender_info from4(const char* addr, int port = 5353) {
+  sender_info from{};
+  from.family = AF_INET;
+  auto* a = reinterpret_cast<sockaddr_in*>(&from.address);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, addr, &a->sin_addr);
+  return from;
+}
+
+sender_info from6(const char* addr, unsigned scope) {
+  sender_info from{};
+  from.family = AF_INET6;
+  auto* a = reinterpret_cast<sockaddr_in6*>(&from.address);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(5353);
+  a->sin6_scope_id = scope;
+  inet_pton(AF_INET6, addr, &a->sin6_addr);
+  return from;
+}
+
+// A response with a question section put in front of its answers.
+std::vector<std::uint8_t> with_question(std::vector<std::uint8_t> msg, const std::vector<std::uint8_t>& question) {
+  msg[5] = 1;  // QDCOUNT
+  msg.insert(msg.begin() + 12, question.begin(), question.end());
+  return msg;
+}
+
+std::vector<std::uint8_t> question_bytes(const std::string& name, std::uint16_t type) {
+  std::vector<std::uint8_t> q;
+  qtest::put_name(q, name);
+  qtest::put_u16(q, type);
+  qtest::put_u16(q, 1);
+  return q;
+}
+
+raw_record a_rec(const std::string& name, const char* addr, std::uint32_t ttl = 120) {
+  return {name, A, 0x8001, ttl, qtest::rdata_a(addr)};
+}
+raw_record ptr_rec(const std::string& name, const std::string& target, std::uint32_t ttl = 4500) {
+  return {name, PTR, 1, ttl, qtest::rdata_name(target)};
+}
+raw_record srv_rec(const std::string& name, std::uint16_t port, const std::string& target) {
+  return {name, SRV, 0x8001, 120, qtest::rdata_srv(port, target)};
+}
+raw_record txt_rec(const std::string& name, const std::vector<std::string>& strings) {
+  return {name, TXT, 0x8001, 4500, qtest::rdata_txt(strings)};
+}
+
+const browse_entry* cached(std::uint16_t type, const char* name) {
+  for (int i = 0; i < g_browse_count; ++i)
+    if (g_browse[i].rrtype == type && std::strcmp(g_browse[i].name, name) == 0) return &g_browse[i];
+  return nullptr;
+}
+
+class Response : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lock_frame();
+    ASSERT_EQ(g_sock.load(), -1);
+    lock_hold hold;
+    copy_text(g_hostname, kDefaultHostname);
+    set_addr_locked(kOwnAddr);
+    g_conflict_count = 0;
+    g_browsing.store(0);
+    std::memset(g_browse, 0, sizeof g_browse);
+    g_browse_count = 0;
+  }
+  void TearDown() override {
+    lock_hold hold;
+    g_browsing.store(0);
+    copy_text(g_hostname, kDefaultHostname);
+    g_conflict_count = 0;
+    std::memset(g_browse, 0, sizeof g_browse);
+    g_browse_count = 0;
+  }
+
+  // Hands msg to the dispatch and checks that g_lock was released on the way out.
+  static void feed(const std::vector<std::uint8_t>& msg, const sender_info& from = from4(kPeer)) {
+    process_incoming(msg.data(), msg.size(), &from);
+    ASSERT_EQ(pthread_mutex_trylock(&g_lock), 0) << "g_lock still held after a response";
+    pthread_mutex_unlock(&g_lock);
+  }
+  static void browse(bool on) { g_browsing.store(on ? 1 : 0); }
+  static std::string hostname() {
+    lock_hold hold;
+    return g_hostname;
+  }
+};
+
+// ---- the walk --------------------------------------------------------------------------
+
+TEST_F(Response, AnswersAreReadAfterAWellFormedQuestion) {
+  browse(true);
+  feed(with_question(qtest::make_response(0, {ptr_rec("_http._tcp.local", "web._http._tcp.local")}),
+                     question_bytes("_http._tcp.local", PTR)));
+  const browse_entry* e = cached(PTR, "_http._tcp.local");
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->target, "web._http._tcp.local");
+}
+
+TEST_F(Response, MalformedQuestionChangesNothing) {
+  browse(true);
+  // A length byte of 0x40 cannot start a name.
+  std::vector<std::uint8_t> bad_question = qtest::hex("40 61 00 00 0c 00 01");
+  feed(with_question(qtest::make_response(0, {ptr_rec("_http._tcp.local", "web._http._tcp.local"),
+                                              a_rec("quenlith.local", "192.0.2.7")}),
+                     bad_question));
+  EXPECT_EQ(g_browse_count, 0);
+  EXPECT_EQ(hostname(), "quenlith");
+  EXPECT_EQ(g_conflict_count, 0);
+}
+
+TEST_F(Response, WalkStopsAtTheFirstBrokenRecordKeepingEarlierOnes) {
+  browse(true);
+  std::vector<std::uint8_t> good = qtest::make_response(0, {a_rec("first.local", "192.0.2.1")});
+  struct row {
+    const char* what;
+    std::vector<std::uint8_t> tail;  // bytes after the first, good record
+  };
+  std::vector<std::uint8_t> owner_only;
+  qtest::put_name(owner_only, "second.local");
+  std::vector<std::uint8_t> short_fixed = owner_only;
+  short_fixed.insert(short_fixed.end(), {0, 1, 0, 1, 0, 0, 0, 120, 0});  // 9 of the 10 fixed bytes
+  std::vector<std::uint8_t> rdata_past_end = owner_only;
+  rdata_past_end.insert(rdata_past_end.end(), {0, 1, 0, 1, 0, 0, 0, 120, 0, 4, 192, 0, 2});
+  const row rows[] = {
+      {"ANCOUNT larger than the records present", {}},
+      {"malformed owner name", qtest::hex("40 61 00 00 01 00 01 00 00 00 78 00 04 c0 00 02 02")},
+      {"fewer than 10 bytes after the owner", short_fixed},
+      {"RDATA past the end", rdata_past_end},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      lock_hold hold;
+      std::memset(g_browse, 0, sizeof g_browse);
+      g_browse_count = 0;
+    }
+    std::vector<std::uint8_t> msg = good;
+    msg[7] = 3;  // ANCOUNT
+    msg.insert(msg.end(), r.tail.begin(), r.tail.end());
+    feed(msg);
+    EXPECT_EQ(g_browse_count, 1);
+    EXPECT_NE(cached(A, "first.local"), nullptr);
+  }
+}
+
+// ---- the host name -------------------------------------------------------------------------
+
+TEST_F(Response, OwnAddressInAnyLetterCaseIsNoConflict) {
+  for (const char* owner : {"quenlith.local", "QUENLITH.LOCAL", "QuenLith.Local"}) {
+    SCOPED_TRACE(owner);
+    feed(qtest::make_response(0, {a_rec(owner, kOwnAddr)}));
+    EXPECT_EQ(hostname(), "quenlith");
+    EXPECT_EQ(g_conflict_count, 0);
+  }
+}
+
+TEST_F(Response, AnotherAddressRenamesAndIgnoresTheRestOfTheMessage) {
+  browse(true);
+  feed(qtest::make_response(0, {a_rec("Quenlith.local", "192.0.2.7"), ptr_rec("_http._tcp.local", "x._http._tcp.local"),
+                                a_rec("quenlith-2.local", "192.0.2.8")}));
+  EXPECT_EQ(hostname(), "quenlith-2");
+  EXPECT_EQ(g_conflict_count, 1);
+  EXPECT_EQ(g_browse_count, 0) << "records after the conflict were handled";
+
+  feed(qtest::make_response(0, {a_rec("quenlith-2.local", "192.0.2.8")}));
+  EXPECT_EQ(hostname(), "quenlith-3");
+  EXPECT_EQ(g_conflict_count, 2);
+}
+
+TEST_F(Response, LabelSetByTheApplicationIsReplacedToo) {
+  {
+    lock_hold hold;
+    copy_text(g_hostname, "office");
+  }
+  feed(qtest::make_response(0, {a_rec("office.local", "192.0.2.7")}));
+  EXPECT_EQ(hostname(), "quenlith-2");
+}
+
+TEST_F(Response, NoConflictFromAaaaAdditionalOrMalformedA) {
+  browse(true);
+  raw_record aaaa{"quenlith.local", AAAA, 0x8001, 120, std::vector<std::uint8_t>(16, 0x20)};
+  raw_record a5{"quenlith.local", A, 0x8001, 120, {192, 0, 2, 7, 1}};
+  feed(qtest::make_response(0, {aaaa, a5}, {a_rec("quenlith.local", "192.0.2.7")}));
+  EXPECT_EQ(hostname(), "quenlith");
+  EXPECT_EQ(g_conflict_count, 0);
+  EXPECT_EQ(g_browse_count, 0) << "records for our own name are never captured";
+}
+
+// Our own announcement, still queued when the address changed, comes back
+// through multicast loopback with the address we published a moment ago.
+TEST_F(Response, OwnEarlierAddressRightAfterAChangeIsNoConflict) {
+  {
+    lock_hold hold;
+    set_addr_locked("10.77.0.5");
+  }
+  feed(qtest::make_response(0, {a_rec("quenlith.local", kOwnAddr)}));
+  EXPECT_EQ(hostname(), "quenlith");
+  EXPECT_EQ(g_conflict_count, 0);
+
+  feed(qtest::make_response(0, {a_rec("quenlith.local", "10.77.0.99")}));
+  EXPECT_EQ(hostname(), "quenlith-2") << "an address we never held is another host's claim";
+}
+
+TEST_F(Response, EarlierAddressLongAfterTheChangeIsAClaim) {
+  {
+    lock_hold hold;
+    set_addr_locked("10.77.0.6");
+  }
+  g_clock_offset_s.store(static_cast<std::int64_t>(kRecentAddrMs / 1000) + 5);
+  feed(qtest::make_response(0, {a_rec("quenlith.local", kOwnAddr)}));
+  g_clock_offset_s.store(0);
+  EXPECT_EQ(hostname(), "quenlith-2");
+}
+
+// ---- capture ------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> four_records() {
+  return qtest::make_response(0, {ptr_rec("_http._tcp.local", "web._http._tcp.local"),
+                                  srv_rec("web._http._tcp.local", 8080, "peer.local"),
+                                  txt_rec("web._http._tcp.local", {"a=1", "b=2"}), a_rec("peer.local", kPeer, 120)});
+}
+
+TEST_F(Response, NothingIsCapturedWhileNotBrowsing) {
+  feed(four_records());
+  EXPECT_EQ(g_browse_count, 0);
+  feed(qtest::make_response(0, {a_rec("quenlith.local", "192.0.2.7")}));
+  EXPECT_EQ(hostname(), "quenlith-2") << "conflicts are detected with the browser off";
+}
+
+TEST_F(Response, CapturesPtrSrvTxtAndAWithTheSender) {
+  browse(true);
+  feed(four_records());
+  ASSERT_EQ(g_browse_count, 4);
+  const browse_entry* ptr = cached(PTR, "_http._tcp.local");
+  const browse_entry* srv = cached(SRV, "web._http._tcp.local");
+  const browse_entry* txt = cached(TXT, "web._http._tcp.local");
+  const browse_entry* a = cached(A, "peer.local");
+  ASSERT_TRUE(ptr && srv && txt && a);
+  EXPECT_STREQ(ptr->target, "web._http._tcp.local");
+  EXPECT_EQ(ptr->ttl, 4500u);
+  EXPECT_EQ(srv->port, 8080);
+  EXPECT_STREQ(srv->target, "peer.local");
+  EXPECT_STREQ(txt->txt, "a=1;b=2");
+  EXPECT_STREQ(a->ip, kPeer);
+  for (const browse_entry* e : {ptr, srv, txt, a}) EXPECT_STREQ(e->from, kPeer);
+}
+
+TEST_F(Response, PtrTargetGivenAsACompressionPointerIsStoredExpanded) {
+  browse(true);
+  std::vector<std::uint8_t> msg = qtest::make_response(0, {});
+  msg[7] = 1;
+  qtest::put_name(msg, "_http._tcp.local");  // owner at offset 12
+  qtest::put_u16(msg, PTR);
+  qtest::put_u16(msg, 1);
+  qtest::put_u32(msg, 4500);
+  qtest::put_u16(msg, 6);
+  msg.insert(msg.end(), {3, 'w', 'e', 'b', 0xC0, 12});
+  feed(msg);
+  const browse_entry* e = cached(PTR, "_http._tcp.local");
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->target, "web._http._tcp.local");
+}
+
+TEST_F(Response, ShortSrvIsPassedOverAndTheNextRecordRead) {
+  browse(true);
+  raw_record short_srv{"web._http._tcp.local", SRV, 0x8001, 120, {0, 0, 0, 0, 0x1f}};
+  feed(qtest::make_response(0, {short_srv, a_rec("peer.local", kPeer)}));
+  EXPECT_EQ(cached(SRV, "web._http._tcp.local"), nullptr);
+  EXPECT_NE(cached(A, "peer.local"), nullptr);
+}
+
+TEST_F(Response, TxtStringsAreJoinedWithSemicolons) {
+  browse(true);
+  const std::string s255(255, 'x');
+  struct row {
+    const char* what;
+    std::vector<std::uint8_t> rdata;
+    std::string text;
+  };
+  const row rows[] = {
+      {"two strings", qtest::rdata_txt({"a=1", "b=2"}), "a=1;b=2"},
+      {"empty string between", qtest::rdata_txt({"a", "", "b"}), "a;;b"},
+      {"leading empty string", qtest::rdata_txt({"", "a"}), "a"},
+      {"trailing empty string", qtest::rdata_txt({"a", ""}), "a;"},
+      {"RDLENGTH 0", {}, ""},
+      {"first string runs past RDATA", qtest::hex("05 61 62"), ""},
+      {"later string runs past RDATA", qtest::hex("03 61 62 63 09 78"), "abc"},
+      {"over 1023 characters", qtest::rdata_txt({s255, s255, s255, "yy", s255, "z"}),
+       (s255 + ";" + s255 + ";" + s255 + ";yy;" + s255).substr(0, 1023)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    feed(qtest::make_response(0, {{"t.local", TXT, 0x8001, 4500, r.rdata}}));
+    const browse_entry* e = cached(TXT, "t.local");
+    ASSERT_NE(e, nullptr) << "a TXT record is stored even when its text is empty";
+    EXPECT_EQ(std::string(e->txt), r.text);
+    lock_hold hold;
+    browse_remove_locked(0);
+  }
+}
+
+TEST_F(Response, ZeroTtlWithdrawsTheCachedRecord) {
+  browse(true);
+  feed(qtest::make_response(0, {a_rec("peer.local", kPeer), ptr_rec("_http._tcp.local", "web._http._tcp.local")}));
+  ASSERT_EQ(g_browse_count, 2);
+  feed(qtest::make_response(0, {a_rec("PEER.local", kPeer, 0)}));
+  EXPECT_EQ(g_browse_count, 1);
+  EXPECT_EQ(cached(A, "peer.local"), nullptr);
+}
+
+TEST_F(Response, Ipv6SenderIsStoredWithoutScope) {
+  browse(true);
+  feed(qtest::make_response(0, {a_rec("peer.local", kPeer)}), from6("fe80::1:2", 3));
+  const browse_entry* e = cached(A, "peer.local");
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->from, "fe80::1:2");
+}
+
+}  // namespace
