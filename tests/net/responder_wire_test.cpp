@@ -156,7 +156,10 @@ TEST_F(Wire, QueryGetsUnicastAndMulticastCopiesUnlessItAsksForUnicast) {
   ASSERT_EQ(mdns_start(0), 0);  // returns once its announcements are out
   qtest::client asker;
 
-  // A plain query: the asker gets its own copy, and so do both groups.
+  // A plain query: the asker gets its own copy, and so do both groups. The
+  // asker sits on an ephemeral port, so its copy is a conventional DNS answer
+  // (question repeated, no cache-flush bit, TTL at most 10 s) while the
+  // groups get the multicast form.
   ASSERT_TRUE(asker.send_to(qtest::make_query(0x4242, {{"Quenlith.local", A}}), qtest::kAddr4, 5353));
   datagram reply;
   ASSERT_TRUE(asker.recv(&reply, 2s));
@@ -164,12 +167,23 @@ TEST_F(Wire, QueryGetsUnicastAndMulticastCopiesUnlessItAsksForUnicast) {
   ASSERT_TRUE(m.ok);
   EXPECT_EQ(m.id, 0x4242);
   EXPECT_EQ(reply.source_port(), 5353);
+  ASSERT_EQ(m.questions.size(), 1u);
+  EXPECT_EQ(m.questions[0].name, "Quenlith.local");
   ASSERT_EQ(m.answers.size(), 1u);
   EXPECT_EQ(m.answers[0].addr, qtest::kAddr4);
+  EXPECT_EQ(m.answers[0].rclass, 1);
+  EXPECT_LE(m.answers[0].ttl, 10u);
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) {
     return !with_id(v, AF_INET, 0x4242).empty() && !with_id(v, AF_INET6, 0x4242).empty();
   }, 2s));
-  EXPECT_EQ(with_id(group.snapshot(), AF_INET, 0x4242)[0].bytes, reply.bytes);
+  qtest::message multicast = qtest::decode(with_id(group.snapshot(), AF_INET, 0x4242)[0].bytes);
+  ASSERT_TRUE(multicast.ok);
+  EXPECT_EQ(multicast.qdcount, 0);
+  ASSERT_EQ(multicast.answers.size(), 1u);
+  EXPECT_EQ(multicast.answers[0].addr, qtest::kAddr4);
+  EXPECT_EQ(multicast.answers[0].rclass, 0x8001);
+  EXPECT_EQ(multicast.answers[0].ttl, 120u);
+  EXPECT_EQ(with_id(group.snapshot(), AF_INET6, 0x4242)[0].bytes, with_id(group.snapshot(), AF_INET, 0x4242)[0].bytes);
 
   // The unicast-response bit keeps the reply off the groups. The plain query
   // sent after it is answered after it, so once its copies are in, any
