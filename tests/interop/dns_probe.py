@@ -1,0 +1,128 @@
+"""dnspython as a peer, run in the peer namespace with /usr/bin/python3.
+
+    dns_probe.py query SERVER NAME TYPE [ID]
+        A conventional query with dns.query.udp from an ephemeral port; dnspython
+        itself rejects a reply that does not answer the question asked.
+    dns_probe.py mdns SERVER BIND NAME TYPE ID
+        The same question from BIND:5353, as an mDNS querier would ask it by
+        unicast; the reply is read without dnspython's question check.
+    dns_probe.py listen BIND
+        Joins 224.0.0.251 on the interface of BIND and prints every response.
+
+Each reply is printed as one JSON line: {"id", "flags", "question": [...],
+"answer": [...], "additional": [...]} with records as
+{"name", "type", "class", "ttl", "data"}, or {"error": "..."}.
+"""
+
+import json
+import socket
+import struct
+import sys
+
+import dns.exception
+import dns.flags
+import dns.message
+import dns.query
+import dns.rdata
+import dns.rdataclass
+import dns.rdatatype
+
+PORT = 5353
+
+
+def rdata_text(rrset, rd):
+    # dnspython keeps the RDATA of a class with the cache-flush bit opaque; read
+    # it as IN (names in it may be compression pointers, which cannot be).
+    if isinstance(rd, dns.rdata.GenericRdata):
+        try:
+            return dns.rdata.from_wire(dns.rdataclass.IN, rrset.rdtype, rd.data, 0, len(rd.data)).to_text()
+        except dns.exception.DNSException:
+            pass
+    return rd.to_text()
+
+
+def records(section):
+    out = []
+    for rrset in section:
+        for rd in rrset:
+            out.append({"name": rrset.name.to_text(), "type": dns.rdatatype.to_text(rrset.rdtype),
+                        "class": int(rrset.rdclass), "ttl": rrset.ttl, "data": rdata_text(rrset, rd)})
+    return out
+
+
+def describe(msg):
+    return {"id": msg.id, "flags": msg.flags,
+            "question": [{"name": q.name.to_text(), "type": dns.rdatatype.to_text(q.rdtype), "class": int(q.rdclass)}
+                         for q in msg.question],
+            "answer": records(msg.answer), "additional": records(msg.additional)}
+
+
+def emit(obj):
+    print(json.dumps(obj), flush=True)
+
+
+def query(server, name, rdtype, qid=None):
+    q = dns.message.make_query(name, rdtype)
+    if qid is not None:
+        q.id = int(qid)
+    try:
+        emit(describe(dns.query.udp(q, server, port=PORT, timeout=3)))
+    except (dns.exception.DNSException, OSError) as exc:
+        emit({"error": f"{type(exc).__name__}: {exc}"})
+
+
+def mdns_unicast(server, bind, name, rdtype, qid):
+    q = dns.message.make_query(name, rdtype)
+    q.id = int(qid)
+    q.flags = 0
+    family = socket.AF_INET6 if ":" in server else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind((bind, PORT))  # a unicast address: the group's datagrams do not come here
+    s.settimeout(3)
+    s.sendto(q.to_wire(), (server, PORT))
+    try:
+        while True:
+            data, _ = s.recvfrom(9000)
+            reply = dns.message.from_wire(data)
+            if reply.id == q.id:
+                emit(describe(reply))
+                return
+    except (socket.timeout, dns.exception.DNSException) as exc:
+        emit({"error": f"{type(exc).__name__}: {exc}"})
+
+
+def listen(bind):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(("224.0.0.251", PORT))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 struct.pack("4s4s", socket.inet_aton("224.0.0.251"), socket.inet_aton(bind)))
+    emit({"ready": True})
+    while True:
+        data, sender = s.recvfrom(9000)
+        try:
+            msg = dns.message.from_wire(data)
+        except dns.exception.DNSException as exc:
+            emit({"from": sender[0], "error": f"{type(exc).__name__}: {exc}"})
+            continue
+        if msg.flags & dns.flags.QR:
+            emit(dict(describe(msg), **{"from": sender[0]}))
+
+
+def main():
+    mode, args = sys.argv[1], sys.argv[2:]
+    if mode == "query":
+        query(*args)
+    elif mode == "mdns":
+        mdns_unicast(*args)
+    elif mode == "listen":
+        listen(*args)
+    else:
+        sys.exit(f"unknown mode {mode}")
+
+
+if __name__ == "__main__":
+    main()
