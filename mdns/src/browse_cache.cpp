@@ -14,9 +14,16 @@ namespace {
 
 bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-int find_locked(const char* name, std::uint16_t rrtype) {
-  for (int i = 0; i < g_browse_count; ++i)
-    if (g_browse[i].rrtype == rrtype && strcasecmp(g_browse[i].name, name) == 0) return i;
+// PTR records are shared (RFC 6762, section 2): one type name points at every
+// instance of that type, so the target belongs to their key. Keyed on the
+// name alone, each instance heard would replace the one before it.
+int find_locked(const char* name, std::uint16_t rrtype, const char* target) {
+  const bool shared = rrtype == kTypePtr;
+  for (int i = 0; i < g_browse_count; ++i) {
+    const browse_entry& e = g_browse[i];
+    if (e.rrtype != rrtype || strcasecmp(e.name, name) != 0) continue;
+    if (!shared || strcasecmp(e.target, target != nullptr ? target : "") == 0) return i;
+  }
   return -1;
 }
 
@@ -75,7 +82,7 @@ bool write_row(json_out& row, const browse_entry& e, std::uint64_t now, bool sep
 void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port, const char* target,
                    const char* txt, const char* from, std::uint32_t ttl) {
   if (!has_text(name)) return;
-  const int found = find_locked(name, rrtype);
+  const int found = find_locked(name, rrtype, target);
   if (ttl == 0) {
     // A goodbye (RFC 6762, section 10.1); one for a record we never cached changes nothing.
     browse_remove_locked(found);

@@ -343,3 +343,19 @@ TEST_F(BrowseCache, ClearEmptiesEverything) {
   EXPECT_EQ(g_browse_count, 0);
   expect_contiguous();
 }
+
+// One type name points at every instance of the type: each PTR target is an
+// entry of its own, and a goodbye withdraws only the instance it names.
+TEST_F(BrowseCache, SharedPtrRecordsKeepOneEntryPerTarget) {
+  put("_http._tcp.local", PTR, 4500, nullptr, 0, "One._http._tcp.local");
+  put("_http._tcp.local", PTR, 4500, nullptr, 0, "Two._http._tcp.local");
+  put("_HTTP._tcp.local", PTR, 4500, nullptr, 0, "one._http._tcp.local");  // a refresh of the first
+  json doc = results();
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["target"], "one._http._tcp.local");  // a refresh takes the text it carries
+  EXPECT_EQ(doc[1]["target"], "Two._http._tcp.local");
+  put("_http._tcp.local", PTR, 0, nullptr, 0, "One._http._tcp.local");
+  doc = results();
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["target"], "Two._http._tcp.local");
+}
