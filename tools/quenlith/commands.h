@@ -1,0 +1,38 @@
+// The three subcommands. main.cpp fills the options from the command line;
+// each run_ function returns the process exit code.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenlith {
+
+struct publish_options {
+  std::optional<std::string> hostname;
+  std::string addr = "auto";
+  std::optional<std::string> addr6;
+  std::optional<std::string> interface;
+  int port = 5353;
+  // Each: TYPE NAME PORT [TXT-JSON], already counted by the parser.
+  std::vector<std::vector<std::string>> services;
+  std::optional<double> duration;
+  bool stats = false;
+  double stats_interval = 5;
+};
+
+struct browse_options {
+  std::optional<double> duration;
+  bool json = false;
+  bool text = false;
+};
+
+struct interfaces_options {
+  bool json = false;
+};
+
+int run_publish(const publish_options& options);
+int run_browse(const browse_options& options);
+int run_interfaces(const interfaces_options& options);
+
+}  // namespace quenlith

@@ -1,0 +1,110 @@
+// quenlith: publish and browse Multicast DNS services from the command line.
+// Every failure of the library is printed with the library's own message
+// and ends with status 1; a wrong command line ends with status 2.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "commands.h"
+#include "mdns.h"
+#include "support.h"
+
+namespace {
+
+// A positive number of seconds, with a message a person can read.
+const CLI::Validator kSeconds(
+    [](std::string& text) {
+      double value = 0;
+      bool ok = CLI::detail::lexical_cast(text, value) && value > 0 && value <= 1e9;
+      return ok ? std::string() : "must be a positive number of seconds, got '" + text + "'";
+    },
+    "");
+
+// Stores an option's value in an optional, so that "not given" stays visible.
+template <typename T>
+CLI::Option* add_optional(CLI::App* app, const std::string& name, std::optional<T>& target,
+                          const std::string& help) {
+  return app->add_option_function<T>(name, [&target](const T& value) { target = value; }, help);
+}
+
+void add_publish(CLI::App& app, quenlith::publish_options& o) {
+  auto* cmd = app.add_subcommand("publish", "Publish a host and its DNS-SD services until stopped");
+  add_optional(cmd, "--hostname", o.hostname, "Host label, published as LABEL.local (default: quenlith)")
+      ->type_name("LABEL");
+  cmd->add_option("--addr", o.addr, "IPv4 address of the A record, or auto to take the first adapter's")
+      ->type_name("IPv4|auto")
+      ->capture_default_str();
+  add_optional(cmd, "--addr6", o.addr6, "IPv6 address of the AAAA record, or auto (default: none)")
+      ->type_name("IPv6|auto");
+  add_optional(cmd, "--interface", o.interface, "Send and receive multicast on the adapter with this IPv4 address")
+      ->type_name("IPv4");
+  cmd->add_option("--port", o.port, "UDP port of the responder, 0 to 65535 (0 means 5353)")
+      ->check(CLI::Range(0, 65535).description(""))
+      ->type_name("N")
+      ->capture_default_str();
+  cmd->add_option("--service", o.services,
+                  "A service to publish (repeatable); TXT-JSON is a flat JSON object such as "
+                  "'{\"path\":\"/\"}'")
+      ->type_size(3, 4)
+      ->allow_extra_args(false)
+      ->type_name("TYPE NAME PORT [TXT-JSON]");
+  add_optional(cmd, "--duration", o.duration, "Stop after this many seconds (default: run until Ctrl-C)")
+      ->check(kSeconds)
+      ->type_name("SECONDS");
+  cmd->add_flag("--stats", o.stats, "Print the status report periodically");
+  cmd->add_option("--stats-interval", o.stats_interval, "Seconds between status reports")
+      ->check(kSeconds)
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  cmd->footer(
+      "Example:\n  quenlith publish --hostname office --service _ipp._tcp \"Office Printer\" 631 "
+      "'{\"rp\":\"ipp/print\"}' --service _http._tcp \"Office Web\" 80");
+}
+
+void add_browse(CLI::App& app, quenlith::browse_options& o) {
+  auto* cmd = app.add_subcommand("browse", "Show the services that other hosts publish");
+  add_optional(cmd, "--duration", o.duration, "Stop after this many seconds (default: run until Ctrl-C)")
+      ->check(kSeconds)
+      ->type_name("SECONDS");
+  auto* json = cmd->add_flag("--json", o.json, "Print the browse results document at the end");
+  cmd->add_flag("--text", o.text, "Print the services view at the end even when the output is not a terminal")
+      ->excludes(json);
+  cmd->footer(
+      "On a terminal the view of the services is redrawn every second; otherwise the browse\n"
+      "results document is printed once, at the end. Services announced before browsing began\n"
+      "show only their type until they announce again.");
+}
+
+void add_interfaces(CLI::App& app, quenlith::interfaces_options& o) {
+  auto* cmd = app.add_subcommand("interfaces", "List the network adapters that can carry Multicast DNS");
+  cmd->add_flag("--json", o.json, "Print the interfaces report");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"quenlith: publish and browse Multicast DNS (RFC 6762) and DNS-SD (RFC 6763) services"};
+  app.set_version_flag("--version", std::string(mdns_version()));
+  app.require_subcommand(0, 1);
+  app.footer("Library failures print 'quenlith: <message>' and exit 1; bad options exit 2.");
+
+  quenlith::publish_options publish;
+  quenlith::browse_options browse;
+  quenlith::interfaces_options interfaces;
+  add_publish(app, publish);
+  add_browse(app, browse);
+  add_interfaces(app, interfaces);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : quenlith::kExitUsage;
+  }
+
+  if (app.got_subcommand("publish")) return quenlith::run_publish(publish);
+  if (app.got_subcommand("browse")) return quenlith::run_browse(browse);
+  if (app.got_subcommand("interfaces")) return quenlith::run_interfaces(interfaces);
+  std::fputs(app.help().c_str(), stderr);
+  quenlith::complain("a command is required: publish, browse or interfaces");
+  return quenlith::kExitUsage;
+}

@@ -1,0 +1,190 @@
+#include "services_view.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace quenlith {
+
+namespace {
+
+constexpr int kTypeA = 1;
+constexpr int kTypePtr = 12;
+constexpr int kTypeTxt = 16;
+constexpr int kTypeSrv = 33;
+constexpr const char* kEnumerationName = "_services._dns-sd._udp.local";
+
+// DNS names compare without regard to ASCII case (RFC 1035 section 2.3.3).
+std::string fold(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool ends_with_folded(const std::string& text, const std::string& tail) {
+  return text.size() > tail.size() && fold(text.substr(text.size() - tail.size())) == fold(tail);
+}
+
+std::string without_local(const std::string& name) {
+  return ends_with_folded(name, ".local") ? name.substr(0, name.size() - 6) : name;
+}
+
+// Splits "Office Printer._ipp._tcp.local" into its instance label and its
+// type. The type is "_service._proto.local" (RFC 6763 section 4.1), so the
+// instance label is what stands before the last "._" ahead of the protocol.
+void split_instance(const std::string& full, const std::string& known_type, std::string* label,
+                    std::string* type) {
+  if (!known_type.empty() && ends_with_folded(full, "." + known_type)) {
+    *label = full.substr(0, full.size() - known_type.size() - 1);
+    *type = known_type;
+    return;
+  }
+  std::string folded = fold(full);
+  constexpr std::size_t npos = std::string::npos;
+  std::size_t tcp = folded.rfind("._tcp."), udp = folded.rfind("._udp.");
+  std::size_t proto = tcp == npos ? udp : udp == npos ? tcp : std::max(tcp, udp);
+  std::size_t service = proto == npos || proto == 0 ? npos : folded.rfind("._", proto - 1);
+  std::size_t cut = service != npos ? service : full.find('.');
+  if (cut == npos) {
+    *label = full;
+    type->clear();
+    return;
+  }
+  *label = full.substr(0, cut);
+  *type = full.substr(cut + 1);
+}
+
+struct pending_service {
+  std::string full_name;
+  std::string type;
+  const cache_row* srv = nullptr;
+  const cache_row* txt = nullptr;
+  const cache_row* ptr = nullptr;
+};
+
+}  // namespace
+
+std::optional<std::vector<cache_row>> parse_rows(const std::string& document, std::string* why) {
+  auto doc = nlohmann::json::parse(document, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) {
+    *why = "the browse results are not a JSON array";
+    return std::nullopt;
+  }
+  std::vector<cache_row> rows;
+  for (const auto& item : doc) {
+    if (!item.is_object()) continue;
+    cache_row row;
+    row.name = item.value("name", "");
+    row.rrtype = item.value("rrtype", 0);
+    row.ip = item.value("ip", "");
+    row.port = item.value("port", 0);
+    row.target = item.value("target", "");
+    row.txt = item.value("txt", "");
+    row.from = item.value("from", "");
+    row.expires_in = item.value("expires_in", 0LL);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+browse_view group_rows(const std::vector<cache_row>& rows) {
+  std::map<std::string, const cache_row*> addresses;  // folded host name -> A row
+  std::map<std::string, pending_service> services;    // folded instance name -> records
+  std::vector<std::string> order;                      // instances as first heard
+  std::vector<std::string> enumerated;                 // types named by the enumeration PTR
+
+  auto service_for = [&](const std::string& full) -> pending_service& {
+    auto [it, added] = services.try_emplace(fold(full));
+    if (added) {
+      it->second.full_name = full;
+      order.push_back(it->first);
+    }
+    return it->second;
+  };
+
+  for (const auto& row : rows) {
+    if (row.rrtype == kTypeA) {
+      addresses[fold(row.name)] = &row;
+    } else if (row.rrtype == kTypePtr && fold(row.name) == kEnumerationName) {
+      enumerated.push_back(row.target);
+    } else if (row.rrtype == kTypePtr && !row.target.empty()) {
+      auto& s = service_for(row.target);
+      s.type = row.name;
+      s.ptr = &row;
+    } else if (row.rrtype == kTypeSrv) {
+      service_for(row.name).srv = &row;
+    } else if (row.rrtype == kTypeTxt) {
+      service_for(row.name).txt = &row;
+    }
+  }
+
+  browse_view view;
+  std::map<std::string, bool> types_with_instances;
+  std::map<std::string, bool> hosts_referenced;
+  for (const auto& key : order) {
+    const pending_service& p = services[key];
+    service_view s;
+    std::string type;
+    split_instance(p.full_name, p.type, &s.instance, &type);
+    s.type = without_local(type);
+    types_with_instances[fold(type)] = true;
+    long long left = -1;
+    auto keep_soonest = [&](const cache_row* r) {
+      if (r != nullptr && (left < 0 || r->expires_in < left)) left = r->expires_in;
+    };
+    for (const cache_row* r : {p.ptr, p.srv, p.txt}) {
+      keep_soonest(r);
+      if (r != nullptr && s.from.empty()) s.from = r->from;
+    }
+    if (p.srv != nullptr) {
+      s.host = p.srv->target;
+      s.port = p.srv->port;
+      auto a = addresses.find(fold(s.host));
+      if (a != addresses.end()) {
+        s.address = a->second->ip;
+        keep_soonest(a->second);
+        hosts_referenced[a->first] = true;
+      }
+    }
+    if (p.txt != nullptr) s.txt = p.txt->txt;
+    s.seconds_left = std::max(left, 0LL);
+    view.services.push_back(std::move(s));
+  }
+  std::stable_sort(view.services.begin(), view.services.end(), [](const service_view& a, const service_view& b) {
+    return std::make_pair(fold(a.type), fold(a.instance)) < std::make_pair(fold(b.type), fold(b.instance));
+  });
+  for (const auto& type : enumerated)
+    if (!types_with_instances.count(fold(type))) view.bare_types.push_back(without_local(type));
+  for (const auto& [key, row] : addresses)
+    if (!hosts_referenced.count(key)) view.hosts.emplace_back(row->name, row->ip);
+  return view;
+}
+
+std::string render_view(const browse_view& view) {
+  std::string out;
+  if (view.services.empty() && view.bare_types.empty() && view.hosts.empty()) return "no services heard yet\n";
+  if (!view.services.empty()) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& s : view.services) {
+      rows.push_back({s.instance, s.type, s.host.empty() ? "?" : s.host, s.address.empty() ? "?" : s.address,
+                      s.port == 0 ? "?" : std::to_string(s.port), s.txt.empty() ? "-" : s.txt,
+                      std::to_string(s.seconds_left) + "s"});
+    }
+    out += render_table({"INSTANCE", "TYPE", "HOST", "ADDRESS", "PORT", "TXT", "LEFT"}, rows);
+  }
+  if (!view.bare_types.empty()) {
+    out += "types announced, no instance heard yet:";
+    for (const auto& t : view.bare_types) out += " " + t;
+    out += "\n";
+  }
+  if (!view.hosts.empty()) {
+    out += "hosts:";
+    for (const auto& [name, ip] : view.hosts) out += " " + name + " " + ip + ";";
+    out.back() = '\n';
+  }
+  return out;
+}
+
+}  // namespace quenlith

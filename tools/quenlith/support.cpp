@@ -1,0 +1,161 @@
+#include "support.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "mdns.h"
+
+namespace quenlith {
+
+namespace {
+
+// Limits of the library's TXT reader: it cuts longer keys and values and
+// drops longer entries without a word, so the tool refuses them up front.
+constexpr std::size_t kTxtKeyMax = 127;
+constexpr std::size_t kTxtValueMax = 191;
+constexpr std::size_t kTxtEntryMax = 255;  // one TXT string, RFC 6763 section 6.1
+constexpr std::size_t kTxtTotalMax = 1023;
+
+// The stop signals that this process may take. One that was ignored when the
+// tool started (nohup, a shell's background job) stays ignored: blocking it
+// would queue it instead, since the kernel never drops a blocked signal.
+sigset_t g_stop_signals;
+
+std::size_t display_width(const std::string& text) {
+  // Counts UTF-8 lead bytes, so a multi-byte character takes one column.
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+}  // namespace
+
+void complain(const std::string& text) { std::fprintf(stderr, "quenlith: %s\n", text.c_str()); }
+
+int library_failure() {
+  complain(mdns_last_error());
+  return kExitLibrary;
+}
+
+warning_watch::warning_watch() : before_(mdns_last_error()) {}
+
+void warning_watch::report() const {
+  std::string now = mdns_last_error();
+  if (!now.empty() && now != before_) complain("warning: " + now);
+}
+
+void hold_stop_signals() {
+  sigemptyset(&g_stop_signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&g_stop_signals, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &g_stop_signals, nullptr);
+}
+
+bool wait_for_stop(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          end - std::chrono::steady_clock::now()));
+    timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    if (sigtimedwait(&g_stop_signals, nullptr, &ts) > 0) return true;
+    // EINTR: another signal came in between; wait for the rest of the time.
+    if (errno != EINTR) return false;
+  }
+}
+
+run_clock::run_clock(std::optional<double> seconds) {
+  if (seconds) {
+    auto span = std::chrono::duration<double>(std::min(*seconds, 1e9));
+    end_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+  }
+}
+
+bool run_clock::over() const { return end_ && std::chrono::steady_clock::now() >= *end_; }
+
+std::chrono::milliseconds run_clock::next_wait(std::chrono::milliseconds tick) const {
+  if (!end_) return tick;
+  // Rounded up, so that the last wait does not end a hair before the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*end_ - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), tick);
+}
+
+std::optional<int> parse_port(const std::string& text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > 65535) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> normalize_txt(const std::string& text, std::string* why) {
+  // ordered_json keeps the members in the order given: some keys are
+  // expected first in a TXT record (for example txtvers).
+  auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    *why = "TXT data must be a JSON object such as '{\"path\":\"/\"}', got '" + text + "'";
+    return std::nullopt;
+  }
+  std::size_t total = 0;
+  for (const auto& [key, value] : doc.items()) {
+    if (value.is_object() || value.is_array()) {
+      *why = "TXT value of \"" + key + "\" must be a string, number, boolean or null";
+      return std::nullopt;
+    }
+    std::string plain = value.is_string() ? value.get<std::string>() : value.dump();
+    // The library reads key and value between quotation marks without
+    // decoding escapes, so nothing that JSON would escape can pass through.
+    if (nlohmann::json(key).dump().size() != key.size() + 2 ||
+        nlohmann::json(plain).dump().size() != plain.size() + 2) {
+      *why = "TXT keys and values cannot hold quotation marks, backslashes or control characters (key \"" +
+             key + "\")";
+      return std::nullopt;
+    }
+    if (key.empty() || key.find('=') != std::string::npos) {
+      *why = "TXT keys must be non-empty and without '=' (RFC 6763 section 6.4)";
+      return std::nullopt;
+    }
+    if (key.size() > kTxtKeyMax || plain.size() > kTxtValueMax || key.size() + 1 + plain.size() > kTxtEntryMax) {
+      *why = "TXT entry \"" + key + "\" is too long (keys up to 127 bytes, values up to 191, key=value up to 255)";
+      return std::nullopt;
+    }
+    total += 1 + key.size() + 1 + plain.size();
+  }
+  if (total > kTxtTotalMax) {
+    *why = "TXT data too long: " + std::to_string(total) + " bytes, at most 1023";
+    return std::nullopt;
+  }
+  return doc.dump();
+}
+
+std::string render_table(const std::vector<std::string>& header,
+                         const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> width(header.size());
+  auto widen = [&](const std::vector<std::string>& row) {
+    for (std::size_t i = 0; i < row.size() && i < width.size(); ++i) width[i] = std::max(width[i], display_width(row[i]));
+  };
+  widen(header);
+  for (const auto& row : rows) widen(row);
+  std::string out;
+  auto put = [&](const std::vector<std::string>& row) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size() && i < width.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line.append(width[i] - display_width(row[i]) + 2, ' ');
+    }
+    out += line + "\n";
+  };
+  put(header);
+  for (const auto& row : rows) put(row);
+  return out;
+}
+
+}  // namespace quenlith

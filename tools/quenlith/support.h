@@ -1,0 +1,66 @@
+// What the subcommands share: exit codes, error reporting, stop signals,
+// strict checks of the arguments that the library itself takes loosely, and
+// a plain text table.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenlith {
+
+// 0: done; 1: a library call failed; 2: the command line was wrong.
+inline constexpr int kExitLibrary = 1;
+inline constexpr int kExitUsage = 2;
+
+// Prints "quenlith: <text>" on stderr.
+void complain(const std::string& text);
+// Prints the library's own message for the call that just failed; returns kExitLibrary.
+int library_failure();
+
+// Some library calls succeed and leave a warning in mdns_last_error(); the
+// text is never cleared, so a warning shows as a change of it across the call.
+class warning_watch {
+ public:
+  warning_watch();
+  // Prints "quenlith: warning: ..." when the call left a new message.
+  void report() const;
+
+ private:
+  std::string before_;
+};
+
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGPIPE (those not ignored at start) in
+// the calling thread. Call it before the library starts a thread: its threads
+// inherit the mask, so these signals are only ever taken by wait_for_stop and
+// never cut a burst short.
+void hold_stop_signals();
+// Waits up to `timeout` for one of those signals; true when one came.
+bool wait_for_stop(std::chrono::milliseconds timeout);
+
+// How long a command still runs: until a deadline, or (no duration) forever.
+class run_clock {
+ public:
+  explicit run_clock(std::optional<double> seconds);
+  bool over() const;
+  // The time to the next tick or to the end, whichever comes first.
+  std::chrono::milliseconds next_wait(std::chrono::milliseconds tick) const;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> end_;
+};
+
+// A port number 1..65535 written in decimal, nothing else.
+std::optional<int> parse_port(const std::string& text);
+
+// Checks a TXT argument: a flat JSON object whose values are strings, numbers,
+// booleans or null, each key=value fitting one TXT string. Returns the compact
+// text to hand to the library, or nullopt with the reason in *why.
+std::optional<std::string> normalize_txt(const std::string& text, std::string* why);
+
+// Left-aligned columns separated by two spaces; widths in characters (UTF-8).
+std::string render_table(const std::vector<std::string>& header,
+                         const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace quenlith
