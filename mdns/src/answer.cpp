@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "responder.h"
@@ -17,34 +19,64 @@ std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Compares the start of name with at most cap bytes of part, ignoring ASCII
-// case; returns what follows in name, or nullptr when they differ.
-const char* skip_part(const char* name, const char* part, std::size_t cap) {
-  for (std::size_t i = 0; i < cap && part[i] != '\0'; ++i, ++name)
-    if (ascii_lower(*name) != ascii_lower(part[i])) return nullptr;
-  return name;
+// A question name folded to lower case once, so that each comparison folds
+// only the stored side, with its length, so that most services are passed
+// over by length alone: every question is checked against every service.
+struct question_name {
+  char lower[kNameText];
+  std::size_t len;
+  bool local;  // ends in ".local", as every service name does
+};
+
+void fold_question(const char* qname, question_name* q) {
+  std::size_t n = 0;
+  for (; qname[n] != '\0'; ++n) q->lower[n] = ascii_lower(qname[n]);
+  q->lower[n] = '\0';
+  q->len = n;
+  q->local = n >= 6 && std::memcmp(q->lower + n - 6, ".local", 6) == 0;
 }
 
-bool ends_with_local(const char* rest) {
-  rest = rest != nullptr ? skip_part(rest, ".local", 6) : nullptr;
-  return rest != nullptr && *rest == '\0';
+// True when the n bytes of text, folded, equal the n bytes of lower.
+bool equal_folded(const char* lower, const char* text, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (lower[i] != ascii_lower(text[i])) return false;
+  return true;
 }
 
-bool same_name(const char* a, const char* b) {
-  const char* rest = skip_part(a, b, kNameText);
-  return rest != nullptr && *rest == '\0';
+bool same_name(const question_name& q, const char* name) {
+  const std::size_t n = std::strlen(name);
+  return q.len == n && equal_folded(q.lower, name, n);
+}
+
+// Length of a stored type or name, cut at 63 as "%.63s" cuts it. A word at
+// a time: the scan runs over every service for every question.
+std::size_t stored_len(const char (&text)[kLabelText]) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t i = 0; i < kLabelText; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, text + i, sizeof v);
+      // The lowest flagged byte is the first zero byte.
+      const std::uint64_t zero = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+      if (zero != 0) return std::min<std::size_t>(i + (std::countr_zero(zero) >> 3), kMaxLabel);
+    }
+    return kMaxLabel;
+  } else {
+    return strnlen(text, kMaxLabel);
+  }
 }
 
 // These compare with the full type and full instance names ("%.63s.local",
-// "%.63s.%.63s.local") without formatting them: every question is checked
-// against every service, and only a match needs the names written out.
-bool is_full_type(const char* qname, const service_entry& s) { return ends_with_local(skip_part(qname, s.type, kMaxLabel)); }
+// "%.63s.%.63s.local") without forming them; the caller has checked that
+// the question ends in ".local". type_len is the type's length, cut at 63.
+bool is_full_type(const question_name& q, const service_entry& s, std::size_t type_len) {
+  return q.len == type_len + 6 && equal_folded(q.lower, s.type, type_len);
+}
 
-bool is_full_instance(const char* qname, const service_entry& s) {
-  const char* rest = skip_part(qname, s.name, kMaxLabel);
-  rest = rest != nullptr ? skip_part(rest, ".", 1) : nullptr;
-  rest = rest != nullptr ? skip_part(rest, s.type, kMaxLabel) : nullptr;
-  return ends_with_local(rest);
+bool is_full_instance(const question_name& q, const service_entry& s, std::size_t type_len) {
+  if (q.len < type_len + 7) return false;
+  const std::size_t name_len = stored_len(s.name);
+  return q.len == name_len + 1 + type_len + 6 && q.lower[name_len] == '.' &&
+         equal_folded(q.lower, s.name, name_len) && equal_folded(q.lower + name_len + 1, s.type, type_len);
 }
 
 bool asks_for(std::uint16_t qtype, std::uint16_t type) { return qtype == type || qtype == kTypeAny; }
@@ -88,7 +120,9 @@ class reply_builder {
   packet_buffer extra_;
 };
 
-void add_host_records(reply_builder& r, const char* host, std::uint16_t qtype) {
+// Names go in from their wire forms, made once per change of the host label
+// or of a service (codec.h), instead of being formatted for every reply.
+void add_host_records(reply_builder& r, const wire_name& host, std::uint16_t qtype) {
   if (asks_for(qtype, kTypeA)) r.answer([&](packet_buffer* pb) { return dns_add_a_record(pb, host, kTtlHost); });
   if (asks_for(qtype, kTypeAaaa) && g_addr6[0] != '\0')
     r.answer([&](packet_buffer* pb) { return dns_add_aaaa_record(pb, host, g_addr6, kTtlHost); });
@@ -96,29 +130,28 @@ void add_host_records(reply_builder& r, const char* host, std::uint16_t qtype) {
 
 // One PTR per service, not per type: two services of one type give two.
 void add_enumeration_records(reply_builder& r, int services) {
+  const wire_name& owner = enumeration_wire_name();
   for (int i = 0; i < services; ++i) {
-    char type[kNameText];
-    service_full_type(g_services[i], type);
-    r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, kEnumName, type, kTtlShared); });
+    const wire_name& type = service_names_locked(i).full_type;
+    r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, owner, type, kTtlShared); });
   }
 }
 
-void add_type_records(reply_builder& r, const service_entry& s, const char* host) {
-  char type[kNameText];
-  char instance[kNameText];
-  service_full_type(s, type);
-  service_full_instance(s, instance);
-  r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, type, instance, kTtlShared); });
-  r.additional([&](packet_buffer* pb) { return dns_add_srv_record(pb, instance, s.port, host, kTtlHost); });
-  r.additional([&](packet_buffer* pb) { return dns_add_txt_record(pb, instance, s.txt_wire, s.txt_len, kTtlShared); });
+void add_type_records(reply_builder& r, int index, const wire_name& host) {
+  const service_entry& s = g_services[index];
+  const service_names& n = service_names_locked(index);
+  r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, n.full_type, n.full_instance, kTtlShared); });
+  r.additional([&](packet_buffer* pb) { return dns_add_srv_record(pb, n.full_instance, s.port, host, kTtlHost); });
+  r.additional(
+      [&](packet_buffer* pb) { return dns_add_txt_record(pb, n.full_instance, s.txt_wire, s.txt_len, kTtlShared); });
   r.additional([&](packet_buffer* pb) { return dns_add_a_record(pb, host, kTtlHost); });
   if (g_addr6[0] != '\0')
     r.additional([&](packet_buffer* pb) { return dns_add_aaaa_record(pb, host, g_addr6, kTtlHost); });
 }
 
-void add_instance_records(reply_builder& r, const service_entry& s, const char* host, std::uint16_t qtype) {
-  char instance[kNameText];
-  service_full_instance(s, instance);
+void add_instance_records(reply_builder& r, int index, const wire_name& host, std::uint16_t qtype) {
+  const service_entry& s = g_services[index];
+  const wire_name& instance = service_names_locked(index).full_instance;
   if (asks_for(qtype, kTypeSrv))
     r.answer([&](packet_buffer* pb) { return dns_add_srv_record(pb, instance, s.port, host, kTtlHost); });
   if (asks_for(qtype, kTypeTxt))
@@ -133,9 +166,9 @@ int live_services() {
 
 // The first kind of name that matches decides; a service name may match
 // several services, and each of them adds its records.
-void match_question(reply_builder& r, const char* qname, std::uint16_t qtype, const char* host) {
-  if (same_name(qname, host)) {
-    add_host_records(r, host, qtype);
+void match_question(reply_builder& r, const question_name& qname, std::uint16_t qtype, const host_names& host) {
+  if (same_name(qname, host.full)) {
+    add_host_records(r, host.wire, qtype);
     return;
   }
   const int services = live_services();
@@ -143,12 +176,14 @@ void match_question(reply_builder& r, const char* qname, std::uint16_t qtype, co
     if (asks_for(qtype, kTypePtr)) add_enumeration_records(r, services);
     return;
   }
+  if (!qname.local) return;
   for (int i = 0; i < services; ++i) {
     const service_entry& s = g_services[i];
-    if (is_full_type(qname, s)) {
-      if (asks_for(qtype, kTypePtr)) add_type_records(r, s, host);
-    } else if (is_full_instance(qname, s)) {
-      add_instance_records(r, s, host, qtype);
+    const std::size_t type_len = stored_len(s.type);
+    if (is_full_type(qname, s, type_len)) {
+      if (asks_for(qtype, kTypePtr)) add_type_records(r, i, host.wire);
+    } else if (is_full_instance(qname, s, type_len)) {
+      add_instance_records(r, i, host.wire, qtype);
     }
   }
 }
@@ -218,8 +253,7 @@ bool build_query_reply_locked(const std::uint8_t* msg, std::size_t len, query_re
   if (len == kHeaderSize) return false;
 
   reply_builder r(out);
-  char host[kNameText];
-  format_host_name(host, g_hostname);
+  const host_names& host = host_names_locked(g_hostname);
   const std::uint16_t qdcount = read_u16(msg + 4);
   std::uint64_t pos = kHeaderSize;
   for (unsigned q = 0; q < qdcount; ++q) {
@@ -230,7 +264,9 @@ bool build_query_reply_locked(const std::uint8_t* msg, std::size_t len, query_re
     const std::uint16_t qtype = read_u16(msg + pos);
     if ((msg[pos + 2] & 0x80) != 0) out->unicast_response = true;
     pos += 4;
-    match_question(r, qname, qtype, host);
+    question_name folded;
+    fold_question(qname, &folded);
+    match_question(r, folded, qtype, host);
     if (pos >= len) break;
   }
   return r.finish();

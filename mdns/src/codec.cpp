@@ -48,8 +48,13 @@ inline bool put_name(packet_buffer* pb, const char* name) {
   return dns_write_name(pb->data, kMaxMessage, &pb->cursor, name) == 1;
 }
 
+inline bool put_name(packet_buffer* pb, const wire_name& name) {
+  return name.len > 0 && put_bytes(pb, name.bytes, name.len);
+}
+
 // Owner, TYPE, CLASS and TTL: the part that every record shares.
-bool put_record_head(packet_buffer* pb, const char* owner, std::uint16_t type, std::uint16_t rclass,
+template <class Name>
+bool put_record_head(packet_buffer* pb, const Name& owner, std::uint16_t type, std::uint16_t rclass,
                      std::uint32_t ttl) {
   return put_name(pb, owner) && put_u16(pb, type) && put_u16(pb, rclass) && dns_write_u32(pb, ttl) == 1;
 }
@@ -79,6 +84,121 @@ struct name_text {
     if (stored < kMaxNameChars) out[stored++] = '.';
   }
 };
+
+// The text of an address and what it converts to, kept from the last
+// conversion: the same few addresses go into every reply. Guarded by g_lock,
+// which every writer of a record with an address runs under.
+struct converted_a {
+  char text[kLabelText];
+  in_addr_t addr;
+  bool set;
+};
+struct converted_aaaa {
+  char text[kLabelText];
+  in6_addr addr;
+  bool ok;
+  bool set;
+};
+converted_a g_last_a = {};
+converted_aaaa g_last_aaaa = {};
+
+// inet_addr of g_addr, which is already in network order.
+in_addr_t a_address_locked() {
+  if (!g_last_a.set || std::strcmp(g_last_a.text, g_addr) != 0) {
+    copy_text(g_last_a.text, g_addr);
+    g_last_a.addr = inet_addr(g_addr);
+    g_last_a.set = true;
+  }
+  return g_last_a.addr;
+}
+
+bool aaaa_address_locked(const char* text, in6_addr* out) {
+  if (g_last_aaaa.set && std::strcmp(g_last_aaaa.text, text) == 0) {
+    *out = g_last_aaaa.addr;
+    return g_last_aaaa.ok;
+  }
+  const bool ok = inet_pton(AF_INET6, text, out) == 1;
+  // A text too long for the copy is no address; it is converted every time.
+  if (std::strlen(text) < sizeof g_last_aaaa.text) {
+    copy_text(g_last_aaaa.text, text);
+    g_last_aaaa.addr = ok ? *out : in6_addr{};
+    g_last_aaaa.ok = ok;
+    g_last_aaaa.set = true;
+  }
+  return ok;
+}
+
+template <class Name>
+int add_a(packet_buffer* pb, const Name& owner, std::uint32_t ttl) {
+  const std::uint64_t start = pb->cursor;
+  if (!put_record_head(pb, owner, kTypeA, kClassInFlush, ttl) || !put_u16(pb, 4)) return fail_at(pb, start);
+  const in_addr_t addr = a_address_locked();
+  if (!put_bytes(pb, &addr, 4)) return fail_at(pb, start);
+  return 1;
+}
+
+template <class Name>
+int add_aaaa(packet_buffer* pb, const Name& owner, const char* addr6, std::uint32_t ttl) {
+  in6_addr addr;
+  if (addr6 == nullptr || !aaaa_address_locked(addr6, &addr)) return 0;
+  const std::uint64_t start = pb->cursor;
+  if (!put_record_head(pb, owner, kTypeAaaa, kClassInFlush, ttl) || !put_u16(pb, 16) || !put_bytes(pb, &addr, 16))
+    return fail_at(pb, start);
+  return 1;
+}
+
+template <class Name>
+int add_ptr(packet_buffer* pb, const Name& owner, const Name& target, std::uint32_t ttl) {
+  const std::uint64_t start = pb->cursor;
+  if (!put_record_head(pb, owner, kTypePtr, kClassIn, ttl)) return fail_at(pb, start);
+  const std::uint64_t rdlength_at = pb->cursor;
+  if (!put_u16(pb, 0) || !put_name(pb, target)) return fail_at(pb, start);
+  close_rdata(pb, rdlength_at);
+  return 1;
+}
+
+template <class Name>
+int add_srv(packet_buffer* pb, const Name& owner, std::int32_t port, const Name& target, std::uint32_t ttl) {
+  const std::uint64_t start = pb->cursor;
+  if (!put_record_head(pb, owner, kTypeSrv, kClassInFlush, ttl)) return fail_at(pb, start);
+  const std::uint64_t rdlength_at = pb->cursor;
+  if (!put_u16(pb, 0) || !put_u16(pb, 0) || !put_u16(pb, 0) ||
+      !put_u16(pb, static_cast<std::uint16_t>(port)) || !put_name(pb, target))
+    return fail_at(pb, start);
+  close_rdata(pb, rdlength_at);
+  return 1;
+}
+
+template <class Name>
+int add_txt(packet_buffer* pb, const Name& owner, const std::uint8_t* txt, std::uint64_t txt_len, std::uint32_t ttl) {
+  const std::uint64_t start = pb->cursor;
+  if (txt == nullptr && txt_len > 0) return 0;
+  if (!put_record_head(pb, owner, kTypeTxt, kClassInFlush, ttl) || !put_u16(pb, static_cast<std::uint16_t>(txt_len)) ||
+      !put_bytes(pb, txt, txt_len))
+    return fail_at(pb, start);
+  return 1;
+}
+
+// The wire form of a constant name, made at compile time (the same labels
+// that dns_write_name writes for it).
+constexpr wire_name encode_constant(const char* text) {
+  wire_name w{};
+  std::size_t n = 0;
+  for (const char* p = text; *p != '\0';) {
+    std::size_t len = 0;
+    while (p[len] != '\0' && p[len] != '.') ++len;
+    w.bytes[n++] = static_cast<std::uint8_t>(len);
+    for (std::size_t i = 0; i < len; ++i) w.bytes[n++] = static_cast<std::uint8_t>(p[i]);
+    p += len;
+    if (*p == '.') ++p;
+  }
+  w.bytes[n++] = 0;
+  w.len = static_cast<std::uint16_t>(n);
+  return w;
+}
+
+host_names g_host_names = {};
+service_names g_service_names[kMaxServices] = {};
 
 }  // namespace
 
@@ -164,60 +284,109 @@ int dns_write_u32(packet_buffer* pb, std::uint32_t value) {
   return 1;
 }
 
-int dns_add_a_record(packet_buffer* pb, const char* owner, std::uint32_t ttl) {
-  const std::uint64_t start = pb->cursor;
-  if (!put_record_head(pb, owner, kTypeA, kClassInFlush, ttl) || !put_u16(pb, 4)) return fail_at(pb, start);
-  const in_addr_t addr = inet_addr(g_addr);  // already in network order
-  if (!put_bytes(pb, &addr, 4)) return fail_at(pb, start);
-  return 1;
-}
+int dns_add_a_record(packet_buffer* pb, const char* owner, std::uint32_t ttl) { return add_a(pb, owner, ttl); }
+int dns_add_a_record(packet_buffer* pb, const wire_name& owner, std::uint32_t ttl) { return add_a(pb, owner, ttl); }
 
 int dns_add_aaaa_record(packet_buffer* pb, const char* owner, const char* addr6, std::uint32_t ttl) {
-  in6_addr addr;
-  if (addr6 == nullptr || inet_pton(AF_INET6, addr6, &addr) != 1) return 0;
-  const std::uint64_t start = pb->cursor;
-  if (!put_record_head(pb, owner, kTypeAaaa, kClassInFlush, ttl) || !put_u16(pb, 16) || !put_bytes(pb, &addr, 16))
-    return fail_at(pb, start);
-  return 1;
+  return add_aaaa(pb, owner, addr6, ttl);
+}
+int dns_add_aaaa_record(packet_buffer* pb, const wire_name& owner, const char* addr6, std::uint32_t ttl) {
+  return add_aaaa(pb, owner, addr6, ttl);
 }
 
 int dns_add_ptr_record(packet_buffer* pb, const char* owner, const char* target, std::uint32_t ttl) {
-  const std::uint64_t start = pb->cursor;
-  if (!put_record_head(pb, owner, kTypePtr, kClassIn, ttl)) return fail_at(pb, start);
-  const std::uint64_t rdlength_at = pb->cursor;
-  if (!put_u16(pb, 0) || !put_name(pb, target)) return fail_at(pb, start);
-  close_rdata(pb, rdlength_at);
-  return 1;
+  return add_ptr(pb, owner, target, ttl);
+}
+int dns_add_ptr_record(packet_buffer* pb, const wire_name& owner, const wire_name& target, std::uint32_t ttl) {
+  return add_ptr(pb, owner, target, ttl);
 }
 
 int dns_add_srv_record(packet_buffer* pb, const char* owner, std::int32_t port, const char* target,
                        std::uint32_t ttl) {
-  const std::uint64_t start = pb->cursor;
-  if (!put_record_head(pb, owner, kTypeSrv, kClassInFlush, ttl)) return fail_at(pb, start);
-  const std::uint64_t rdlength_at = pb->cursor;
-  if (!put_u16(pb, 0) || !put_u16(pb, 0) || !put_u16(pb, 0) ||
-      !put_u16(pb, static_cast<std::uint16_t>(port)) || !put_name(pb, target))
-    return fail_at(pb, start);
-  close_rdata(pb, rdlength_at);
-  return 1;
+  return add_srv(pb, owner, port, target, ttl);
+}
+int dns_add_srv_record(packet_buffer* pb, const wire_name& owner, std::int32_t port, const wire_name& target,
+                       std::uint32_t ttl) {
+  return add_srv(pb, owner, port, target, ttl);
 }
 
 int dns_add_txt_record(packet_buffer* pb, const char* owner, const std::uint8_t* txt, std::uint64_t txt_len,
                        std::uint32_t ttl) {
-  const std::uint64_t start = pb->cursor;
-  if (txt == nullptr && txt_len > 0) return 0;
-  if (!put_record_head(pb, owner, kTypeTxt, kClassInFlush, ttl) || !put_u16(pb, static_cast<std::uint16_t>(txt_len)) ||
-      !put_bytes(pb, txt, txt_len))
-    return fail_at(pb, start);
-  return 1;
+  return add_txt(pb, owner, txt, txt_len, ttl);
+}
+int dns_add_txt_record(packet_buffer* pb, const wire_name& owner, const std::uint8_t* txt, std::uint64_t txt_len,
+                       std::uint32_t ttl) {
+  return add_txt(pb, owner, txt, txt_len, ttl);
 }
 
+bool dns_encode_name(const char* text, wire_name* out) {
+  std::uint64_t cursor = 0;
+  const bool ok = dns_write_name(out->bytes, sizeof out->bytes, &cursor, text) == 1;
+  out->len = ok ? static_cast<std::uint16_t>(cursor) : 0;
+  return ok;
+}
+
+const wire_name& enumeration_wire_name() {
+  static constexpr wire_name kEnumWire = encode_constant(kEnumName);
+  return kEnumWire;
+}
+
+const host_names& host_names_locked(const char* label) {
+  if (label == nullptr) label = "";
+  host_names& h = g_host_names;
+  // Labels alike in their first 511 characters give the same cut name.
+  if (h.wire.len == 0 || std::strncmp(h.label, label, sizeof h.label - 1) != 0) {
+    copy_text(h.label, label);
+    // "%s.local", cut at 511 characters like the formatted text.
+    const std::size_t n = copy_text(h.full, label);
+    copy_text(h.full + n, sizeof h.full - n, ".local");
+    dns_encode_name(h.full, &h.wire);
+  }
+  return h;
+}
+
+std::uint32_t type_fold_hash(const char* type) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (std::size_t i = 0; i < kMaxLabel && type[i] != '\0'; ++i) {
+    char c = type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  }
+  return h;
+}
+
+const service_names& service_names_locked(int index) {
+  const service_entry& s = g_services[index];
+  service_names& n = g_service_names[index];
+  // Whole arrays are compared, so bytes after the terminator that differ
+  // only cost a needless rebuild.
+  if (std::memcmp(n.type, s.type, sizeof n.type) != 0 || std::memcmp(n.name, s.name, sizeof n.name) != 0 ||
+      n.full_type.len == 0) {
+    std::memcpy(n.type, s.type, sizeof n.type);
+    std::memcpy(n.name, s.name, sizeof n.name);
+    char text[kNameText];
+    service_full_type(s, text);
+    dns_encode_name(text, &n.full_type);
+    service_full_instance(s, text);
+    dns_encode_name(text, &n.full_instance);
+    n.type_fold_hash = type_fold_hash(s.type);
+  }
+  return n;
+}
+
+// Built with bounded copies rather than formatted: these run for every
+// answered service. copy_text with a 64-byte bound keeps 63 characters, as
+// "%.63s" does.
 void service_full_type(const service_entry& s, char (&out)[kNameText]) {
-  format_text(out, sizeof out, "%.63s.local", s.type);
+  const std::size_t n = copy_text(out, kLabelText, s.type);
+  copy_text(out + n, sizeof out - n, ".local");
 }
 
 void service_full_instance(const service_entry& s, char (&out)[kNameText]) {
-  format_text(out, sizeof out, "%.63s.%.63s.local", s.name, s.type);
+  std::size_t n = copy_text(out, kLabelText, s.name);
+  n += copy_text(out + n, sizeof out - n, ".");
+  n += copy_text(out + n, kLabelText, s.type);
+  copy_text(out + n, sizeof out - n, ".local");
 }
 
 }  // namespace qmdns

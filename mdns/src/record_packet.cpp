@@ -10,26 +10,31 @@ namespace {
 
 constexpr std::size_t kAncountOffset = 6;
 
-// The service types already enumerated in one message, compared as strcasecmp does.
+// The service types already enumerated in one message, compared as strcasecmp
+// does. A folded hash is compared first, so the text is looked at only when
+// the hashes are equal.
 class enumerated_types {
  public:
-  // True when type was not seen yet and has been noted now.
-  bool note(const char* type) {
+  // True when the type of service index was not seen yet and has been noted now.
+  bool note(int index, std::uint32_t hash) {
+    const char* type = g_services[index].type;
     for (int i = 0; i < count_; ++i)
-      if (strcasecmp(types_[i], type) == 0) return false;
+      if (hashes_[i] == hash && strcasecmp(g_services[services_[i]].type, type) == 0) return false;
     if (count_ >= kMaxServices) return false;
-    copy_text(types_[count_++], type);
+    hashes_[count_] = hash;
+    services_[count_++] = index;
     return true;
   }
 
  private:
-  char types_[kMaxServices][kLabelText];
+  std::uint32_t hashes_[kMaxServices];
+  int services_[kMaxServices];
   int count_ = 0;
 };
 
 struct record_set {
   packet_buffer* pb;
-  const char* host;
+  const wire_name& host;
   record_ttls ttls;
   int count = 0;
 
@@ -41,15 +46,11 @@ void add_host_records(record_set& set) {
   if (g_addr6[0] != '\0') set.add(dns_add_aaaa_record(set.pb, set.host, g_addr6, set.ttls.aaaa));
 }
 
-void add_service_records(record_set& set, const service_entry& s, bool enumerate) {
-  char type[kNameText];
-  char instance[kNameText];
-  service_full_type(s, type);
-  service_full_instance(s, instance);
-  if (enumerate) set.add(dns_add_ptr_record(set.pb, kEnumName, type, set.ttls.ptr));
-  set.add(dns_add_ptr_record(set.pb, type, instance, set.ttls.ptr));
-  set.add(dns_add_srv_record(set.pb, instance, s.port, set.host, set.ttls.srv));
-  set.add(dns_add_txt_record(set.pb, instance, s.txt_wire, s.txt_len, set.ttls.txt));
+void add_service_records(record_set& set, const service_entry& s, const service_names& n, bool enumerate) {
+  if (enumerate) set.add(dns_add_ptr_record(set.pb, enumeration_wire_name(), n.full_type, set.ttls.ptr));
+  set.add(dns_add_ptr_record(set.pb, n.full_type, n.full_instance, set.ttls.ptr));
+  set.add(dns_add_srv_record(set.pb, n.full_instance, s.port, set.host, set.ttls.srv));
+  set.add(dns_add_txt_record(set.pb, n.full_instance, s.txt_wire, s.txt_len, set.ttls.txt));
 }
 
 }  // namespace
@@ -57,16 +58,14 @@ void add_service_records(record_set& set, const service_entry& s, bool enumerate
 std::uint64_t build_record_packet(packet_buffer* pb, const char* host_label, int service_count,
                                   bool include_host_records, bool one_enum_per_type, record_ttls ttls) {
   dns_write_header(pb, 0, 0, kFlagsResponse);
-  char host[kNameText];
-  format_host_name(host, host_label != nullptr ? host_label : "");
-  record_set set{pb, host, ttls};
+  record_set set{pb, host_names_locked(host_label).wire, ttls};
   if (include_host_records) add_host_records(set);
 
   if (service_count > kMaxServices) service_count = kMaxServices;
   enumerated_types seen;
   for (int i = 0; i < service_count; ++i) {
-    const service_entry& s = g_services[i];
-    add_service_records(set, s, !one_enum_per_type || seen.note(s.type));
+    const service_names& n = service_names_locked(i);
+    add_service_records(set, g_services[i], n, !one_enum_per_type || seen.note(i, n.type_fold_hash));
   }
 
   dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(set.count));

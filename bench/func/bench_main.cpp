@@ -1,0 +1,14 @@
+// Runs the function benchmarks with the library's lock created once, as the
+// first exported call would create it.
+#include <benchmark/benchmark.h>
+
+#include "core.h"
+
+int main(int argc, char** argv) {
+  qmdns::lock_frame();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

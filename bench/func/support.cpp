@@ -1,0 +1,67 @@
+#include <cstdio>
+
+#include "bench_support.h"
+#include "browser.h"
+#include "core.h"
+#include "mdns.h"
+
+namespace qbench {
+
+void put_name(std::vector<std::uint8_t>& out, const std::string& name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    out.push_back(static_cast<std::uint8_t>(dot - start));
+    out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+}
+
+std::vector<std::uint8_t> make_query(std::uint16_t id, const std::vector<question>& questions, bool unicast_response) {
+  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 0, 0,
+                                 static_cast<std::uint8_t>(questions.size()), 0, 0, 0, 0, 0, 0};
+  for (const question& qu : questions) {
+    put_name(q, qu.name);
+    q.push_back(static_cast<std::uint8_t>(qu.type >> 8));
+    q.push_back(static_cast<std::uint8_t>(qu.type));
+    q.push_back(unicast_response ? 0x80 : 0x00);
+    q.push_back(0x01);
+  }
+  return q;
+}
+
+std::string service_type(int i) {
+  char type[32];
+  std::snprintf(type, sizeof type, "_svc%02d._tcp", i);
+  return type;
+}
+
+void publish(int count) {
+  mdns_clear_services();
+  mdns_set_hostname("bench");
+  mdns_set_addr("10.77.0.1");
+  mdns_set_addr6("fd00:77::1");
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Service %02d", i);
+    mdns_add_service(service_type(i).c_str(), name, 8000 + i, "{\"path\":\"/\",\"v\":\"1\"}");
+  }
+}
+
+void fill_browse_cache(int count) {
+  mdns_browse_clear();
+  qmdns::lock_hold hold;
+  static const std::uint16_t kTypes[] = {12, 33, 16, 1};
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Peer %03d._http._tcp.local", i);
+    const std::uint16_t type = kTypes[i % 4];
+    qmdns::browse_upsert(name, type, type == 1 ? "10.77.0.2" : nullptr, type == 33 ? 8080 : 0,
+                         type == 12 || type == 33 ? "peer.local" : nullptr, type == 16 ? "path=/;v=1" : nullptr,
+                         "10.77.0.2", 4500);
+  }
+}
+
+}  // namespace qbench

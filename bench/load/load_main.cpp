@@ -1,0 +1,325 @@
+// The load benchmark. Inside private network namespaces that it makes
+// itself, it drives (a) the library's responder with 64 services of 64
+// distinct types, (b) a baseline server that answers with a precomputed reply
+// of the same bytes, and (c) avahi-daemon when it is installed, with K
+// queries in flight, for host-name A queries and for service-type PTR
+// queries, and prints replies per second, latency and the ratios to (b).
+//   qmdns_load [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--no-avahi]
+// S is the time per case and server, split into R rounds (default 3 s, 3).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "baseline.h"
+#include "dns_min.h"
+#include "generator.h"
+#include "netlab.h"
+#include "procs.h"
+
+using namespace qload;
+
+namespace {
+
+constexpr const char* kHostname = "qmdnsbench";
+constexpr const char* kServerAddr6 = "fd00:77::1";
+constexpr int kResponderPort = 5354;  // avahi-daemon has 5353, the baseline 5355
+constexpr int kAvahiPort = 5353;
+constexpr int kBaselinePort = 5355;
+constexpr int kServices = 64;
+constexpr std::uint16_t kTypeA = 1, kTypePtr = 12;
+// The type registered last, so the responder's matching scans the whole table.
+constexpr const char* kLastType = "_qload63._tcp";
+
+struct options {
+  double seconds = 3.0;
+  std::vector<int> ks = {1, 8, 64};
+  bool avahi = true;
+  int rounds = 3;
+  std::string only;  // "A" or "PTR": that query alone
+};
+
+options parse(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      o.seconds = std::atof(argv[++i]);
+    } else if (a == "--k" && i + 1 < argc) {
+      o.ks.clear();
+      for (const char* p = argv[++i]; *p != '\0';) {
+        o.ks.push_back(std::atoi(p));
+        while (*p != '\0' && *p != ',') ++p;
+        if (*p == ',') ++p;
+      }
+    } else if (a == "--rounds" && i + 1 < argc) {
+      o.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--query" && i + 1 < argc) {
+      o.only = argv[++i];
+    } else if (a == "--no-avahi") {
+      o.avahi = false;
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--no-avahi]\n", argv[0]);
+      std::exit(2);
+    }
+  }
+  if (o.seconds <= 0 || o.seconds > 60) o.seconds = 3.0;
+  return o;
+}
+
+sockaddr_in endpoint(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, kServerAddr, &a.sin_addr);
+  return a;
+}
+
+struct query_kind {
+  const char* label;
+  std::string name;
+  std::uint16_t qtype;
+};
+
+// avahi-daemon from a configuration of our own: only q0, no D-Bus, its
+// runtime directory and static services in a private mount namespace.
+struct avahi_peer {
+  std::string dir;
+  child proc;
+
+  bool start(std::string* why) {
+    if (access("/usr/sbin/avahi-daemon", X_OK) != 0) {
+      *why = "avahi-daemon is not installed";
+      return false;
+    }
+    char tmpl[] = "/tmp/qmdns-load-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    dir = tmpl;
+    mkdir((dir + "/run").c_str(), 0755);
+    mkdir((dir + "/run/avahi-daemon").c_str(), 0755);
+    mkdir((dir + "/services").c_str(), 0755);
+    std::ofstream(dir + "/avahi-daemon.conf") << "[server]\nhost-name=" << kHostname
+                                              << "\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=yes\n"
+                                                 "allow-interfaces=" << kServerIface
+                                              << "\nenable-dbus=no\n[wide-area]\nenable-wide-area=no\n"
+                                                 "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
+                                                 "publish-aaaa-on-ipv4=yes\npublish-a-on-ipv6=no\n"
+                                                 "[reflector]\nenable-reflector=no\n[rlimits]\n";
+    std::ofstream(dir + "/services/bench.service")
+        << "<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+           "<service-group>\n  <name>Bench Service 63</name>\n  <service>\n    <type>"
+        << kLastType << "</type>\n    <port>8063</port>\n    <txt-record>path=/</txt-record>\n"
+                        "    <txt-record>n=63</txt-record>\n  </service>\n</service-group>\n";
+    const std::string script = "mount --make-rprivate / && mount --bind " + dir + "/run /run && mount --bind " +
+                               dir + "/services /etc/avahi/services && exec avahi-daemon -f " + dir +
+                               "/avahi-daemon.conf --no-drop-root --no-chroot --no-proc-title --no-rlimits";
+    proc = spawn({"unshare", "--mount", "--", "sh", "-c", script}, dir + "/avahi.log");
+    if (proc.pid < 0) {
+      *why = "cannot start avahi-daemon";
+      return false;
+    }
+    return true;
+  }
+
+  std::string log_tail() const {
+    std::ifstream f(dir + "/avahi.log");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+  }
+
+  void stop() {
+    if (proc.pid > 0) kill_and_reap(proc.pid, 3000);
+    proc.pid = -1;
+    if (!dir.empty()) sh("rm -rf '" + dir + "'");
+    dir.clear();
+  }
+};
+
+// Asks until a valid reply comes or the time is up; fills reply when given.
+bool warm_up(int fd, const sockaddr_in& to, const query_kind& q, std::vector<std::uint8_t>* reply, int total_ms) {
+  std::uint8_t buf[4096];
+  for (int waited = 0; waited < total_ms; waited += 250) {
+    const std::size_t n = ask_once(fd, to, q.name, q.qtype, buf, sizeof buf, 250);
+    if (n > 0) {
+      if (reply != nullptr) reply->assign(buf, buf + n);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct row {
+  std::string query, server;
+  int k;
+  load_result r;
+  double ratio;  // to the baseline of the same query and K
+  std::size_t reply_bytes;
+};
+
+void print_row(const row& w) {
+  std::printf("%-4s %3d  %-10s %10.0f %8.1f %8.1f %7.2f %6zu %6llu %5llu\n", w.query.c_str(), w.k, w.server.c_str(),
+              w.r.rate(), w.r.p50_us, w.r.p99_us, w.ratio, w.reply_bytes,
+              static_cast<unsigned long long>(w.r.lost + w.r.late), static_cast<unsigned long long>(w.r.bad));
+  std::fflush(stdout);
+}
+
+const row* find(const std::vector<row>& rows, const std::string& q, int k, const std::string& server) {
+  for (const row& w : rows)
+    if (w.query == q && w.k == k && w.server == server) return &w;
+  return nullptr;
+}
+
+void print_goal(const char* what, double value, double goal) {
+  std::printf("  %-52s %6.3f  (goal >= %.2f: %s)\n", what, value, goal, value >= goal ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options opt = parse(argc, argv);
+  const bool under_ci = std::getenv("CI") != nullptr && std::strcmp(std::getenv("CI"), "true") == 0;
+  std::string why;
+  netlab lab;
+  if (geteuid() != 0 || !lab.open(&why)) {
+    std::fprintf(stderr, "load benchmark skipped: %s\n", geteuid() != 0 ? "network namespaces need root" : why.c_str());
+    return under_ci ? 1 : 77;
+  }
+
+  const char* responder_path = std::getenv("QMDNS_LOAD_RESPONDER");
+  child responder = spawn({responder_path != nullptr ? responder_path : QMDNS_LOAD_RESPONDER,
+                           std::to_string(kResponderPort), kHostname, kServerAddr, kServerAddr6,
+                           std::to_string(kServices)});
+  if (responder.pid < 0 || !wait_line(responder, "ready", 15000)) {
+    std::fprintf(stderr, "the responder did not start\n");
+    end(responder, 2000);
+    return 1;
+  }
+
+  int fd = -1;
+  lab.in_client_ns([&] { fd = open_client_socket(kClientAddr); });
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot open the generator's socket\n");
+    end(responder, 2000);
+    return 1;
+  }
+
+  const std::vector<query_kind> kinds = {{"A", std::string(kHostname) + ".local", kTypeA},
+                                         {"PTR", std::string(kLastType) + ".local", kTypePtr}};
+  const sockaddr_in to_responder = endpoint(kResponderPort);
+  std::vector<std::vector<std::uint8_t>> precomputed(kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (!warm_up(fd, to_responder, kinds[i], &precomputed[i], 5000)) {
+      std::fprintf(stderr, "the responder did not answer the %s query\n", kinds[i].label);
+      end(responder, 2000);
+      return 1;
+    }
+  }
+
+  avahi_peer avahi;
+  bool with_avahi = false;
+  std::vector<std::size_t> avahi_bytes(kinds.size(), 0);
+  std::string avahi_note = "not run (--no-avahi)";
+  if (opt.avahi && avahi.start(&avahi_note)) {
+    // The first answers come once the daemon has probed its name.
+    with_avahi = true;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      std::vector<std::uint8_t> reply;
+      with_avahi = with_avahi && warm_up(fd, endpoint(kAvahiPort), kinds[i], &reply, 20000);
+      avahi_bytes[i] = reply.size();
+    }
+    if (!with_avahi) {
+      avahi_note = "avahi-daemon did not answer the benchmark's queries; its log:\n" + avahi.log_tail();
+      avahi.stop();
+    }
+  }
+
+  std::printf("load: %d services registered; %.1f s per case and server, in %d rounds; queries with the\n"
+              "unicast-response bit from an ephemeral port; ratio = replies/s over the baseline's\n",
+              kServices, opt.seconds, opt.rounds);
+  std::printf("%-4s %3s  %-10s %10s %8s %8s %7s %6s %6s %5s\n", "qry", "K", "server", "replies/s", "p50 us", "p99 us",
+              "ratio", "bytes", "lost", "bad");
+  std::vector<row> rows;
+  double responder_cpu_ms = 0, avahi_cpu_ms = 0;
+  std::uint64_t responder_replies = 0, avahi_replies = 0;
+  for (int k : opt.ks) {
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const query_kind& q = kinds[i];
+      if (!opt.only.empty() && opt.only != q.label) continue;
+      // The servers take turns in short rounds, so that a burst of noise on
+      // the machine falls on all of them rather than on one.
+      const load_case c{q.name, q.qtype, k, opt.seconds / opt.rounds};
+      const pid_t baseline = start_baseline(kServerAddr, kBaselinePort, precomputed[i]);
+      const bool baseline_up = baseline > 0 && warm_up(fd, endpoint(kBaselinePort), q, nullptr, 2000);
+      load_result base, ours, theirs;
+      for (int round = 0; round < opt.rounds; ++round) {
+        if (baseline_up) base.merge(run_load(fd, endpoint(kBaselinePort), c));
+        const double cpu0 = cpu_ms(responder.pid);
+        ours.merge(run_load(fd, to_responder, c));
+        responder_cpu_ms += cpu_ms(responder.pid) - cpu0;
+        if (with_avahi) {
+          const double a0 = cpu_ms(avahi.proc.pid);
+          theirs.merge(run_load(fd, endpoint(kAvahiPort), c));
+          avahi_cpu_ms += cpu_ms(avahi.proc.pid) - a0;
+        }
+      }
+      kill_and_reap(baseline, 1000);
+      responder_replies += ours.replies;
+      avahi_replies += theirs.replies;
+      const double base_rate = base.rate();
+      rows.push_back({q.label, "baseline", k, base, 1.0, precomputed[i].size()});
+      print_row(rows.back());
+      rows.push_back({q.label, "responder", k, ours, base_rate > 0 ? ours.rate() / base_rate : 0, precomputed[i].size()});
+      print_row(rows.back());
+      if (with_avahi) {
+        rows.push_back({q.label, "avahi", k, theirs, base_rate > 0 ? theirs.rate() / base_rate : 0, avahi_bytes[i]});
+        print_row(rows.back());
+      }
+    }
+  }
+
+  std::printf("responder: VmRSS %ld KiB, CPU %.0f ms for %llu replies (%.2f us per reply)\n", rss_kib(responder.pid),
+              responder_cpu_ms, static_cast<unsigned long long>(responder_replies),
+              responder_replies > 0 ? responder_cpu_ms * 1000.0 / static_cast<double>(responder_replies) : 0.0);
+  if (with_avahi)
+    std::printf("avahi:     VmRSS %ld KiB, CPU %.0f ms for %llu replies (%.2f us per reply)\n", rss_kib(avahi.proc.pid),
+                avahi_cpu_ms, static_cast<unsigned long long>(avahi_replies),
+                avahi_replies > 0 ? avahi_cpu_ms * 1000.0 / static_cast<double>(avahi_replies) : 0.0);
+  else
+    std::printf("avahi: %s\n", avahi_note.c_str());
+
+  // The goals, printed and never asserted: the figures depend on the machine.
+  const row* a8 = find(rows, "A", 8, "responder");
+  const row* p8 = find(rows, "PTR", 8, "responder");
+  if (a8 != nullptr || p8 != nullptr) std::printf("goals at K = 8:\n");
+  if (a8 != nullptr) print_goal("host-name A, responder / baseline", a8->ratio, 0.8);
+  if (p8 != nullptr) print_goal("service-type PTR (64 services), responder / baseline", p8->ratio, 0.6);
+  for (const char* q : {"A", "PTR"}) {
+    const row* ours = find(rows, q, 8, "responder");
+    const row* theirs = find(rows, q, 8, "avahi");
+    if (ours != nullptr && theirs != nullptr && theirs->r.rate() > 0)
+      print_goal((std::string(q) + ", responder / avahi-daemon").c_str(), ours->r.rate() / theirs->r.rate(), 2.0);
+  }
+
+  // Only a fault fails the run: a server of ours that gave no reply or a
+  // wrong one. avahi-daemon is a guest here; its figures are only shown.
+  bool all_answered = true;
+  for (const row& w : rows)
+    if (w.server != "avahi") all_answered = all_answered && w.r.replies > 0 && w.r.bad == 0;
+  close(fd);
+  avahi.stop();
+  end(responder, 5000);
+  if (!all_answered) {
+    std::fprintf(stderr, "load benchmark: a server gave no reply or a wrong one\n");
+    return 1;
+  }
+  return 0;
+}
