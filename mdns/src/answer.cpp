@@ -198,19 +198,20 @@ void send_to(int fd, const std::uint8_t* bytes, std::size_t n, const sender_info
 }
 
 // The copy for the asker. False when the asker's family has no socket and
-// neither has IPv4, so that nothing at all goes out.
+// neither has IPv4, so that nothing at all goes out. A length of 0 sends
+// nothing but still tells whether a socket was there.
 bool send_unicast_locked(const sender_info* from, const std::uint8_t* bytes, std::size_t n) {
   const int s4 = g_sock.load();
   const int s6 = g_sock6.load();
   if (from != nullptr && from->family == AF_INET6) {
     if (s6 >= 0) {
-      if (sender_port(from) != 0) send_to(s6, bytes, n, from, sizeof(sockaddr_in6));
+      if (sender_port(from) != 0 && n > 0) send_to(s6, bytes, n, from, sizeof(sockaddr_in6));
       return true;
     }
     return s4 >= 0;
   }
   if (s4 < 0) return false;
-  if (from != nullptr && sender_port(from) != 0) send_to(s4, bytes, n, from, sizeof(sockaddr_in));
+  if (from != nullptr && sender_port(from) != 0 && n > 0) send_to(s4, bytes, n, from, sizeof(sockaddr_in));
   return true;
 }
 
@@ -222,10 +223,15 @@ void send_reply_locked(const std::uint8_t* query, std::size_t query_len, const s
   const std::size_t n = reply.pb.cursor;
   // RFC 6762, section 6.7: an asker on another port than 5353 is a
   // conventional resolver and gets its copy as a plain DNS answer.
+  // Such a resolver would take the multicast form for a wrong answer, so when
+  // its form cannot be built (no answer fits beside the repeated questions)
+  // it gets no copy of its own.
   packet_buffer legacy;
   const std::uint16_t port = from != nullptr ? ntohs(sender_port(from)) : 0;
-  const std::size_t legacy_n = port != 0 && port != kDefaultPort ? build_legacy_reply(query, query_len, reply, &legacy) : 0;
-  if (!send_unicast_locked(from, legacy_n > 0 ? legacy.data : bytes, legacy_n > 0 ? legacy_n : n)) return;
+  const bool legacy_asker = port != 0 && port != kDefaultPort;
+  const std::size_t legacy_n = legacy_asker ? build_legacy_reply(query, query_len, reply, &legacy) : 0;
+  const bool sent = legacy_asker ? send_unicast_locked(from, legacy.data, legacy_n) : send_unicast_locked(from, bytes, n);
+  if (!sent) return;
   if (reply.unicast_response) return;  // RFC 6762, section 5.4: the asker wants it for itself
   send_multicast_locked(bytes, n);
 }

@@ -199,6 +199,28 @@ TEST_F(Wire, QueryGetsUnicastAndMulticastCopiesUnlessItAsksForUnicast) {
   EXPECT_TRUE(with_id(group.snapshot(), AF_INET6, 0x4343).empty());
 }
 
+// A conventional resolver that asks so many questions that no answer fits
+// beside them gets no copy of its own: the multicast form, which it would
+// reject, is never sent to it. The groups still hear the answer.
+TEST_F(Wire, ConventionalAskerWhoseAnswerCannotFitGetsNoCopy) {
+  reset_context("");
+  qtest::listener group(5353, false);
+  ASSERT_EQ(mdns_start(0), 0);
+  std::vector<qtest::question> qs{{"quenlith.local", A}};
+  // 54 questions of 74 bytes and one of 64: 4092 bytes in all, so the
+  // repeated questions leave no room for the 30-byte answer.
+  for (int i = 0; i < 54; ++i) qs.push_back({std::string(60, static_cast<char>('a' + i % 26)) + ".nowhere", A});
+  qs.push_back({std::string(50, 'z') + ".nowhere", A});
+  std::vector<std::uint8_t> query = qtest::make_query(0x7171, qs);
+  ASSERT_EQ(query.size(), 4092u);
+  qtest::client asker;
+  ASSERT_TRUE(asker.send_to(query, qtest::kAddr4, 5353));
+  ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return !with_id(v, AF_INET, 0x7171).empty(); }, 2s));
+  datagram reply;
+  EXPECT_FALSE(asker.recv(&reply, 300ms)) << "the asker got a copy it cannot use";
+  mdns_stop();
+}
+
 TEST_F(Wire, QueryOverIPv6IsAnsweredOnIPv6) {
   const std::string ll = qtest::link_local6();
   reset_context(ll);
@@ -259,6 +281,7 @@ std::vector<std::uint8_t> query_ending_at(std::uint16_t id, std::size_t end, std
 
 TEST_F(Wire, LongDatagramReachesTheHandlerCutTo4096Bytes) {
   reset_context("");
+  qtest::listener group(5353, false);
   ASSERT_EQ(mdns_start(0), 0);
   qtest::client asker;
   std::uint64_t queries_before;
@@ -270,10 +293,10 @@ TEST_F(Wire, LongDatagramReachesTheHandlerCutTo4096Bytes) {
   ASSERT_TRUE(asker.send_to(query_ending_at(0x7001, 4097, 5000), qtest::kAddr4, 5353));
   // Its question ends at byte 4096 exactly: answered when all 4096 bytes arrive.
   ASSERT_TRUE(asker.send_to(query_ending_at(0x7002, 4096, 5000), qtest::kAddr4, 5353));
-  datagram reply;
-  ASSERT_TRUE(asker.recv(&reply, 2s));
-  EXPECT_EQ(qtest::decode(reply.bytes).id, 0x7002);
-  EXPECT_FALSE(asker.recv(&reply, 0ms)) << "the cut question was answered";
+  // The asker's own copy could not carry its 4 KiB of questions, so the
+  // answers are looked for on the group.
+  ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return !with_id(v, AF_INET, 0x7002).empty(); }, 2s));
+  EXPECT_TRUE(with_id(group.snapshot(), AF_INET, 0x7001).empty()) << "the cut question was answered";
   lock_hold hold;
   EXPECT_EQ(g_queries_received, queries_before + 2);
 }
