@@ -1,6 +1,6 @@
 # Packages the build and the tests need; sourced by the scripts.
 QMDNS_PACKAGES=(
-  cmake ninja-build g++ clang make pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   iproute2 util-linux procps binutils python3 python3-dnspython
   avahi-daemon avahi-utils dbus-daemon python3-zeroconf bind9-dnsutils tshark libc6-dev

@@ -13,6 +13,7 @@
 #include "codec.h"
 #include "mdns.h"
 #include "responder.h"
+#include "source_check.h"
 
 namespace qmdns {
 
@@ -140,7 +141,11 @@ void* browse_thread(void* arg) {
     const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from.address), &addr_len);
     if (n > 0) {
       from.family = from.address.ss_family;
-      process_incoming(buf, static_cast<std::size_t>(n), &from);
+      if (source_on_link(&from)) process_incoming(buf, static_cast<std::size_t>(n), &from);
+    } else if (n == 0 && still_current(fd)) {
+      // An empty datagram: nothing to hand on, and no pause after it, or a
+      // trickle of them would starve the thread. A stop's shutdown reads as
+      // 0 bytes too, but the socket is no longer current then.
     } else {
       if (!still_current(fd)) break;
       usleep(kIdlePauseUs);

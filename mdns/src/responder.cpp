@@ -14,6 +14,7 @@
 #include "browser.h"
 #include "mdns.h"
 #include "responder.h"
+#include "source_check.h"
 
 namespace qmdns {
 
@@ -135,14 +136,18 @@ void setup_ipv6_locked(int port) {
 }
 
 // Receives one datagram from the socket in sock (read afresh, since stop
-// takes it away) and hands it on; false when nothing was received.
+// takes it away) and hands it on; false when nothing was received. An empty
+// datagram counts as received: resting after each one would let a trickle of
+// them keep the loop from its queries. Only a stop's shutdown also reads as
+// 0 bytes, and it clears g_running first.
 bool receive_one(const std::atomic<std::int32_t>& sock, std::uint8_t (&buf)[kMaxMessage], sender_info* from) {
   std::memset(from, 0, sizeof *from);
   socklen_t addr_len = sizeof from->address;
   const ssize_t n = recvfrom(sock.load(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from->address), &addr_len);
-  if (n <= 0) return false;
+  if (n == 0) return g_running.load() != 0;
+  if (n < 0) return false;
   from->family = from->address.ss_family;
-  process_incoming(buf, static_cast<std::size_t>(n), from);
+  if (source_on_link(from)) process_incoming(buf, static_cast<std::size_t>(n), from);
   return true;
 }
 

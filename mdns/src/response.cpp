@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "browser.h"
@@ -149,7 +150,10 @@ bool is_conflict_locked(const std::uint8_t* four) {
 // Gives up the name for the next numbered default label and announces it.
 // Entered with g_lock held; returns with it released.
 void rename_and_announce_locked() {
-  ++g_conflict_count;
+  // Saturates rather than overflows: a host on the link that keeps claiming
+  // our name could otherwise run the count, and the label's number, past
+  // INT32_MAX.
+  if (g_conflict_count < INT32_MAX - 1) ++g_conflict_count;
   format_text(g_hostname, sizeof g_hostname, "quenlith-%d", static_cast<int>(g_conflict_count + 1));
   unlock();
   if (g_sock.load() >= 0) send_announcements();

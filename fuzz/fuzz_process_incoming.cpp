@@ -1,0 +1,207 @@
+// The whole incoming-datagram path: process_incoming with the responder's
+// sockets closed, services registered and browsing on, so that queries (and
+// the legacy unicast reply), responses, hostname conflicts and the capture
+// into the browse cache are all reached. After every input the browse cache
+// must keep its invariants and the browse results and status documents must
+// parse as JSON.
+//
+// Input: one datagram as received. Its ID (the first two bytes), which the
+// library only copies, also chooses the scene: the sender, how many services
+// are registered, what the cache holds beforehand, whether an AAAA address is
+// published, the host label, and whether the clock then jumps past every
+// time-to-live. A captured packet with ID 0 plays in the default scene.
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "browser.h"
+#include "core.h"
+#include "mdns.h"
+#include "responder.h"
+
+using namespace qmdns;
+
+namespace {
+
+constexpr const char* kOwnAddr = "10.77.0.1";
+constexpr const char* kOwnAddr6 = "fe80::1";
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "process_incoming: %s\n", what);
+  std::abort();
+}
+
+// 64 services: a few of common types, then enough with long TXT data that a
+// PTR question for their type overflows the 4096-byte reply.
+void register_services() {
+  mdns_add_service("_ipp._tcp", "Printer", 631, "{\"rp\":\"ipp/print\",\"ty\":\"Office\"}");
+  mdns_add_service("_http._tcp", "Web", 80, nullptr);
+  mdns_add_service("_ipp._tcp", "Printer Two", 632, "{\"n\":5}");
+  char txt[300];
+  for (int i = 3; i < kMaxServices; ++i) {
+    std::snprintf(txt, sizeof txt, "{\"a\":\"%0200d\"}", i);
+    char name[32];
+    std::snprintf(name, sizeof name, "Bulk %d", i);
+    mdns_add_service("_bulk._udp", name, 1000 + i, txt);
+  }
+}
+
+sender_info sender_for(unsigned choice) {
+  sender_info s{};
+  if (choice == 2 || choice == 3) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s.address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(choice == 2 ? 5353 : 40000);
+    inet_pton(AF_INET6, "fe80::2", &a->sin6_addr);
+    a->sin6_scope_id = 2;
+    s.family = AF_INET6;
+    return s;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&s.address);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(choice == 0 ? 5353 : 40000);  // 40000: a conventional resolver
+  inet_pton(AF_INET, "10.77.0.2", &a->sin_addr);
+  s.family = AF_INET;
+  return s;
+}
+
+// Fills the cache directly, as browse_upsert would have: a full cache makes
+// every new record replace the oldest entry, one short of full makes the next
+// record fill the last slot.
+void prefill_cache_locked(unsigned choice) {
+  std::memset(g_browse, 0, sizeof g_browse);
+  const int entries = choice == 1 ? kMaxBrowse - 1 : choice == 2 ? kMaxBrowse : 0;
+  const std::uint64_t now = now_ms();
+  for (int i = 0; i < entries; ++i) {
+    browse_entry& e = g_browse[i];
+    std::snprintf(e.name, sizeof e.name, "host-%d.local", i);
+    e.rrtype = kTypeA;
+    copy_text(e.ip, "10.77.0.9");
+    copy_text(e.from, "10.77.0.9");
+    e.ttl = 60 + static_cast<std::uint32_t>(i);
+    e.last_seen = now - static_cast<std::uint64_t>(i % 7) * 1000;
+    e.expires_ms = e.last_seen + e.ttl * 1000ull;
+  }
+  g_browse_count = entries;
+  if (choice == 3) {
+    browse_upsert("Printer._ipp._tcp.local", kTypeSrv, nullptr, 631, "peer.local", nullptr, "10.77.0.2", 120);
+    browse_upsert("_ipp._tcp.local", kTypePtr, nullptr, 0, "Printer._ipp._tcp.local", nullptr, "10.77.0.2", 4500);
+  }
+}
+
+void set_scene(unsigned control) {
+  static const int kServiceCounts[4] = {3, 0, kMaxServices, 1};
+  static const char* const kLabels[4] = {"quenlith", "QuenLith",
+                                         "a23456789012345678901234567890123456789012345678901234567890123",
+                                         "quenlith-2"};
+  lock_hold hold;
+  g_service_count = kServiceCounts[(control >> 2) & 3];
+  prefill_cache_locked((control >> 4) & 3);
+  copy_text(g_addr6, (control & 0x80) != 0 ? "" : kOwnAddr6);
+  copy_text(g_hostname, kLabels[(control >> 8) & 3]);
+  g_conflict_count = 0;
+  g_browsing.store(1);
+}
+
+bool terminated(const char* text, std::size_t cap) { return std::memchr(text, '\0', cap) != nullptr; }
+
+// An entry's key is its type and name, ignoring ASCII case; a PTR name is
+// shared by every instance of a type, so there the target belongs to the key.
+bool same_key(const browse_entry& a, const browse_entry& b) {
+  return a.rrtype == b.rrtype && strcasecmp(a.name, b.name) == 0 &&
+         (a.rrtype != kTypePtr || strcasecmp(a.target, b.target) == 0);
+}
+
+std::uint32_t fold(std::uint32_t h, const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char c = (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+    h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  }
+  return h;
+}
+
+// A hash of the key, so that only entries whose hashes agree are compared.
+std::uint32_t key_hash(const browse_entry& e) {
+  const std::uint32_t h = fold(2166136261u ^ e.rrtype, e.name);
+  return e.rrtype == kTypePtr ? fold(h * 31u, e.target) : h;
+}
+
+void check_cache_locked() {
+  if (g_browse_count < 0 || g_browse_count > kMaxBrowse) fail("browse count outside 0..256");
+  static const browse_entry kZero{};
+  std::uint32_t hashes[kMaxBrowse];
+  for (int i = 0; i < g_browse_count; ++i) {
+    const browse_entry& e = g_browse[i];
+    if (!terminated(e.name, sizeof e.name) || !terminated(e.ip, sizeof e.ip) ||
+        !terminated(e.target, sizeof e.target) || !terminated(e.txt, sizeof e.txt) ||
+        !terminated(e.from, sizeof e.from))
+      fail("a cache text without terminator");
+    if (e.name[0] == '\0') fail("a live entry without a name");
+    if (e.ttl == 0 || e.ttl > kBrowseTtlCap) fail("a live entry's ttl outside 1..86400");
+    if (e.expires_ms != e.last_seen + static_cast<std::uint64_t>(e.ttl) * 1000) fail("expiry is not last_seen + ttl");
+    hashes[i] = key_hash(e);
+    for (int j = 0; j < i; ++j)
+      if (hashes[j] == hashes[i] && same_key(g_browse[j], e)) fail("two entries share a key");
+  }
+  for (int i = g_browse_count; i < kMaxBrowse; ++i)
+    if (std::memcmp(&g_browse[i], &kZero, sizeof kZero) != 0) fail("an entry past the count is not all zero");
+}
+
+void check_state_locked(int services) {
+  check_cache_locked();
+  if (g_service_count != services) fail("a datagram changed the service count");
+  const std::size_t label = std::strlen(g_hostname);
+  if (label == 0 || label > kMaxLabel || std::strchr(g_hostname, '.') != nullptr) fail("the host label is not a label");
+  if (std::strcmp(g_addr, kOwnAddr) != 0) fail("a datagram changed the IPv4 address");
+}
+
+void check_reports() {
+  const char* results = mdns_browse_results();
+  if (results[0] != '[' || !nlohmann::json::accept(results)) fail("the browse results are not a JSON array");
+  const char* stats = mdns_stats();
+  if (stats[0] != '{' || !nlohmann::json::accept(stats)) fail("the status report is not a JSON object");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  lock_frame();
+  if (g_sock.load() != -1 || g_sock6.load() != -1 || g_browse_sock.load() != -1) fail("a socket is open");
+  mdns_set_addr(kOwnAddr);
+  register_services();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // What a receive loop hands on: at most 4096 bytes, in a buffer of exactly
+  // that length so that a read past it is caught.
+  const std::size_t len = size < kMaxMessage ? size : kMaxMessage;
+  std::unique_ptr<std::uint8_t[]> msg(new std::uint8_t[len > 0 ? len : 1]);
+  if (len > 0) std::memcpy(msg.get(), data, len);
+  const unsigned control = len >= 2 ? (static_cast<unsigned>(data[0]) << 8) | data[1] : 0;
+
+  set_scene(control);
+  const sender_info from = sender_for(control & 3);
+  const int services = g_service_count;
+  process_incoming(msg.get(), len, &from);
+
+  {
+    lock_hold hold;
+    check_state_locked(services);
+  }
+  if ((control & 0x40) != 0) g_clock_offset_s.store(kBrowseTtlCap + 1);  // past every time-to-live
+  check_reports();
+  g_clock_offset_s.store(0);
+  if ((control & 0x40) != 0) {
+    lock_hold hold;
+    if (g_browse_count != 0) fail("expired entries survived the report");
+  }
+  if (g_sock.load() != -1 || g_sock6.load() != -1) fail("a socket was opened");
+  return 0;
+}

@@ -1,0 +1,65 @@
+// Faults that hostile datagrams found, each fed to process_incoming as it came
+// in. No socket is open here, so nothing is sent.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "core.h"
+#include "responder.h"
+#include "wire.h"
+
+using namespace qmdns;
+
+namespace {
+
+sender_info peer() {
+  sender_info s{};
+  auto* a = reinterpret_cast<sockaddr_in*>(&s.address);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(5353);
+  inet_pton(AF_INET, "10.77.0.2", &a->sin_addr);
+  s.family = AF_INET;
+  return s;
+}
+
+std::string hostname() {
+  lock_hold hold;
+  return g_hostname;
+}
+
+// Another host's answer that claims our current name for its address.
+void claim_our_name() {
+  const std::vector<std::uint8_t> msg =
+      qtest::make_response(0, {{hostname() + ".local", 1, 0x8001, 120, qtest::rdata_a("10.77.0.99")}});
+  const sender_info from = peer();
+  process_incoming(msg.data(), msg.size(), &from);
+}
+
+}  // namespace
+
+// A host that keeps claiming our name ran the conflict count into signed
+// overflow (undefined behaviour; in practice the label became quenlith-
+// followed by a negative number). The count now stops short of INT32_MAX.
+TEST(DatagramRegressions, EndlessNameClaimsSaturateTheConflictCount) {
+  lock_frame();
+  {
+    lock_hold hold;
+    copy_text(g_hostname, kDefaultHostname);
+    set_addr_locked("10.77.0.1");
+    g_conflict_count = INT32_MAX - 2;
+  }
+  claim_our_name();
+  EXPECT_EQ(hostname(), "quenlith-2147483647");
+  for (int i = 0; i < 3; ++i) {
+    claim_our_name();
+    EXPECT_EQ(hostname(), "quenlith-2147483647");
+  }
+  {
+    lock_hold hold;
+    EXPECT_EQ(g_conflict_count, INT32_MAX - 1);
+    g_conflict_count = 0;
+    copy_text(g_hostname, kDefaultHostname);
+  }
+}

@@ -1,0 +1,222 @@
+// The local-link test of senders: the interface table read from hand-built
+// RTM_GETADDR dumps, and which senders it lets through.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "source_check.h"
+
+using namespace qmdns;
+
+namespace {
+
+// One attribute of an address message.
+struct attr {
+  unsigned short type;
+  std::vector<std::uint8_t> data;
+};
+
+std::vector<std::uint8_t> addr_bytes(int family, const char* text) {
+  std::vector<std::uint8_t> out(family == AF_INET ? 4 : 16);
+  EXPECT_EQ(inet_pton(family, text, out.data()), 1) << text;
+  return out;
+}
+
+void pad(std::vector<std::uint8_t>& v) {
+  while (v.size() % 4 != 0) v.push_back(0);
+}
+
+// An RTM_NEWADDR message (or any other type) laid out as the kernel does.
+std::vector<std::uint8_t> message(std::uint16_t type, int family, int prefixlen, const std::vector<attr>& attrs) {
+  std::vector<std::uint8_t> m(NLMSG_HDRLEN, 0);
+  ifaddrmsg ifa{};
+  ifa.ifa_family = static_cast<unsigned char>(family);
+  ifa.ifa_prefixlen = static_cast<unsigned char>(prefixlen);
+  ifa.ifa_index = 2;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&ifa);
+  m.insert(m.end(), p, p + sizeof ifa);
+  pad(m);
+  for (const attr& a : attrs) {
+    rtattr h{};
+    h.rta_len = static_cast<unsigned short>(RTA_LENGTH(a.data.size()));
+    h.rta_type = a.type;
+    const auto* hp = reinterpret_cast<const std::uint8_t*>(&h);
+    m.insert(m.end(), hp, hp + sizeof h);
+    m.insert(m.end(), a.data.begin(), a.data.end());
+    pad(m);
+  }
+  nlmsghdr nh{};
+  nh.nlmsg_len = static_cast<std::uint32_t>(m.size());
+  nh.nlmsg_type = type;
+  nh.nlmsg_flags = NLM_F_MULTI;
+  std::memcpy(m.data(), &nh, sizeof nh);
+  return m;
+}
+
+std::vector<std::uint8_t> address(int family, const char* local, int prefixlen, const char* peer = nullptr) {
+  std::vector<attr> attrs;
+  if (family == AF_INET) {
+    attrs.push_back({IFA_LOCAL, addr_bytes(family, local)});
+    attrs.push_back({IFA_ADDRESS, addr_bytes(family, peer != nullptr ? peer : local)});
+  } else {
+    attrs.push_back({IFA_ADDRESS, addr_bytes(family, peer != nullptr ? peer : local)});
+    if (peer != nullptr) attrs.push_back({IFA_LOCAL, addr_bytes(family, local)});
+  }
+  return message(RTM_NEWADDR, family, prefixlen, attrs);
+}
+
+std::vector<std::uint8_t> done_message() {
+  std::vector<std::uint8_t> m(NLMSG_LENGTH(sizeof(int)), 0);
+  nlmsghdr nh{};
+  nh.nlmsg_len = static_cast<std::uint32_t>(m.size());
+  nh.nlmsg_type = NLMSG_DONE;
+  std::memcpy(m.data(), &nh, sizeof nh);
+  return m;
+}
+
+std::vector<std::uint8_t> join(const std::vector<std::vector<std::uint8_t>>& parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::unique_ptr<link_table> table_of(const std::vector<std::uint8_t>& dump, bool* done = nullptr) {
+  auto t = std::make_unique<link_table>();
+  link_table_clear(t.get());
+  bool finished = false;
+  EXPECT_TRUE(link_table_add_dump(t.get(), dump.data(), dump.size(), &finished));
+  if (done != nullptr) *done = finished;
+  return t;
+}
+
+sockaddr_storage sockaddr_of(const char* text) {
+  sockaddr_storage s{};
+  if (std::strchr(text, ':') != nullptr) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(5353);
+    inet_pton(AF_INET6, text, &a->sin6_addr);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(5353);
+    inet_pton(AF_INET, text, &a->sin_addr);
+  }
+  return s;
+}
+
+bool accepts(const link_table& t, const char* sender) {
+  sockaddr_storage s = sockaddr_of(sender);
+  return link_table_accepts(t, s.ss_family, s);
+}
+
+}  // namespace
+
+TEST(SourceCheck, SendersByTheInterfacePrefixes) {
+  bool done = false;
+  const auto t = table_of(join({address(AF_INET, "10.77.0.1", 24), address(AF_INET, "172.20.5.130", 25),
+                                address(AF_INET, "10.9.0.1", 32, "10.9.0.2"),  // point-to-point
+                                address(AF_INET6, "fd00:77::1", 64), address(AF_INET6, "2001:db8:0:80::1", 57),
+                                done_message()}),
+                          &done);
+  EXPECT_TRUE(done);
+  const struct {
+    const char* sender;
+    bool on_link;
+  } cases[] = {
+      {"10.77.0.2", true},       {"10.77.0.1", true},         {"10.77.0.255", true},
+      {"10.77.1.2", false},      {"192.0.2.7", false},        {"0.0.0.0", false},
+      {"172.20.5.200", true},    {"172.20.5.128", true},      {"172.20.5.127", false},  // /25 boundary
+      {"10.9.0.2", true},        {"10.9.0.1", true},          {"10.9.0.3", false},
+      {"127.0.0.1", true},       {"127.200.1.1", true},       {"128.0.0.1", false},
+      {"fd00:77::abcd", true},   {"fd00:77:0:1::1", false},   {"fd00:78::1", false},
+      {"2001:db8:0:ff::1", true}, {"2001:db8:0:7f::1", false},  // /57 boundary
+      {"fe80::1234", true},      {"febf::1", true},           {"fec0::1", false},
+      {"::1", true},             {"::2", false},              {"::", false},
+      {"::ffff:10.77.0.9", true}, {"::ffff:192.0.2.1", false}, {"::ffff:127.0.0.1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(*t, c.sender), c.on_link) << c.sender;
+}
+
+TEST(SourceCheck, EmptyTableHearsOnlyLoopbackAndLinkLocal) {
+  link_table t;
+  link_table_clear(&t);
+  EXPECT_TRUE(accepts(t, "127.0.0.1"));
+  EXPECT_TRUE(accepts(t, "fe80::1"));
+  EXPECT_TRUE(accepts(t, "::1"));
+  EXPECT_FALSE(accepts(t, "10.77.0.2"));
+  EXPECT_FALSE(accepts(t, "fd00:77::2"));
+}
+
+TEST(SourceCheck, FamilyMustMatchTheAddress) {
+  const auto t = table_of(address(AF_INET, "10.77.0.1", 24));
+  sockaddr_storage v4 = sockaddr_of("10.77.0.2");
+  sockaddr_storage v6 = sockaddr_of("fe80::2");
+  EXPECT_TRUE(link_table_accepts(*t, AF_INET, v4));
+  EXPECT_FALSE(link_table_accepts(*t, AF_INET6, v4));
+  EXPECT_FALSE(link_table_accepts(*t, AF_INET, v6));
+  EXPECT_FALSE(link_table_accepts(*t, 0, v4));
+  sockaddr_storage none{};
+  EXPECT_FALSE(link_table_accepts(*t, AF_INET, none));
+  EXPECT_FALSE(source_on_link(nullptr));
+}
+
+TEST(SourceCheck, DumpFramingErrorsAndOtherMessages) {
+  // A route message and an address of another family are passed over.
+  std::vector<std::uint8_t> route = message(RTM_NEWROUTE, AF_INET, 24, {{RTA_DST, addr_bytes(AF_INET, "192.0.2.0")}});
+  std::vector<std::uint8_t> other = message(RTM_NEWADDR, AF_PACKET, 0, {{IFA_ADDRESS, {1, 2, 3, 4}}});
+  bool done = false;
+  auto t = table_of(join({route, other, address(AF_INET, "10.77.0.1", 24)}), &done);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(t->count4, 1);
+  EXPECT_FALSE(accepts(*t, "192.0.2.1"));
+
+  // An address of the wrong size, and an attribute whose length runs past
+  // the message, add nothing.
+  std::vector<std::uint8_t> short_addr = message(RTM_NEWADDR, AF_INET6, 64, {{IFA_ADDRESS, {0xfd, 0, 0, 0x77}}});
+  std::vector<std::uint8_t> bad_attr = address(AF_INET, "192.0.2.1", 24);
+  bad_attr[NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifaddrmsg))] = 0xff;  // rta_len low byte
+  t = table_of(join({short_addr, bad_attr}));
+  EXPECT_EQ(t->count4, 0);
+  EXPECT_EQ(t->count6, 0);
+
+  // The kernel's error report, and a header that claims more bytes than
+  // there are, fail the dump.
+  std::vector<std::uint8_t> error = done_message();
+  reinterpret_cast<nlmsghdr*>(error.data())->nlmsg_type = NLMSG_ERROR;
+  std::vector<std::uint8_t> truncated = address(AF_INET, "10.77.0.1", 24);
+  truncated.erase(truncated.end() - 4, truncated.end());
+  for (const auto& bytes : {error, truncated}) {
+    link_table u;
+    link_table_clear(&u);
+    bool finished = false;
+    EXPECT_FALSE(link_table_add_dump(&u, bytes.data(), bytes.size(), &finished));
+  }
+  // A few stray bytes after the last whole message are not a message.
+  std::vector<std::uint8_t> tail = address(AF_INET, "10.77.0.1", 24);
+  tail.insert(tail.end(), {1, 2, 3});
+  t = table_of(tail);
+  EXPECT_EQ(t->count4, 1);
+}
+
+TEST(SourceCheck, TableIsBoundedAndFoldsRepeatedPrefixes) {
+  std::vector<std::vector<std::uint8_t>> parts;
+  for (int i = 0; i < kMaxLinkPrefixes + 50; ++i) {
+    const std::string a = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
+    parts.push_back(address(AF_INET, a.c_str(), 24));
+  }
+  // Two addresses of one subnet make one prefix.
+  parts.push_back(address(AF_INET6, "fd00:77::1", 64));
+  parts.push_back(address(AF_INET6, "fd00:77::2", 64));
+  const auto t = table_of(join(parts));
+  EXPECT_EQ(t->count4, kMaxLinkPrefixes);
+  EXPECT_EQ(t->count6, 1);
+  EXPECT_TRUE(accepts(*t, "10.0.0.9"));
+  EXPECT_FALSE(accepts(*t, "10.1.40.9"));  // the 297th prefix did not fit
+}
