@@ -72,6 +72,7 @@ int open_browse_socket_locked(std::int32_t* code) {
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
   timeval timeout{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  want_destination(fd, AF_INET);
   return fd;
 }
 
@@ -136,12 +137,10 @@ void* browse_thread(void* arg) {
         browse_prune_locked();
       }
     }
-    std::memset(&from, 0, sizeof from);
-    socklen_t addr_len = sizeof from.address;
-    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from.address), &addr_len);
+    bool to_group = false;
+    const long n = receive_datagram(fd, buf, sizeof buf, &from, &to_group);
     if (n > 0) {
-      from.family = from.address.ss_family;
-      if (source_on_link(&from)) process_incoming(buf, static_cast<std::size_t>(n), &from);
+      if (datagram_heard(&from, to_group)) process_incoming(buf, static_cast<std::size_t>(n), &from);
     } else if (n == 0 && still_current(fd)) {
       // An empty datagram: nothing to hand on, and no pause after it, or a
       // trickle of them would starve the thread. A stop's shutdown reads as

@@ -68,6 +68,7 @@ void configure_ipv4_locked(int fd) {
   set_byte(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
   set_byte(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
   set_receive_timeout(fd);
+  want_destination(fd, AF_INET);
 }
 
 bool join_group6(int fd, int ifindex) {
@@ -132,6 +133,7 @@ void setup_ipv6_locked(int port) {
   set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
   set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
   set_receive_timeout(fd);
+  want_destination(fd, AF_INET6);
   g_sock6.store(fd);
 }
 
@@ -141,13 +143,11 @@ void setup_ipv6_locked(int port) {
 // them keep the loop from its queries. Only a stop's shutdown also reads as
 // 0 bytes, and it clears g_running first.
 bool receive_one(const std::atomic<std::int32_t>& sock, std::uint8_t (&buf)[kMaxMessage], sender_info* from) {
-  std::memset(from, 0, sizeof *from);
-  socklen_t addr_len = sizeof from->address;
-  const ssize_t n = recvfrom(sock.load(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from->address), &addr_len);
+  bool to_group = false;
+  const long n = receive_datagram(sock.load(), buf, sizeof buf, from, &to_group);
   if (n == 0) return g_running.load() != 0;
   if (n < 0) return false;
-  from->family = from->address.ss_family;
-  if (source_on_link(from)) process_incoming(buf, static_cast<std::size_t>(n), from);
+  if (datagram_heard(from, to_group)) process_incoming(buf, static_cast<std::size_t>(n), from);
   return true;
 }
 

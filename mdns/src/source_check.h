@@ -48,4 +48,17 @@ bool source_on_link(const sender_info* from);
 // Test hook: the next check reads the table afresh.
 void source_check_forget();
 
+// Asks the kernel to report, with each datagram, the address it was sent to.
+void want_destination(int fd, int family);
+// recvfrom with the destination: fills buf and from like recvfrom (from
+// zeroed first, family set) and *to_group with whether the datagram was sent
+// to a multicast group. Returns the byte count, 0, or -1.
+long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sender_info* from, bool* to_group);
+// Whether a received datagram is heard. One sent to the group comes from the
+// link by definition: 224.0.0.251 and ff02::fb are link-local scope and never
+// forwarded, and a peer on the link may well hold an address outside our
+// prefixes (a 169.254 fallback, another subnet). One sent to our own unicast
+// address is heard only from an on-link sender (RFC 6762, section 11).
+inline bool datagram_heard(const sender_info* from, bool to_group) { return to_group || source_on_link(from); }
+
 }  // namespace qmdns

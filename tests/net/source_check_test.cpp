@@ -302,3 +302,33 @@ TEST_F(SourceCheck, TheBrowsersOwnSocketHearsOnlyTheLink) {
   close(off);
   close(on);
 }
+
+// A peer on the link may hold an address outside every prefix of ours (here a
+// 169.254 fallback). What it sends to the group is heard, through the
+// responder's socket and the browser's own alike; what it sends to our
+// unicast address is still not.
+TEST_F(SourceCheck, GroupTrafficFromTheLinkIsHeardWhateverItsSource) {
+  ASSERT_EQ(peer_->run("ip addr add 169.254.10.20/16 dev q1"), 0);
+  reset_context();
+  const int ll = peer_socket(*peer_, "169.254.10.20");
+  ASSERT_GE(ll, 0);
+  auto ptr = [](const std::string& owner, std::uint16_t id) {
+    return qtest::make_response(id, {{owner, PTR, 1, 4500, qtest::rdata_name("X." + owner)}});
+  };
+
+  ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_EQ(mdns_browse_start(), 0);  // shared with the responder
+  ASSERT_TRUE(send_to(ll, ptr("_unicast._tcp.local", 11), qtest::kAddr4, 5353));
+  ASSERT_TRUE(send_to(ll, ptr("_group._tcp.local", 12), "224.0.0.251", 5353));
+  EXPECT_TRUE(qtest::eventually([] { return cached("_group._tcp.local"); }, 3s));
+  EXPECT_FALSE(cached("_unicast._tcp.local"));
+  mdns_browse_stop();
+  mdns_stop();
+
+  ASSERT_EQ(mdns_browse_start(), 0);  // own socket on 5353
+  ASSERT_GE(g_browse_sock.load(), 0);
+  ASSERT_TRUE(send_to(ll, ptr("_own._tcp.local", 13), "224.0.0.251", 5353));
+  EXPECT_TRUE(qtest::eventually([] { return cached("_own._tcp.local"); }, 3s));
+  close(ll);
+  peer_->run("ip addr del 169.254.10.20/16 dev q1");
+}
