@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "json.h"
+#include "netlink.h"
 #include "mdns.h"
 
 namespace qmdns {
@@ -97,6 +98,18 @@ int find_in_address_dump(const char* buf, std::size_t n, const char* addr6, bool
   return 0;
 }
 
+struct scope_search {
+  const char* addr6;
+  int index;
+};
+
+// Stops the dump once the address is found.
+bool scope_chunk(const void* bytes, std::size_t n, void* context, bool* done) {
+  auto* search = static_cast<scope_search*>(context);
+  search->index = find_in_address_dump(static_cast<const char*>(bytes), n, search->addr6, done);
+  return search->index == 0;
+}
+
 }  // namespace
 
 // Flags are not looked at: the row's IPv4 entry has passed that test already.
@@ -178,35 +191,9 @@ void auto_detect_ipv6(char (&out)[kLabelText]) {
 // would list every link and family and allocate on each call.
 int ipv6_scope_for(const char* addr6) {
   if (addr6 == nullptr || addr6[0] == '\0') return 0;
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return 0;
-  timeval limit{1, 0};  // the kernel answers a dump at once; never wait long under g_lock
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr header;
-    ifaddrmsg body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETADDR;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.body.ifa_family = AF_INET6;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    close(fd);
-    return 0;
-  }
-  alignas(nlmsghdr) char buf[8192];
-  int index = 0;
-  bool done = false;
-  while (!done && index == 0) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    index = find_in_address_dump(buf, static_cast<std::size_t>(n), addr6, &done);
-  }
-  close(fd);
-  return index;
+  scope_search search{addr6, 0};
+  netlink_address_dump(AF_INET6, scope_chunk, &search);
+  return search.index;
 }
 
 std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf, std::size_t cap) {

@@ -16,14 +16,13 @@
 #include <atomic>
 #include <cstring>
 
+#include "netlink.h"
+
 namespace qmdns {
 
 namespace {
 
 constexpr std::uint64_t kRefreshMs = 1000;
-constexpr std::uint32_t kDumpSeq = 0x51d0;
-// Larger than any datagram the kernel builds for a dump read with it.
-constexpr std::size_t kDumpBuffer = 16384;
 
 // Reads a netlink structure by copying it out: the dump's bytes need not be aligned
 // for the reader's types.
@@ -108,35 +107,14 @@ std::uint64_t monotonic_ms() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+bool add_chunk(const void* bytes, std::size_t n, void* table, bool* done) {
+  return link_table_add_dump(static_cast<link_table*>(table), bytes, n, done);
+}
+
 // Reads the whole address table from the kernel; false when any step fails.
 bool dump_addresses(link_table* t) {
   link_table_clear(t);
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return false;
-  timeval limit{1, 0};  // the kernel answers a dump at once
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr header;
-    ifaddrmsg body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETADDR;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = kDumpSeq;
-  request.body.ifa_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  bool ok = sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-            static_cast<ssize_t>(sizeof request);
-  alignas(nlmsghdr) std::uint8_t buf[kDumpBuffer];
-  bool done = false;
-  while (ok && !done) {
-    const ssize_t n = recv(fd, buf, sizeof buf, MSG_TRUNC);
-    ok = n > 0 && static_cast<std::size_t>(n) <= sizeof buf &&
-         link_table_add_dump(t, buf, static_cast<std::size_t>(n), &done);
-  }
-  close(fd);
-  return ok;
+  return netlink_address_dump(AF_UNSPEC, add_chunk, t);
 }
 
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
