@@ -43,15 +43,7 @@ const std::vector<std::uint8_t> kSeed = qtest::hex(
     "05 6c 6f 63 61 6c 00"           // local
     "000c 0001");
 
-int thread_count() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
+using qtest::thread_count;
 
 std::vector<datagram> seeds(const std::vector<datagram>& all) {
   std::vector<datagram> out;

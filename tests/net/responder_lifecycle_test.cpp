@@ -37,15 +37,7 @@ void reset_context() {
   g_service_count = 0;
 }
 
-int thread_count() {
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
+using qtest::thread_count;
 
 bool threads_become(int n) {
   return qtest::eventually([n] { return thread_count() == n; }, 3s);

@@ -41,15 +41,7 @@ std::chrono::seconds soak_duration() {
   return std::chrono::seconds(s > 0 ? s : 3);
 }
 
-int count_entries(const char* dir) {
-  DIR* d = opendir(dir);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
+using qtest::count_entries;
 
 long rss_kib() {
   std::ifstream f("/proc/self/status");

@@ -34,18 +34,8 @@ namespace {
 
 constexpr std::uint16_t A = 1, PTR = 12;
 
-int count_entries(const char* dir) {
-  DIR* d = opendir(dir);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
-
-int open_descriptors() { return count_entries("/proc/self/fd"); }
-int live_threads() { return count_entries("/proc/self/task"); }
+int open_descriptors() { return qtest::descriptor_count(); }
+int live_threads() { return qtest::thread_count(); }
 
 std::chrono::seconds stress_duration() {
   const char* text = std::getenv("QMDNS_STRESS_SECONDS");

@@ -109,6 +109,12 @@ class client {
   int family_;
 };
 
+// Entries of a directory, not counting . and ..; -1 when it cannot be read.
+int count_entries(const char* dir);
+// The process's threads and open descriptors, for leak checks.
+inline int thread_count() { return count_entries("/proc/self/task"); }
+inline int descriptor_count() { return count_entries("/proc/self/fd"); }
+
 // Waits until pred() holds or the timeout passes, polling.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
