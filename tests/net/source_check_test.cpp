@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sender.h"
 #include "mdns.h"
 #include "netns.h"
 #include "source_check.h"
@@ -166,20 +167,7 @@ class SourceCheck : public ::testing::Test {
 qtest::peer_ns* SourceCheck::peer_ = nullptr;
 std::string SourceCheck::peer_ll_;
 
-sender_info sender(const char* addr) {
-  sender_info s{};
-  if (std::strchr(addr, ':') != nullptr) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&s.address);
-    a->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, addr, &a->sin6_addr);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&s.address);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, addr, &a->sin_addr);
-  }
-  s.family = s.address.ss_family;
-  return s;
-}
+sender_info sender(const char* addr) { return qtest::sender(addr, 0); }
 
 }  // namespace
 

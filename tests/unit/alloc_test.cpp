@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "sender.h"
 #include "browser.h"
 #include "mdns.h"
 #include "responder.h"
@@ -180,30 +181,8 @@ struct datagram {
   sender_info from;
 };
 
-sender_info from4(std::uint16_t port) {
-  sender_info s;
-  std::memset(&s, 0, sizeof s);
-  auto* a = reinterpret_cast<sockaddr_in*>(&s.address);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(port);
-  a->sin_addr.s_addr = htonl(0x0A4D0002);  // 10.77.0.2
-  s.family = AF_INET;
-  return s;
-}
-
-sender_info from6(std::uint16_t port) {
-  sender_info s;
-  std::memset(&s, 0, sizeof s);
-  auto* a = reinterpret_cast<sockaddr_in6*>(&s.address);
-  a->sin6_family = AF_INET6;
-  a->sin6_port = htons(port);
-  a->sin6_addr.s6_addr[0] = 0xfe;
-  a->sin6_addr.s6_addr[1] = 0x80;
-  a->sin6_addr.s6_addr[15] = 2;
-  a->sin6_scope_id = 2;
-  s.family = AF_INET6;
-  return s;
-}
+sender_info from4(std::uint16_t port) { return qtest::sender("10.77.0.2", port); }
+sender_info from6(std::uint16_t port) { return qtest::sender("fe80::2", port, 2); }
 
 std::string service_type(int i) { return "_alloc" + std::to_string(i % 20) + "._tcp"; }
 std::string service_name(int i) { return "Service " + std::to_string(i); }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sender.h"
 #include "netns.h"
 #include "responder.h"
 #include "wire.h"
@@ -306,14 +307,7 @@ counters read_counters() {
   return {g_queries_received, g_answers_sent};
 }
 
-sender_info from_port(int port) {
-  sender_info from{};
-  from.family = AF_INET;
-  auto* a = reinterpret_cast<sockaddr_in*>(&from.address);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(static_cast<std::uint16_t>(port));
-  return from;
-}
+sender_info from_port(int port) { return qtest::sender("0.0.0.0", port); }
 
 TEST_F(Answer, DispatchCountsQueriesAndAnsweredReplies) {
   std::vector<std::uint8_t> known_answer = qtest::make_query(3, {{"quenlith.local", A}});

@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 
+#include "sender.h"
 #include "core.h"
 #include "responder.h"
 #include "wire.h"
@@ -14,15 +15,7 @@ using namespace qmdns;
 
 namespace {
 
-sender_info peer() {
-  sender_info s{};
-  auto* a = reinterpret_cast<sockaddr_in*>(&s.address);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(5353);
-  inet_pton(AF_INET, "10.77.0.2", &a->sin_addr);
-  s.family = AF_INET;
-  return s;
-}
+sender_info peer() { return qtest::sender("10.77.0.2"); }
 
 std::string hostname() {
   lock_hold hold;

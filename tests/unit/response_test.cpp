@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sender.h"
 #include "browser.h"
 #include "responder.h"
 #include "wire.h"
@@ -24,26 +25,8 @@ constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33;
 constexpr const char* kOwnAddr = "10.77.0.1";
 constexpr const char* kPeer = "10.77.0.2";
 
-sender_info from4(const char* addr, int port = 5353) {
-  sender_info from{};
-  from.family = AF_INET;
-  auto* a = reinterpret_cast<sockaddr_in*>(&from.address);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, addr, &a->sin_addr);
-  return from;
-}
-
-sender_info from6(const char* addr, unsigned scope) {
-  sender_info from{};
-  from.family = AF_INET6;
-  auto* a = reinterpret_cast<sockaddr_in6*>(&from.address);
-  a->sin6_family = AF_INET6;
-  a->sin6_port = htons(5353);
-  a->sin6_scope_id = scope;
-  inet_pton(AF_INET6, addr, &a->sin6_addr);
-  return from;
-}
+sender_info from4(const char* addr, int port = 5353) { return qtest::sender(addr, port); }
+sender_info from6(const char* addr, unsigned scope) { return qtest::sender(addr, 5353, scope); }
 
 // A response with a question section put in front of its answers.
 std::vector<std::uint8_t> with_question(std::vector<std::uint8_t> msg, const std::vector<std::uint8_t>& question) {
