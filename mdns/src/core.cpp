@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sched.h>
+
 #include "mdns.h"
 
 namespace qmdns {
@@ -62,7 +64,52 @@ void lock_frame() {
 void lock() { pthread_mutex_lock(&g_lock); }
 void unlock() { pthread_mutex_unlock(&g_lock); }
 
-void store_error_locked(const char* message) { copy_text(g_last_error, message ? message : ""); }
+namespace {
+
+// The last-error text is read without g_lock, from any thread, while another
+// thread may be storing a new one: a sequence-checked copy. Writers (always
+// under g_lock, so one at a time) make the sequence odd, store the text a word
+// at a time and make it even again; a reader copies the words and keeps the
+// copy only when the sequence was even and unchanged around it.
+constexpr std::size_t kErrorWords = kErrorText / sizeof(std::uint64_t);
+static_assert(kErrorText % sizeof(std::uint64_t) == 0);
+std::atomic<std::uint32_t> g_error_seq{0};
+std::atomic<std::uint64_t> g_error_words[kErrorWords];
+
+void publish_error_locked() {
+  std::uint64_t words[kErrorWords];
+  std::memcpy(words, g_last_error, sizeof words);
+  g_error_seq.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (std::size_t i = 0; i < kErrorWords; ++i) g_error_words[i].store(words[i], std::memory_order_relaxed);
+  g_error_seq.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace
+
+void store_error_locked(const char* message) {
+  copy_text(g_last_error, message ? message : "");
+  publish_error_locked();
+}
+
+const char* read_last_error() {
+  // One copy per thread: the pointer handed out stays valid and unchanged
+  // until the same thread asks again.
+  thread_local char copy[kErrorText];
+  std::uint64_t words[kErrorWords];
+  for (;;) {
+    const std::uint32_t before = g_error_seq.load(std::memory_order_acquire);
+    if ((before & 1u) == 0) {
+      for (std::size_t i = 0; i < kErrorWords; ++i) words[i] = g_error_words[i].load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (g_error_seq.load(std::memory_order_relaxed) == before) break;
+    }
+    sched_yield();
+  }
+  std::memcpy(copy, words, sizeof copy);
+  copy[kErrorText - 1] = '\0';
+  return copy;
+}
 
 void store_error(const char* message) {
   lock_frame();
@@ -158,7 +205,7 @@ extern "C" {
 
 const char* mdns_version(void) { return "1.4.0"; }
 
-const char* mdns_last_error(void) { return qmdns::g_last_error; }
+const char* mdns_last_error(void) { return qmdns::read_last_error(); }
 
 int32_t mdns_status(void) { return qmdns::g_running.load() != 0 ? 1 : 0; }
 

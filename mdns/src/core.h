@@ -110,6 +110,9 @@ void store_error_locked(const char* message);  // g_lock held
 // Formats into a 256-byte scratch first, so the message is cut at 255 characters.
 void store_errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void store_errorf_locked(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The stored text as seen by this thread: a copy that no other thread writes,
+// taken without g_lock.
+const char* read_last_error();
 
 // ---- bounded text --------------------------------------------------------------
 // Copies at most cap - 1 bytes and always terminates; returns the bytes stored.

@@ -296,6 +296,9 @@ TEST_F(Stress, EverythingAtOnce) {
     verdicts_.expect(nlohmann::json::accept(mdns_browse_results()), "mdns_browse_results is not JSON");
     const int status = mdns_status();
     verdicts_.expect(status == 0 || status == 1, "mdns_status: " + std::to_string(status));
+    // Read while the setter and interface threads store their messages.
+    const char* error = mdns_last_error();
+    verdicts_.expect(error != nullptr && std::strlen(error) < 512, "mdns_last_error is not a text");
     std::this_thread::sleep_for(5ms);
   });
   spawn("lifecycle", [&](std::mt19937& rng) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -47,6 +48,36 @@ TEST(Core, ErrorsAreStoredWholeAndFormattedOnesCutAt255) {
   store_errorf("Invalid IPv6 address: %s", long_arg.c_str());
   EXPECT_EQ(std::strlen(mdns_last_error()), 255u);
   EXPECT_EQ(std::string(mdns_last_error()).rfind("Invalid IPv6 address: xxx", 0), 0u);
+}
+
+// Each thread reads its own copy: the text one thread was handed stays as it
+// was while another thread stores new messages, and a fresh read sees the
+// newest whole message, never a mix of two.
+TEST(Core, LastErrorIsReadWithoutTheLockFromAnyThread) {
+  qmdns::store_error("first message");
+  const char* mine = mdns_last_error();
+  ASSERT_STREQ(mine, "first message");
+  const std::string a(300, 'a'), b(200, 'b');
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) qmdns::store_error((i & 1) != 0 ? a.c_str() : b.c_str());
+  });
+  EXPECT_STREQ(mine, "first message");
+  std::thread reader([&] {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string seen = mdns_last_error();
+      if (seen != a && seen != b && seen != "first message") {
+        ADD_FAILURE() << "torn message of " << seen.size() << " bytes";
+        break;
+      }
+    }
+  });
+  reader.join();
+  stop.store(true);
+  writer.join();
+  EXPECT_STREQ(mine, "first message");
+  const std::string last = mdns_last_error();
+  EXPECT_TRUE(last == a || last == b);
 }
 
 TEST(Core, BoundedCopyCutsAndTerminates) {
