@@ -95,7 +95,7 @@ void make_host_identity(const char* label, const char* addr4, const char* addr6,
 
 const host_identity& host_identity_locked() {
   identity_cache& c = g_identity;
-  // Each text is taken on its own line: every changed one must be copied.
+  // No short cut: every changed text is copied, or it would count as changed again next time.
   bool changed = take_if_changed(c.label, g_hostname);
   changed = take_if_changed(c.addr4, g_addr) || changed;
   changed = take_if_changed(c.addr6, g_addr6) || changed;
