@@ -4,6 +4,7 @@
 
 #include "bench_support.h"
 #include "codec.h"
+#include "records.h"
 
 using namespace qmdns;
 
@@ -50,7 +51,7 @@ void BM_BuildRecordPacket(benchmark::State& state) {
   packet_buffer pb;
   lock_hold hold;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(build_record_packet(&pb, g_hostname, g_service_count, true, false,
+    benchmark::DoNotOptimize(build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, false,
                                                  record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared}));
     benchmark::DoNotOptimize(pb.data);
   }
@@ -65,7 +66,8 @@ void BM_BuildGoodbyePacket(benchmark::State& state) {
   lock_hold hold;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        build_record_packet(&pb, g_hostname, g_service_count, true, true, record_ttls{0, 0, 0, 0, 0}));
+        build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, true,
+                            record_ttls{0, 0, 0, 0, 0}));
     benchmark::DoNotOptimize(pb.data);
   }
 }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 
+#include "records.h"
 #include "responder.h"
 
 namespace qmdns {
@@ -120,70 +122,66 @@ class reply_builder {
   packet_buffer extra_;
 };
 
-// Names go in from their wire forms, made once per change of the host label
-// or of a service (codec.h), instead of being formatted for every reply.
-void add_host_records(reply_builder& r, const wire_name& host, std::uint16_t qtype) {
-  if (asks_for(qtype, kTypeA)) r.answer([&](packet_buffer* pb) { return dns_add_a_record(pb, host, kTtlHost); });
-  if (asks_for(qtype, kTypeAaaa) && g_addr6[0] != '\0')
-    r.answer([&](packet_buffer* pb) { return dns_add_aaaa_record(pb, host, g_addr6, kTtlHost); });
+// Names go in from their wire forms, made once per change of the host
+// identity or of a service entry, instead of being formatted for every reply.
+void add_host_records(reply_builder& r, const host_identity& host, std::uint16_t qtype) {
+  if (asks_for(qtype, kTypeA) && host.has_addr4)
+    r.answer([&](packet_buffer* pb) { return dns_add_a_record(pb, host.wire, host.addr4, kTtlHost); });
+  if (asks_for(qtype, kTypeAaaa) && host.has_addr6)
+    r.answer([&](packet_buffer* pb) { return dns_add_aaaa_record(pb, host.wire, host.addr6, kTtlHost); });
 }
 
 // One PTR per service, not per type: two services of one type give two.
-void add_enumeration_records(reply_builder& r, int services) {
+void add_enumeration_records(reply_builder& r, std::span<const service_entry> services) {
   const wire_name& owner = enumeration_wire_name();
-  for (int i = 0; i < services; ++i) {
-    const wire_name& type = service_names_locked(i).full_type;
-    r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, owner, type, kTtlShared); });
-  }
+  for (const service_entry& s : services)
+    r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, owner, s.full_type, kTtlShared); });
 }
 
-void add_type_records(reply_builder& r, int index, const wire_name& host) {
-  const service_entry& s = g_services[index];
-  const service_names& n = service_names_locked(index);
-  r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, n.full_type, n.full_instance, kTtlShared); });
-  r.additional([&](packet_buffer* pb) { return dns_add_srv_record(pb, n.full_instance, s.port, host, kTtlHost); });
+void add_a_additional(reply_builder& r, const host_identity& host) {
+  if (host.has_addr4)
+    r.additional([&](packet_buffer* pb) { return dns_add_a_record(pb, host.wire, host.addr4, kTtlHost); });
+}
+
+void add_type_records(reply_builder& r, const service_entry& s, const host_identity& host) {
+  r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, s.full_type, s.full_instance, kTtlShared); });
   r.additional(
-      [&](packet_buffer* pb) { return dns_add_txt_record(pb, n.full_instance, s.txt_wire, s.txt_len, kTtlShared); });
-  r.additional([&](packet_buffer* pb) { return dns_add_a_record(pb, host, kTtlHost); });
-  if (g_addr6[0] != '\0')
-    r.additional([&](packet_buffer* pb) { return dns_add_aaaa_record(pb, host, g_addr6, kTtlHost); });
+      [&](packet_buffer* pb) { return dns_add_srv_record(pb, s.full_instance, s.port, host.wire, kTtlHost); });
+  r.additional(
+      [&](packet_buffer* pb) { return dns_add_txt_record(pb, s.full_instance, s.txt_wire, s.txt_len, kTtlShared); });
+  add_a_additional(r, host);
+  if (host.has_addr6)
+    r.additional([&](packet_buffer* pb) { return dns_add_aaaa_record(pb, host.wire, host.addr6, kTtlHost); });
 }
 
-void add_instance_records(reply_builder& r, int index, const wire_name& host, std::uint16_t qtype) {
-  const service_entry& s = g_services[index];
-  const wire_name& instance = service_names_locked(index).full_instance;
+void add_instance_records(reply_builder& r, const service_entry& s, const host_identity& host, std::uint16_t qtype) {
   if (asks_for(qtype, kTypeSrv))
-    r.answer([&](packet_buffer* pb) { return dns_add_srv_record(pb, instance, s.port, host, kTtlHost); });
+    r.answer([&](packet_buffer* pb) { return dns_add_srv_record(pb, s.full_instance, s.port, host.wire, kTtlHost); });
   if (asks_for(qtype, kTypeTxt))
-    r.answer([&](packet_buffer* pb) { return dns_add_txt_record(pb, instance, s.txt_wire, s.txt_len, kTtlShared); });
-  r.additional([&](packet_buffer* pb) { return dns_add_a_record(pb, host, kTtlHost); });
-}
-
-int live_services() {
-  if (g_service_count < 0) return 0;
-  return g_service_count < kMaxServices ? g_service_count : kMaxServices;
+    r.answer(
+        [&](packet_buffer* pb) { return dns_add_txt_record(pb, s.full_instance, s.txt_wire, s.txt_len, kTtlShared); });
+  add_a_additional(r, host);
 }
 
 // The first kind of name that matches decides; a service name may match
 // several services, and each of them adds its records.
-void match_question(reply_builder& r, const question_name& qname, std::uint16_t qtype, const host_names& host) {
+void match_question(reply_builder& r, const question_name& qname, std::uint16_t qtype, const host_identity& host,
+                    std::span<const service_entry> services) {
   if (same_name(qname, host.full)) {
-    add_host_records(r, host.wire, qtype);
+    add_host_records(r, host, qtype);
     return;
   }
-  const int services = live_services();
   if (same_name(qname, kEnumName)) {
     if (asks_for(qtype, kTypePtr)) add_enumeration_records(r, services);
     return;
   }
   if (!qname.local) return;
-  for (int i = 0; i < services; ++i) {
-    const service_entry& s = g_services[i];
+  for (const service_entry& s : services) {
     const std::size_t type_len = stored_len(s.type);
     if (is_full_type(qname, s, type_len)) {
-      if (asks_for(qtype, kTypePtr)) add_type_records(r, i, host.wire);
+      if (asks_for(qtype, kTypePtr)) add_type_records(r, s, host);
     } else if (is_full_instance(qname, s, type_len)) {
-      add_instance_records(r, i, host.wire, qtype);
+      add_instance_records(r, s, host, qtype);
     }
   }
 }
@@ -259,7 +257,8 @@ bool build_query_reply_locked(const std::uint8_t* msg, std::size_t len, query_re
   if (len == kHeaderSize) return false;
 
   reply_builder r(out);
-  const host_names& host = host_names_locked(g_hostname);
+  const host_identity& host = host_identity_locked();
+  const std::span<const service_entry> services = live_services_locked();
   const std::uint16_t qdcount = read_u16(msg + 4);
   std::uint64_t pos = kHeaderSize;
   for (unsigned q = 0; q < qdcount; ++q) {
@@ -272,7 +271,7 @@ bool build_query_reply_locked(const std::uint8_t* msg, std::size_t len, query_re
     pos += 4;
     question_name folded;
     fold_question(qname, &folded);
-    match_question(r, folded, qtype, host);
+    match_question(r, folded, qtype, host, services);
     if (pos >= len) break;
   }
   return r.finish();

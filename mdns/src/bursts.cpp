@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "adapters.h"
+#include "records.h"
 #include "responder.h"
 
 namespace qmdns {
@@ -58,7 +59,7 @@ void send_announcements() {
   {
     lock_hold hold;
     if (g_sock.load() < 0) return;
-    len = build_record_packet(&pb, g_hostname, g_service_count, true, false,
+    len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, false,
                               record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared});
   }
   if (len > 0) send_bursts(pb.data, static_cast<int>(len), 3, 100);
@@ -70,7 +71,8 @@ void send_goodbyes() {
   {
     lock_hold hold;
     if (g_sock.load() < 0) return;
-    len = build_record_packet(&pb, g_hostname, g_service_count, true, true, record_ttls{0, 0, 0, 0, 0});
+    len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, true,
+                              record_ttls{0, 0, 0, 0, 0});
   }
   if (len > 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
 }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <cstring>
 
 namespace qmdns {
@@ -85,64 +86,12 @@ struct name_text {
   }
 };
 
-// The text of an address and what it converts to, kept from the last
-// conversion: the same few addresses go into every reply. Guarded by g_lock,
-// which every writer of a record with an address runs under.
-struct converted_a {
-  char text[kLabelText];
-  in_addr_t addr;
-  bool set;
-};
-struct converted_aaaa {
-  char text[kLabelText];
-  in6_addr addr;
-  bool ok;
-  bool set;
-};
-converted_a g_last_a = {};
-converted_aaaa g_last_aaaa = {};
-
-// inet_addr of g_addr, which is already in network order.
-in_addr_t a_address_locked() {
-  if (!g_last_a.set || std::strcmp(g_last_a.text, g_addr) != 0) {
-    copy_text(g_last_a.text, g_addr);
-    g_last_a.addr = inet_addr(g_addr);
-    g_last_a.set = true;
-  }
-  return g_last_a.addr;
-}
-
-bool aaaa_address_locked(const char* text, in6_addr* out) {
-  if (g_last_aaaa.set && std::strcmp(g_last_aaaa.text, text) == 0) {
-    *out = g_last_aaaa.addr;
-    return g_last_aaaa.ok;
-  }
-  const bool ok = inet_pton(AF_INET6, text, out) == 1;
-  // A text too long for the copy is no address; it is converted every time.
-  if (std::strlen(text) < sizeof g_last_aaaa.text) {
-    copy_text(g_last_aaaa.text, text);
-    g_last_aaaa.addr = ok ? *out : in6_addr{};
-    g_last_aaaa.ok = ok;
-    g_last_aaaa.set = true;
-  }
-  return ok;
-}
-
-template <class Name>
-int add_a(packet_buffer* pb, const Name& owner, std::uint32_t ttl) {
+// A and AAAA: a fixed-length address as the whole RDATA.
+template <class Name, std::size_t N>
+int add_address(packet_buffer* pb, const Name& owner, std::uint16_t type, const std::array<std::uint8_t, N>& addr,
+                std::uint32_t ttl) {
   const std::uint64_t start = pb->cursor;
-  if (!put_record_head(pb, owner, kTypeA, kClassInFlush, ttl) || !put_u16(pb, 4)) return fail_at(pb, start);
-  const in_addr_t addr = a_address_locked();
-  if (!put_bytes(pb, &addr, 4)) return fail_at(pb, start);
-  return 1;
-}
-
-template <class Name>
-int add_aaaa(packet_buffer* pb, const Name& owner, const char* addr6, std::uint32_t ttl) {
-  in6_addr addr;
-  if (addr6 == nullptr || !aaaa_address_locked(addr6, &addr)) return 0;
-  const std::uint64_t start = pb->cursor;
-  if (!put_record_head(pb, owner, kTypeAaaa, kClassInFlush, ttl) || !put_u16(pb, 16) || !put_bytes(pb, &addr, 16))
+  if (!put_record_head(pb, owner, type, kClassInFlush, ttl) || !put_u16(pb, N) || !put_bytes(pb, addr.data(), N))
     return fail_at(pb, start);
   return 1;
 }
@@ -196,9 +145,6 @@ constexpr wire_name encode_constant(const char* text) {
   w.len = static_cast<std::uint16_t>(n);
   return w;
 }
-
-host_names g_host_names = {};
-service_names g_service_names[kMaxServices] = {};
 
 }  // namespace
 
@@ -284,14 +230,20 @@ int dns_write_u32(packet_buffer* pb, std::uint32_t value) {
   return 1;
 }
 
-int dns_add_a_record(packet_buffer* pb, const char* owner, std::uint32_t ttl) { return add_a(pb, owner, ttl); }
-int dns_add_a_record(packet_buffer* pb, const wire_name& owner, std::uint32_t ttl) { return add_a(pb, owner, ttl); }
+int dns_add_a_record(packet_buffer* pb, const char* owner, const ipv4_address& addr, std::uint32_t ttl) {
+  return add_address(pb, owner, kTypeA, addr, ttl);
+}
+int dns_add_a_record(packet_buffer* pb, const wire_name& owner, const ipv4_address& addr, std::uint32_t ttl) {
+  return add_address(pb, owner, kTypeA, addr, ttl);
+}
 
 int dns_add_aaaa_record(packet_buffer* pb, const char* owner, const char* addr6, std::uint32_t ttl) {
-  return add_aaaa(pb, owner, addr6, ttl);
+  ipv6_address addr;
+  if (addr6 == nullptr || inet_pton(AF_INET6, addr6, addr.data()) != 1) return 0;
+  return add_address(pb, owner, kTypeAaaa, addr, ttl);
 }
-int dns_add_aaaa_record(packet_buffer* pb, const wire_name& owner, const char* addr6, std::uint32_t ttl) {
-  return add_aaaa(pb, owner, addr6, ttl);
+int dns_add_aaaa_record(packet_buffer* pb, const wire_name& owner, const ipv6_address& addr, std::uint32_t ttl) {
+  return add_address(pb, owner, kTypeAaaa, addr, ttl);
 }
 
 int dns_add_ptr_record(packet_buffer* pb, const char* owner, const char* target, std::uint32_t ttl) {
@@ -331,20 +283,6 @@ const wire_name& enumeration_wire_name() {
   return kEnumWire;
 }
 
-const host_names& host_names_locked(const char* label) {
-  if (label == nullptr) label = "";
-  host_names& h = g_host_names;
-  // Labels alike in their first 511 characters give the same cut name.
-  if (h.wire.len == 0 || std::strncmp(h.label, label, sizeof h.label - 1) != 0) {
-    copy_text(h.label, label);
-    // "%s.local", cut at 511 characters like the formatted text.
-    const std::size_t n = copy_text(h.full, label);
-    copy_text(h.full + n, sizeof h.full - n, ".local");
-    dns_encode_name(h.full, &h.wire);
-  }
-  return h;
-}
-
 std::uint32_t type_fold_hash(const char* type) {
   std::uint32_t h = 2166136261u;  // FNV-1a
   for (std::size_t i = 0; i < kMaxLabel && type[i] != '\0'; ++i) {
@@ -353,25 +291,6 @@ std::uint32_t type_fold_hash(const char* type) {
     h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
   }
   return h;
-}
-
-const service_names& service_names_locked(int index) {
-  const service_entry& s = g_services[index];
-  service_names& n = g_service_names[index];
-  // Whole arrays are compared, so bytes after the terminator that differ
-  // only cost a needless rebuild.
-  if (std::memcmp(n.type, s.type, sizeof n.type) != 0 || std::memcmp(n.name, s.name, sizeof n.name) != 0 ||
-      n.full_type.len == 0) {
-    std::memcpy(n.type, s.type, sizeof n.type);
-    std::memcpy(n.name, s.name, sizeof n.name);
-    char text[kNameText];
-    service_full_type(s, text);
-    dns_encode_name(text, &n.full_type);
-    service_full_instance(s, text);
-    dns_encode_name(text, &n.full_instance);
-    n.type_fold_hash = type_fold_hash(s.type);
-  }
-  return n;
 }
 
 // Built with bounded copies rather than formatted: these run for every

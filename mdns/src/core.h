@@ -14,7 +14,19 @@
 
 namespace qmdns {
 
-// One registered DNS-SD service.
+// The longest wire form of a dotted name of at most 511 characters: its dots
+// become length bytes, plus the first length byte and the root byte.
+inline constexpr std::size_t kWireName = kNameText + 1;
+
+// A name already in wire form, as dns_write_name writes it. The names that go
+// into every reply and announcement are encoded once and then copied whole.
+struct wire_name {
+  std::uint8_t bytes[kWireName];
+  std::uint16_t len;  // bytes used, root byte included; 0 when not encoded
+};
+
+// One registered DNS-SD service. Written whole by fill_service_entry
+// (records.h), so the wire names always belong to the texts beside them.
 struct service_entry {
   char type[kLabelText];       // e.g. "_http._tcp", cut to 63
   char name[kLabelText];       // instance name, cut to 63
@@ -22,6 +34,9 @@ struct service_entry {
   char txt_json[kTxtBytes];    // the caller's JSON text, cut to 1023; "{}" when none
   std::uint8_t txt_wire[kTxtBytes];  // TXT RDATA
   std::uint64_t txt_len;       // 1..1023
+  wire_name full_type;         // "%.63s.local" of type
+  wire_name full_instance;     // "%.63s.%.63s.local" of name and type
+  std::uint32_t type_fold_hash;  // of type, ASCII letters folded to lower case
 };
 
 // One record heard while browsing.

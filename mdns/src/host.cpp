@@ -10,6 +10,7 @@
 #include "codec.h"
 #include "core.h"
 #include "mdns.h"
+#include "records.h"
 #include "responder.h"
 
 namespace qmdns {
@@ -92,9 +93,7 @@ extern "C" int32_t mdns_set_hostname(const char* label) {
     // that replaces it, so its SRV targets name the host that is going away.
     if (g_running.load() != 0 && g_sock.load() >= 0) {
       published = true;
-      char old_label[kLabelText];
-      copy_text(old_label, g_hostname);
-      len = build_record_packet(&pb, old_label, g_service_count, true, true, kGoodbyeTtls);
+      len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, true, kGoodbyeTtls);
     }
     copy_text(g_hostname, label);
   }

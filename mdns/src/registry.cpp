@@ -7,6 +7,7 @@
 #include "codec.h"
 #include "core.h"
 #include "mdns.h"
+#include "records.h"
 #include "responder.h"
 
 namespace qmdns {
@@ -23,18 +24,16 @@ int find_service_locked(const char* type, const char* name) {
 
 void write_service_locked(service_entry& s, const char* type, const char* name, std::int32_t port,
                           const char* txt_json) {
-  copy_text(s.type, type);
-  copy_text(s.name, name);
-  s.port = port;
-  if (txt_json != nullptr && txt_json[0] != '\0') {
-    copy_text(s.txt_json, txt_json);
-    // The wire form comes from the caller's whole text, not the cut copy.
-    parse_txt_json(txt_json, s.txt_wire, &s.txt_len);
-  } else {
-    copy_text(s.txt_json, "{}");
-    s.txt_wire[0] = 0;  // RFC 6763, 6.1: an empty TXT record is one zero byte
-    s.txt_len = 1;
+  if (txt_json == nullptr || txt_json[0] == '\0') {
+    // No bytes: the entry gets the empty TXT record, one zero byte.
+    fill_service_entry(s, type, name, port, "{}", {});
+    return;
   }
+  // The wire form comes from the caller's whole text, not the cut copy.
+  std::uint8_t wire[kTxtBytes];
+  std::uint64_t len = 0;
+  parse_txt_json(txt_json, wire, &len);
+  fill_service_entry(s, type, name, port, txt_json, std::span(wire, len));
 }
 
 }  // namespace
@@ -85,7 +84,8 @@ extern "C" int32_t mdns_clear_services(void) {
     // Built in the same critical section that empties the table, so no
     // registration can slip in between the goodbye and the reset.
     if (g_running.load() != 0 && g_sock.load() >= 0 && g_service_count > 0)
-      len = build_record_packet(&pb, g_hostname, g_service_count, false, true, record_ttls{0, 0, 0, 0, 0});
+      len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), false, true,
+                                record_ttls{0, 0, 0, 0, 0});
     g_service_count = 0;
   }
   if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);

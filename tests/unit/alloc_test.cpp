@@ -28,6 +28,7 @@
 #include "sender.h"
 #include "browser.h"
 #include "mdns.h"
+#include "records.h"
 #include "responder.h"
 #include "wire.h"
 
@@ -368,10 +369,12 @@ TEST_F(Allocation, NoneForDatagramsRecordSetsAndReports) {
     packet_buffer pb;
     {
       lock_hold hold;
-      announced = build_record_packet(&pb, g_hostname, g_service_count, true, false,
+      const host_identity& host = host_identity_locked();
+      const std::span<const service_entry> services = live_services_locked();
+      announced = build_record_packet(&pb, host, services, true, false,
                                       record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared});
-      withdrawn = build_record_packet(&pb, g_hostname, g_service_count, true, true, record_ttls{0, 0, 0, 0, 0});
-      cleared = build_record_packet(&pb, g_hostname, g_service_count, false, true, record_ttls{0, 0, 0, 0, 0});
+      withdrawn = build_record_packet(&pb, host, services, true, true, record_ttls{0, 0, 0, 0, 0});
+      cleared = build_record_packet(&pb, host, services, false, true, record_ttls{0, 0, 0, 0, 0});
     }
     stats_len = std::strlen(mdns_stats());
     browse_len = std::strlen(mdns_browse_results());

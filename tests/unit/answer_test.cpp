@@ -16,6 +16,7 @@
 
 #include "sender.h"
 #include "netns.h"
+#include "records.h"
 #include "responder.h"
 #include "wire.h"
 
@@ -84,13 +85,7 @@ class Answer : public ::testing::Test {
   }
   static void add_service(const char* type, const char* name, int port, const std::vector<std::uint8_t>& txt) {
     lock_hold hold;
-    service_entry& s = g_services[g_service_count++];
-    copy_text(s.type, type);
-    copy_text(s.name, name);
-    s.port = port;
-    copy_text(s.txt_json, "{}");
-    std::copy(txt.begin(), txt.end(), s.txt_wire);
-    s.txt_len = txt.size();
+    fill_service_entry(g_services[g_service_count++], type, name, port, "{}", txt);
   }
 };
 
@@ -223,6 +218,37 @@ TEST_F(Answer, InstanceNameAnswersSrvAndTxtWithTheAddressAdditional) {
     EXPECT_EQ(types(b.msg.answers), r.answers);
     EXPECT_EQ(types(b.msg.additional), std::vector<std::uint16_t>{A});
   }
+}
+
+// The reply reads each entry's own names: after the first entry is dropped and
+// the second moved into its slot, questions find the moved service under its
+// own names and the dropped one no more.
+TEST_F(Answer, MovedEntryAnswersUnderItsOwnNames) {
+  add_service("_ipp._tcp", "Office", 631, kTxt);
+  add_service("_http._tcp", "Web", 8080, kTxt);
+  {
+    lock_hold hold;
+    g_services[0] = g_services[1];
+    g_service_count = 1;
+  }
+  built b = ask({{"Web._http._tcp.local", SRV}});
+  ASSERT_EQ(b.msg.answers.size(), 1u);
+  EXPECT_EQ(b.msg.answers[0].name, "Web._http._tcp.local");
+  EXPECT_EQ(b.msg.answers[0].port, 8080);
+  EXPECT_EQ(targets(ask({{"_services._dns-sd._udp.local", PTR}}).msg.answers),
+            std::vector<std::string>{"_http._tcp.local"});
+  EXPECT_FALSE(ask({{"Office._ipp._tcp.local", SRV}}).answered);
+  EXPECT_FALSE(ask({{"_ipp._tcp.local", PTR}}).answered);
+
+  // Rewriting the slot in place gives the new service's names.
+  add_service("_ipp._tcp", "Office", 631, kTxt);
+  {
+    lock_hold hold;
+    fill_service_entry(g_services[0], "_ftp._tcp", "Files", 21, "{}", kTxt);
+  }
+  EXPECT_EQ(targets(ask({{"_ftp._tcp.local", PTR}}).msg.answers), std::vector<std::string>{"Files._ftp._tcp.local"});
+  EXPECT_FALSE(ask({{"Web._http._tcp.local", SRV}}).answered);
+  EXPECT_EQ(targets(ask({{"_ipp._tcp.local", PTR}}).msg.answers), std::vector<std::string>{"Office._ipp._tcp.local"});
 }
 
 TEST_F(Answer, AnswersStandBeforeAdditionalsAcrossQuestions) {

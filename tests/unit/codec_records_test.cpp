@@ -21,6 +21,8 @@ constexpr const char* kHostHex = "01 68 05 6c 6f 63 61 6c 00";
 constexpr const char* kTypeHex = "04 5f 69 70 70 04 5f 74 63 70 05 6c 6f 63 61 6c 00";
 // "P._ipp._tcp.local", 19 bytes
 constexpr const char* kInstanceHex = "01 50 04 5f 69 70 70 04 5f 74 63 70 05 6c 6f 63 61 6c 00";
+// 10.77.0.1
+constexpr ipv4_address kAddr4 = {10, 77, 0, 1};
 constexpr const char* kEnumHex =
     "09 5f 73 65 72 76 69 63 65 73 07 5f 64 6e 73 2d 73 64 04 5f 75 64 70 05 6c 6f 63 61 6c 00";
 
@@ -34,11 +36,7 @@ std::string cat(std::initializer_list<const char*> parts) {
 
 class Records : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::memset(&pb_, 0, sizeof pb_);
-    copy_text(g_addr, "10.77.0.1");
-  }
-  void TearDown() override { copy_text(g_addr, "127.0.0.1"); }
+  void SetUp() override { std::memset(&pb_, 0, sizeof pb_); }
   packet_buffer pb_;
 };
 
@@ -67,7 +65,7 @@ TEST_F(Records, TtlIsBigEndian) {
     ASSERT_EQ(dns_write_u32(&pb_, r.ttl), 1);
     EXPECT_EQ(tail(pb_, 12), qtest::hex(r.hex));
     pb_.cursor = 12;
-    ASSERT_EQ(dns_add_a_record(&pb_, "h.local", r.ttl), 1);
+    ASSERT_EQ(dns_add_a_record(&pb_, "h.local", kAddr4, r.ttl), 1);
     EXPECT_EQ(tail(pb_, 12), qtest::hex(cat({kHostHex, "00 01 80 01", r.hex, "00 04 0a 4d 00 01"})));
   }
   pb_.cursor = kMaxMessage - 3;
@@ -84,7 +82,7 @@ TEST_F(Records, Layouts) {
   const std::uint8_t empty_txt[] = {0};
   const std::uint8_t txt[] = {3, 'a', '=', '1'};
   const row rows[] = {
-      {"A from g_addr", [](packet_buffer* pb) { return dns_add_a_record(pb, "h.local", 120); },
+      {"A", [](packet_buffer* pb) { return dns_add_a_record(pb, "h.local", kAddr4, 120); },
        cat({kHostHex, "00 01 80 01 00 00 00 78 00 04 0a 4d 00 01"})},
       {"AAAA", [](packet_buffer* pb) { return dns_add_aaaa_record(pb, "h.local", "fe80::1", 120); },
        cat({kHostHex, "00 1c 80 01 00 00 00 78 00 10 fe 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01"})},
@@ -110,6 +108,45 @@ TEST_F(Records, Layouts) {
   }
 }
 
+// The writers for names in wire form (and the AAAA writer for an address in
+// binary) write the bytes of the text forms.
+TEST_F(Records, WireFormsWriteTheBytesOfTheTextForms) {
+  wire_name host, instance;
+  ASSERT_TRUE(dns_encode_name("h.local", &host));
+  ASSERT_TRUE(dns_encode_name("P._ipp._tcp.local", &instance));
+  const ipv6_address fe80_1 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::uint8_t txt[] = {3, 'a', '=', '1'};
+  struct row {
+    const char* what;
+    std::function<int(packet_buffer*)> text, wire;
+  };
+  const row rows[] = {
+      {"A", [](packet_buffer* pb) { return dns_add_a_record(pb, "h.local", kAddr4, 120); },
+       [&](packet_buffer* pb) { return dns_add_a_record(pb, host, kAddr4, 120); }},
+      {"AAAA", [](packet_buffer* pb) { return dns_add_aaaa_record(pb, "h.local", "fe80::1", 120); },
+       [&](packet_buffer* pb) { return dns_add_aaaa_record(pb, host, fe80_1, 120); }},
+      {"PTR", [](packet_buffer* pb) { return dns_add_ptr_record(pb, "h.local", "P._ipp._tcp.local", 4500); },
+       [&](packet_buffer* pb) { return dns_add_ptr_record(pb, host, instance, 4500); }},
+      {"SRV", [](packet_buffer* pb) { return dns_add_srv_record(pb, "P._ipp._tcp.local", 631, "h.local", 120); },
+       [&](packet_buffer* pb) { return dns_add_srv_record(pb, instance, 631, host, 120); }},
+      {"TXT", [&](packet_buffer* pb) { return dns_add_txt_record(pb, "P._ipp._tcp.local", txt, 4, 4500); },
+       [&](packet_buffer* pb) { return dns_add_txt_record(pb, instance, txt, 4, 4500); }},
+  };
+  for (const row& r : rows) {
+    pb_.cursor = 12;
+    ASSERT_EQ(r.text(&pb_), 1) << r.what;
+    const bytes want = tail(pb_, 12);
+    pb_.cursor = 12;
+    ASSERT_EQ(r.wire(&pb_), 1) << r.what;
+    EXPECT_EQ(tail(pb_, 12), want) << r.what;
+  }
+  // A name that was never encoded writes nothing.
+  const wire_name none{};
+  pb_.cursor = 12;
+  EXPECT_EQ(dns_add_a_record(&pb_, none, kAddr4, 120), 0);
+  EXPECT_EQ(pb_.cursor, 12u);
+}
+
 TEST_F(Records, BadIpv6AddressWritesNothing) {
   for (const char* bad : {"", "zz::1", "10.0.0.1", "fe80::1%q0", "1:2:3:4:5:6:7:8:9"}) {
     std::memset(pb_.data, 0xEE, 64);
@@ -131,7 +168,7 @@ TEST_F(Records, EveryWriterIsAllOrNothingAtTheEnd) {
     std::function<int(packet_buffer*)> write;
   };
   const row rows[] = {
-      {"A", 9 + 14, [](packet_buffer* pb) { return dns_add_a_record(pb, "h.local", 120); }},
+      {"A", 9 + 14, [](packet_buffer* pb) { return dns_add_a_record(pb, "h.local", kAddr4, 120); }},
       {"AAAA", 9 + 26, [](packet_buffer* pb) { return dns_add_aaaa_record(pb, "h.local", "::1", 120); }},
       {"PTR", 17 + 10 + 19, [](packet_buffer* pb) { return dns_add_ptr_record(pb, "_ipp._tcp.local", "P._ipp._tcp.local", 1); }},
       {"SRV", 19 + 16 + 9, [](packet_buffer* pb) { return dns_add_srv_record(pb, "P._ipp._tcp.local", 9, "h.local", 1); }},
@@ -154,9 +191,9 @@ TEST_F(Records, EveryWriterIsAllOrNothingAtTheEnd) {
 
 TEST_F(Records, NoSpareByteThenTheNextRecordFails) {
   pb_.cursor = kMaxMessage - 23;  // an A record for h.local takes 23 bytes
-  ASSERT_EQ(dns_add_a_record(&pb_, "h.local", 120), 1);
+  ASSERT_EQ(dns_add_a_record(&pb_, "h.local", kAddr4, 120), 1);
   EXPECT_EQ(pb_.cursor, kMaxMessage);
-  EXPECT_EQ(dns_add_a_record(&pb_, "h.local", 120), 0);
+  EXPECT_EQ(dns_add_a_record(&pb_, "h.local", kAddr4, 120), 0);
   EXPECT_EQ(pb_.cursor, kMaxMessage);
   const std::uint8_t z[] = {0};
   EXPECT_EQ(dns_add_txt_record(&pb_, "", z, 1, 0), 0);

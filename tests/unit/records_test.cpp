@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "codec.h"
+#include "records.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -28,32 +29,20 @@ struct rr {
 
 std::ostream& operator<<(std::ostream& os, const rr& r) { return os << r.type << ' ' << r.name << " ttl " << r.ttl; }
 
+// Feeds the builder a snapshot of its own: an identity made from texts and a
+// service table that is not the library's.
 class RecordPacket : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::memset(&pb_, 0xEE, sizeof pb_);
-    copy_text(g_addr, "10.77.0.1");
-    g_addr6[0] = '\0';
-    g_service_count = 0;
-  }
-  void TearDown() override {
-    copy_text(g_addr, "127.0.0.1");
-    g_addr6[0] = '\0';
-    std::memset(g_services, 0, sizeof g_services);
-    g_service_count = 0;
-  }
+  void SetUp() override { std::memset(&pb_, 0xEE, sizeof pb_); }
 
-  static void add_service(const char* type, const char* name, int port, const bytes& txt = {0}) {
-    service_entry& s = g_services[g_service_count++];
-    copy_text(s.type, type);
-    copy_text(s.name, name);
-    s.port = port;
-    std::memcpy(s.txt_wire, txt.data(), txt.size());
-    s.txt_len = txt.size();
+  void add_service(const char* type, const char* name, int port, const bytes& txt = {0}) {
+    fill_service_entry(services_[count_++], type, name, port, "{}", txt);
   }
 
   std::uint64_t build(const char* label, bool host, bool per_type, record_ttls ttls) {
-    return build_record_packet(&pb_, label, g_service_count, host, per_type, ttls);
+    host_identity id;
+    make_host_identity(label, "10.77.0.1", addr6_.c_str(), &id);
+    return build_record_packet(&pb_, id, std::span(services_, count_), host, per_type, ttls);
   }
 
   qtest::message decoded(std::uint64_t len) const {
@@ -72,6 +61,9 @@ class RecordPacket : public ::testing::Test {
   }
 
   packet_buffer pb_;
+  std::string addr6_;
+  service_entry services_[kMaxServices] = {};
+  int count_ = 0;
 };
 
 }  // namespace
@@ -88,7 +80,7 @@ TEST_F(RecordPacket, HostRecordsOnly) {
             qtest::hex("00 00 84 00 00 00 00 01 00 00 00 00"
                        "01 68 05 6c 6f 63 61 6c 00 00 01 80 01 00 00 00 78 00 04 0a 4d 00 01"));
 
-  copy_text(g_addr6, "fd00::2");
+  addr6_ = "fd00::2";
   const std::uint64_t len6 = build("h", true, false, kAnnounce);
   EXPECT_EQ(len6, len + 9 + 26);
   const qtest::message m = decoded(len6);
@@ -99,14 +91,14 @@ TEST_F(RecordPacket, HostRecordsOnly) {
 }
 
 TEST_F(RecordPacket, InvalidIpv6IsLeftOut) {
-  copy_text(g_addr6, "not-an-address");
+  addr6_ = "not-an-address";
   const std::uint64_t len = build("h", true, false, kAnnounce);
   EXPECT_EQ(len, 12u + 9 + 14);
   EXPECT_EQ(pb_.data[7], 1);
 }
 
 TEST_F(RecordPacket, AnnouncementOrderAndTtls) {
-  copy_text(g_addr6, "fd00::2");
+  addr6_ = "fd00::2";
   add_service("_ipp._tcp", "Office", 631, qtest::hex("03 61 3d 31"));
   const std::uint64_t len = build("office", true, false, kAnnounce);
   const std::vector<rr> expected = {
@@ -171,6 +163,51 @@ TEST_F(RecordPacket, TypesDifferingOnlyInCase) {
   EXPECT_EQ(enums(false), (std::vector<std::string>{"_ipp._tcp.local", "_IPP._TCP.local"}));
 }
 
+// An entry carries its own wire names: rewriting one slot leaves the others'
+// names alone, and an entry moved to another slot (as compacting the table
+// after a removal would) keeps its names there.
+TEST_F(RecordPacket, NamesTravelWithTheirEntry) {
+  add_service("_ipp._tcp", "Office", 631);
+  add_service("_http._tcp", "Web", 80);
+  add_service("_ssh._tcp", "Shell", 22);
+  auto owners = [&] {
+    std::vector<std::string> out;
+    for (const qtest::record& r : decoded(build("h", false, true, kGoodbye)).answers)
+      if (r.type != kTypePtr) out.push_back(r.name + (r.type == kTypeSrv ? ":" + std::to_string(r.port) : ""));
+    return out;
+  };
+
+  fill_service_entry(services_[1], "_ftp._tcp", "Files", 21, "{}", bytes{0});
+  EXPECT_EQ(owners(), (std::vector<std::string>{"Office._ipp._tcp.local:631", "Office._ipp._tcp.local",
+                                                "Files._ftp._tcp.local:21", "Files._ftp._tcp.local",
+                                                "Shell._ssh._tcp.local:22", "Shell._ssh._tcp.local"}));
+
+  // The first entry goes; the others move down one slot each.
+  services_[0] = services_[1];
+  services_[1] = services_[2];
+  count_ = 2;
+  const std::vector<rr> moved = {
+      {kTypePtr, kEnumName, 0}, {kTypePtr, "_ftp._tcp.local", 0},
+      {kTypeSrv, "Files._ftp._tcp.local", 0}, {kTypeTxt, "Files._ftp._tcp.local", 0},
+      {kTypePtr, kEnumName, 0}, {kTypePtr, "_ssh._tcp.local", 0},
+      {kTypeSrv, "Shell._ssh._tcp.local", 0}, {kTypeTxt, "Shell._ssh._tcp.local", 0},
+  };
+  const std::uint64_t len = build("h", false, true, kGoodbye);
+  EXPECT_EQ(records(len), moved);
+  const qtest::message m = decoded(len);
+  EXPECT_EQ(m.answers[0].target, "_ftp._tcp.local");
+  EXPECT_EQ(m.answers[1].target, "Files._ftp._tcp.local");
+  EXPECT_EQ(m.answers[2].port, 21);
+  EXPECT_EQ(m.answers[5].target, "Shell._ssh._tcp.local");
+
+  // A type seen in a moved entry is still enumerated once.
+  fill_service_entry(services_[1], "_FTP._tcp", "More", 2121, "{}", bytes{0});
+  std::vector<std::string> enumerated;
+  for (const qtest::record& r : decoded(build("h", false, true, kGoodbye)).answers)
+    if (r.name == kEnumName) enumerated.push_back(r.target);
+  EXPECT_EQ(enumerated, std::vector<std::string>{"_ftp._tcp.local"});
+}
+
 TEST_F(RecordPacket, DottedInstanceNameBecomesTwoLabels) {
   add_service("_ipp._tcp", "Office.Two", 1);
   const std::uint64_t len = build("h", false, false, kAnnounce);
@@ -208,8 +245,70 @@ TEST_F(RecordPacket, OverflowKeepsWholeRecordsOnly) {
   EXPECT_EQ(got.back().name, kEnumName);
 
   // With 64 services the message still ends within the buffer and counts what it holds.
-  for (int i = g_service_count; i < kMaxServices; ++i) add_service("_many._tcp", "m", 1);
+  for (int i = count_; i < kMaxServices; ++i) add_service("_many._tcp", "m", 1);
   const std::uint64_t full = build("h", true, true, kGoodbye);
   EXPECT_LE(full, kMaxMessage);
   EXPECT_EQ(decoded(full).answers.size(), pb_.data[7] | (pb_.data[6] << 8));
+}
+
+TEST(HostIdentity, AddressesFromTexts) {
+  struct row {
+    const char* addr4;
+    const char* addr6;
+    bool has4, has6;
+    ipv4_address want4;
+  };
+  const row rows[] = {
+      {"10.77.0.1", "fd00::2", true, true, {10, 77, 0, 1}},
+      {"255.255.255.255", "", true, false, {255, 255, 255, 255}},
+      {"", nullptr, false, false, {}},
+      {nullptr, "fe80::1%q0", false, false, {}},
+      {"10.1", "10.0.0.1", false, false, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.addr4 ? r.addr4 : "(null)") + " / " + (r.addr6 ? r.addr6 : "(null)"));
+    host_identity id;
+    std::memset(&id, 0xEE, sizeof id);
+    make_host_identity("h", r.addr4, r.addr6, &id);
+    EXPECT_EQ(id.has_addr4, r.has4);
+    EXPECT_EQ(id.addr4, r.want4);
+    EXPECT_EQ(id.has_addr6, r.has6);
+    const ipv6_address fd00_2 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    EXPECT_EQ(id.addr6, r.has6 ? fd00_2 : ipv6_address{});
+  }
+}
+
+TEST(HostIdentity, NameAndWireForm) {
+  host_identity id;
+  make_host_identity("Office", "10.0.0.1", "", &id);
+  EXPECT_STREQ(id.label, "Office");
+  EXPECT_STREQ(id.full, "Office.local");
+  EXPECT_EQ(bytes(id.wire.bytes, id.wire.bytes + id.wire.len), qtest::hex("06 4f 66 66 69 63 65 05 6c 6f 63 61 6c 00"));
+  make_host_identity(nullptr, nullptr, nullptr, &id);
+  EXPECT_STREQ(id.full, ".local");
+  EXPECT_EQ(id.wire.len, 7);  // the empty label is skipped, as dns_write_name does
+}
+
+// The kept identity follows every one of the three texts it is made from.
+TEST(HostIdentity, KeptIdentityFollowsTheGlobals) {
+  lock_frame();
+  lock_hold hold;
+  copy_text(g_hostname, "one");
+  set_addr_locked("10.77.0.1");
+  g_addr6[0] = '\0';
+  EXPECT_STREQ(host_identity_locked().full, "one.local");
+  EXPECT_FALSE(host_identity_locked().has_addr6);
+
+  copy_text(g_hostname, "two");
+  EXPECT_STREQ(host_identity_locked().full, "two.local");
+  set_addr_locked("10.77.0.2");
+  EXPECT_EQ(host_identity_locked().addr4, (ipv4_address{10, 77, 0, 2}));
+  copy_text(g_addr6, "fd00::2");
+  EXPECT_TRUE(host_identity_locked().has_addr6);
+  EXPECT_STREQ(host_identity_locked().full, "two.local");
+
+  copy_text(g_hostname, kDefaultHostname);
+  set_addr_locked("127.0.0.1");
+  g_addr6[0] = '\0';
+  EXPECT_EQ(host_identity_locked().addr4, (ipv4_address{127, 0, 0, 1}));
 }
