@@ -397,7 +397,12 @@ int open_subscribed_socket() {
 // Returns false when a dump was due and failed. g_watch_lock held.
 bool refresh_locked(table_read how) {
   if (g_watch_count.load() > 0) {
-    if (how == table_read::exact) drain_watch(g_watch_fds[0]);
+    if (how != table_read::exact) return true;
+    // The kernel lists a tentative IPv6 address before it announces it (when
+    // its DAD starts), so the exact readers read the table afresh; what was
+    // pending goes first, so that no older news is applied over the dump.
+    drain_watch(g_watch_fds[0]);
+    dump_and_swap();
     return true;
   }
   if (how == table_read::recent) {

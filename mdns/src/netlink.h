@@ -76,7 +76,7 @@ std::uint64_t netlink_table_generation();
 enum class table_read {
   recent,   // without a watch, read afresh when a second old (the receive path)
   current,  // without a watch, read afresh every time (sends)
-  exact,    // as the kernel has it now: pending events applied, or read afresh
+  exact,    // read afresh, watch or not (setters, start, the report)
 };
 using table_reader = void (*)(const interface_table& table, void* context);
 // Runs reader over the table under its own small lock (never g_lock); the
