@@ -292,13 +292,19 @@ ssize_t receive_from_kernel(int fd, int flags) {
 bool request_dump(int fd, std::uint16_t type, std::uint32_t seq) {
   struct {
     nlmsghdr header;
-    ifinfomsg body;  // an ifaddrmsg (8 bytes) would do for addresses; the family leads both
+    ifinfomsg body;  // an ifaddrmsg (8 bytes) for addresses: the family leads both
+    rtattr mask_header;
+    std::uint32_t mask;
   } request{};
+  // Links come without their counters, which are most of their bytes.
   request.header.nlmsg_len = type == RTM_GETLINK ? sizeof request : NLMSG_LENGTH(sizeof(ifaddrmsg));
   request.header.nlmsg_type = type;
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = seq;
   request.body.ifi_family = AF_UNSPEC;
+  request.mask_header.rta_len = RTA_LENGTH(sizeof request.mask);
+  request.mask_header.rta_type = IFLA_EXT_MASK;
+  request.mask = RTEXT_FILTER_SKIP_STATS;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   const auto len = static_cast<ssize_t>(request.header.nlmsg_len);
