@@ -2,12 +2,9 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -19,23 +16,59 @@ namespace qmdns {
 
 namespace {
 
-bool is_link_local6(const in6_addr& a) { return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80; }
+bool is_link_local6(const std::uint8_t* a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
 
 bool usable_flags(unsigned flags) { return (flags & (IFF_UP | IFF_LOOPBACK)) == IFF_UP; }
 
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-// Fills row from one IPv4 entry when it qualifies.
-bool adapter_row(const ifaddrs* list, const ifaddrs* e, adapter_info* row) {
-  if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET || !usable_flags(e->ifa_flags)) return false;
+// The IPv6 address to name for a set of candidates offered in the system's
+// order: the first that is not link-local, else the first link-local one;
+// ::1 never.
+class ipv6_choice {
+ public:
+  // False once the choice is made and later offers are moot.
+  bool offer(const std::uint8_t* a) {
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, a, text, sizeof text) == nullptr || std::strcmp(text, "::1") == 0) return true;
+    if (!is_link_local6(a)) {
+      copy_text(chosen_, text);
+      return false;
+    }
+    if (fallback_[0] == '\0') copy_text(fallback_, text);
+    return true;
+  }
+  void result(char (&out)[kLabelText]) const { copy_text(out, chosen_[0] != '\0' ? chosen_ : fallback_); }
+
+ private:
+  char chosen_[kLabelText] = "";
+  char fallback_[kLabelText] = "";
+};
+
+// Flags of the link an address belongs to, as getifaddrs gives them with it.
+unsigned link_flags(const interface_table& t, const interface_address& a) {
+  const interface_link* link = interface_table_link(t, a.index);
+  return link != nullptr ? link->flags : 0;
+}
+
+// Flags are not looked at: the row's IPv4 address has passed that test already.
+void companion_from_table(const interface_table& t, const char* name, char (&out)[kLabelText]) {
+  ipv6_choice choice;
+  for (int i = 0; i < t.count6; ++i)
+    if (std::strcmp(interface_address_name(t, t.v6[i]), name) == 0 && !choice.offer(t.v6[i].local)) break;
+  choice.result(out);
+}
+
+// Fills row from one IPv4 address when it qualifies.
+bool adapter_row(const interface_table& t, const interface_address& a, adapter_info* row) {
+  if (!usable_flags(link_flags(t, a))) return false;
   char text[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr, text, sizeof text) == nullptr)
-    return false;
+  if (inet_ntop(AF_INET, a.local, text, sizeof text) == nullptr) return false;
   if (starts_with(text, "127.") || starts_with(text, "169.254.")) return false;
   std::memset(row, 0, sizeof *row);
   copy_text(row->ip, text);
-  copy_text(row->name, e->ifa_name != nullptr ? e->ifa_name : "");
-  if (row->name[0] != '\0') companion_ipv6(list, row->name, row->ip6);
+  copy_text(row->name, interface_address_name(t, a));
+  if (row->name[0] != '\0') companion_from_table(t, row->name, row->ip6);
   row->up = 1;
   row->loopback = 0;
   return true;
@@ -61,83 +94,26 @@ bool interface_object(const adapter_info& row, char* buf, std::size_t cap, std::
   return out.ok();
 }
 
-// The attribute of an RTM_NEWADDR message that holds the interface's own
-// address, as getifaddrs reads it: IFA_LOCAL where present, else IFA_ADDRESS.
-const in6_addr* local_address6(const nlmsghdr* h) {
-  const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-  const in6_addr* address = nullptr;
-  int left = static_cast<int>(IFA_PAYLOAD(h));
-  for (const rtattr* a = IFA_RTA(ifa); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-    if (RTA_PAYLOAD(a) != sizeof(in6_addr)) continue;
-    if (a->rta_type == IFA_LOCAL) return static_cast<const in6_addr*>(RTA_DATA(a));
-    if (a->rta_type == IFA_ADDRESS) address = static_cast<const in6_addr*>(RTA_DATA(a));
-  }
-  return address;
-}
-
-// Looks through one datagram of an RTM_GETADDR dump for addr6; returns the
-// index of its interface, or 0. done is set at the end of the dump.
-int find_in_address_dump(const char* buf, std::size_t n, const char* addr6, bool* done) {
-  std::size_t at = 0;
-  while (at + sizeof(nlmsghdr) <= n) {
-    const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
-    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > n - at) break;
-    if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-      *done = true;
-      return 0;
-    }
-    if (h->nlmsg_type == RTM_NEWADDR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) {
-      const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-      const in6_addr* a = ifa->ifa_family == AF_INET6 ? local_address6(h) : nullptr;
-      char text[INET6_ADDRSTRLEN];
-      if (a != nullptr && inet_ntop(AF_INET6, a, text, sizeof text) != nullptr && std::strcmp(text, addr6) == 0)
-        return static_cast<int>(ifa->ifa_index);
-    }
-    at += NLMSG_ALIGN(h->nlmsg_len);
-  }
-  return 0;
-}
-
-struct scope_search {
-  const char* addr6;
-  int index;
-};
-
-// Stops the dump once the address is found.
-bool scope_chunk(const void* bytes, std::size_t n, void* context, bool* done) {
-  auto* search = static_cast<scope_search*>(context);
-  search->index = find_in_address_dump(static_cast<const char*>(bytes), n, search->addr6, done);
-  return search->index == 0;
-}
-
 }  // namespace
 
-// Flags are not looked at: the row's IPv4 entry has passed that test already.
 void companion_ipv6(const ifaddrs* list, const char* name, char (&out)[kLabelText]) {
-  out[0] = '\0';
-  char fallback[kLabelText] = "";
+  ipv6_choice choice;
   for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
     if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET6) continue;
     if (e->ifa_name == nullptr || std::strcmp(e->ifa_name, name) != 0) continue;
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(e->ifa_addr)->sin6_addr;
-    char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr || std::strcmp(text, "::1") == 0) continue;
-    if (!is_link_local6(a)) {
-      copy_text(out, text);
-      return;
-    }
-    if (fallback[0] == '\0') copy_text(fallback, text);
+    if (!choice.offer(reinterpret_cast<const sockaddr_in6*>(e->ifa_addr)->sin6_addr.s6_addr)) break;
   }
-  copy_text(out, fallback);
+  choice.result(out);
 }
 
+// The adapter readers run at setters, at start and for the report, so they
+// read the table as the kernel has it at this moment (exact).
 int enumerate_adapters(adapter_info (&rows)[kMaxAdapters]) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
   int count = 0;
-  for (const ifaddrs* e = list; e != nullptr && count < kMaxAdapters; e = e->ifa_next)
-    if (adapter_row(list, e, &rows[count])) ++count;
-  freeifaddrs(list);
+  netlink_table_read(table_read::exact, [&](const interface_table& t) {
+    for (int i = 0; i < t.count4 && count < kMaxAdapters; ++i)
+      if (adapter_row(t, t.v4[i], &rows[count])) ++count;
+  });
   return count;
 }
 
@@ -166,34 +142,30 @@ void auto_detect_ipv4() {
 }
 
 void auto_detect_ipv6(char (&out)[kLabelText]) {
-  out[0] = '\0';
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return;
-  char fallback[kLabelText] = "";
-  for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
-    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET6 || !usable_flags(e->ifa_flags)) continue;
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(e->ifa_addr)->sin6_addr;
-    char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr || std::strcmp(text, "::1") == 0) continue;
-    if (!is_link_local6(a)) {
-      copy_text(out, text);
-      freeifaddrs(list);
-      return;
-    }
-    if (fallback[0] == '\0') copy_text(fallback, text);
-  }
-  freeifaddrs(list);
-  copy_text(out, fallback);
+  ipv6_choice choice;
+  netlink_table_read(table_read::exact, [&](const interface_table& t) {
+    for (int i = 0; i < t.count6; ++i)
+      if (usable_flags(link_flags(t, t.v6[i])) && !choice.offer(t.v6[i].local)) break;
+  });
+  choice.result(out);
 }
 
-// Runs for every IPv6 multicast send, so it asks the kernel directly over
-// rtnetlink for the IPv6 addresses only, into a fixed buffer: getifaddrs
-// would list every link and family and allocate on each call.
+// Runs for every IPv6 multicast send: while a watch keeps the table, a look
+// at it, with no system call. Only the canonical text matches, as a
+// comparison of texts would.
 int ipv6_scope_for(const char* addr6) {
   if (addr6 == nullptr || addr6[0] == '\0') return 0;
-  scope_search search{addr6, 0};
-  netlink_address_dump(AF_INET6, scope_chunk, &search);
-  return search.index;
+  in6_addr want;
+  char canonical[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET6, addr6, &want) != 1 || inet_ntop(AF_INET6, &want, canonical, sizeof canonical) == nullptr ||
+      std::strcmp(canonical, addr6) != 0)
+    return 0;
+  int index = 0;
+  netlink_table_read(table_read::current, [&](const interface_table& t) {
+    for (int i = 0; i < t.count6 && index == 0; ++i)
+      if (std::memcmp(t.v6[i].local, want.s6_addr, 16) == 0) index = static_cast<int>(t.v6[i].index);
+  });
+  return index;
 }
 
 std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf, std::size_t cap) {

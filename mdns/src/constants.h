@@ -20,6 +20,11 @@ inline constexpr std::size_t kStatsBuffer = 8192;
 inline constexpr std::size_t kIfacesBuffer = 8192;
 inline constexpr std::size_t kBrowseBuffer = 16384;
 inline constexpr int kMaxAdapters = 32;
+inline constexpr int kMaxInterfaces = 64;              // links the interface table keeps
+inline constexpr int kMaxInterfaceAddresses = 256;     // addresses per family it keeps
+inline constexpr std::size_t kInterfaceName = 16;      // IFNAMSIZ: 15 chars + NUL
+inline constexpr std::size_t kNetlinkBuffer = 32768;   // the kernel's largest dump datagram
+inline constexpr int kMaxWatches = 4;                  // descriptors open on the one watch
 inline constexpr std::uint32_t kBrowseTtlCap = 86400;
 inline constexpr int kDefaultPort = 5353;
 

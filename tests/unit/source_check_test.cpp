@@ -10,88 +10,33 @@
 #include <string>
 #include <vector>
 
+#include "netlink_fixture.h"
 #include "source_check.h"
 
 using namespace qmdns;
 
 namespace {
 
-// One attribute of an address message.
-struct attr {
-  unsigned short type;
-  std::vector<std::uint8_t> data;
-};
+using qtest::nl::address;
+using qtest::nl::addr_bytes;
+using qtest::nl::bytes;
+using qtest::nl::done_message;
+using qtest::nl::join;
 
-std::vector<std::uint8_t> addr_bytes(int family, const char* text) {
-  std::vector<std::uint8_t> out(family == AF_INET ? 4 : 16);
-  EXPECT_EQ(inet_pton(family, text, out.data()), 1) << text;
-  return out;
-}
-
-void pad(std::vector<std::uint8_t>& v) {
-  while (v.size() % 4 != 0) v.push_back(0);
-}
-
-// An RTM_NEWADDR message (or any other type) laid out as the kernel does.
-std::vector<std::uint8_t> message(std::uint16_t type, int family, int prefixlen, const std::vector<attr>& attrs) {
-  std::vector<std::uint8_t> m(NLMSG_HDRLEN, 0);
+bytes message(std::uint16_t type, int family, int prefixlen, const std::vector<qtest::nl::attr>& attrs) {
   ifaddrmsg ifa{};
   ifa.ifa_family = static_cast<unsigned char>(family);
   ifa.ifa_prefixlen = static_cast<unsigned char>(prefixlen);
   ifa.ifa_index = 2;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&ifa);
-  m.insert(m.end(), p, p + sizeof ifa);
-  pad(m);
-  for (const attr& a : attrs) {
-    rtattr h{};
-    h.rta_len = static_cast<unsigned short>(RTA_LENGTH(a.data.size()));
-    h.rta_type = a.type;
-    const auto* hp = reinterpret_cast<const std::uint8_t*>(&h);
-    m.insert(m.end(), hp, hp + sizeof h);
-    m.insert(m.end(), a.data.begin(), a.data.end());
-    pad(m);
-  }
-  nlmsghdr nh{};
-  nh.nlmsg_len = static_cast<std::uint32_t>(m.size());
-  nh.nlmsg_type = type;
-  nh.nlmsg_flags = NLM_F_MULTI;
-  std::memcpy(m.data(), &nh, sizeof nh);
-  return m;
+  return qtest::nl::message(type, &ifa, sizeof ifa, attrs);
 }
 
-std::vector<std::uint8_t> address(int family, const char* local, int prefixlen, const char* peer = nullptr) {
-  std::vector<attr> attrs;
-  if (family == AF_INET) {
-    attrs.push_back({IFA_LOCAL, addr_bytes(family, local)});
-    attrs.push_back({IFA_ADDRESS, addr_bytes(family, peer != nullptr ? peer : local)});
-  } else {
-    attrs.push_back({IFA_ADDRESS, addr_bytes(family, peer != nullptr ? peer : local)});
-    if (peer != nullptr) attrs.push_back({IFA_LOCAL, addr_bytes(family, local)});
-  }
-  return message(RTM_NEWADDR, family, prefixlen, attrs);
-}
-
-std::vector<std::uint8_t> done_message() {
-  std::vector<std::uint8_t> m(NLMSG_LENGTH(sizeof(int)), 0);
-  nlmsghdr nh{};
-  nh.nlmsg_len = static_cast<std::uint32_t>(m.size());
-  nh.nlmsg_type = NLMSG_DONE;
-  std::memcpy(m.data(), &nh, sizeof nh);
-  return m;
-}
-
-std::vector<std::uint8_t> join(const std::vector<std::vector<std::uint8_t>>& parts) {
-  std::vector<std::uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::unique_ptr<link_table> table_of(const std::vector<std::uint8_t>& dump, bool* done = nullptr) {
-  auto t = std::make_unique<link_table>();
-  link_table_clear(t.get());
-  bool finished = false;
-  EXPECT_TRUE(link_table_add_dump(t.get(), dump.data(), dump.size(), &finished));
-  if (done != nullptr) *done = finished;
+std::unique_ptr<interface_table> table_of(const bytes& dump, bool* done = nullptr) {
+  auto t = std::make_unique<interface_table>();
+  interface_table_clear(t.get());
+  const table_update u = interface_table_apply(t.get(), dump.data(), dump.size(), true);
+  EXPECT_TRUE(u.ok);
+  if (done != nullptr) *done = u.done;
   return t;
 }
 
@@ -111,7 +56,7 @@ sockaddr_storage sockaddr_of(const char* text) {
   return s;
 }
 
-bool accepts(const link_table& t, const char* sender) {
+bool accepts(const interface_table& t, const char* sender) {
   sockaddr_storage s = sockaddr_of(sender);
   return link_table_accepts(t, s.ss_family, s);
 }
@@ -145,8 +90,8 @@ TEST(SourceCheck, SendersByTheInterfacePrefixes) {
 }
 
 TEST(SourceCheck, EmptyTableHearsOnlyLoopbackAndLinkLocal) {
-  link_table t;
-  link_table_clear(&t);
+  interface_table t;
+  interface_table_clear(&t);
   EXPECT_TRUE(accepts(t, "127.0.0.1"));
   EXPECT_TRUE(accepts(t, "fe80::1"));
   EXPECT_TRUE(accepts(t, "::1"));
@@ -169,8 +114,8 @@ TEST(SourceCheck, FamilyMustMatchTheAddress) {
 
 TEST(SourceCheck, DumpFramingErrorsAndOtherMessages) {
   // A route message and an address of another family are passed over.
-  std::vector<std::uint8_t> route = message(RTM_NEWROUTE, AF_INET, 24, {{RTA_DST, addr_bytes(AF_INET, "192.0.2.0")}});
-  std::vector<std::uint8_t> other = message(RTM_NEWADDR, AF_PACKET, 0, {{IFA_ADDRESS, {1, 2, 3, 4}}});
+  bytes route = message(RTM_NEWROUTE, AF_INET, 24, {{RTA_DST, addr_bytes(AF_INET, "192.0.2.0")}});
+  bytes other = message(RTM_NEWADDR, AF_PACKET, 0, {{IFA_ADDRESS, {1, 2, 3, 4}}});
   bool done = false;
   auto t = table_of(join({route, other, address(AF_INET, "10.77.0.1", 24)}), &done);
   EXPECT_FALSE(done);
@@ -179,8 +124,8 @@ TEST(SourceCheck, DumpFramingErrorsAndOtherMessages) {
 
   // An address of the wrong size, and an attribute whose length runs past
   // the message, add nothing.
-  std::vector<std::uint8_t> short_addr = message(RTM_NEWADDR, AF_INET6, 64, {{IFA_ADDRESS, {0xfd, 0, 0, 0x77}}});
-  std::vector<std::uint8_t> bad_attr = address(AF_INET, "192.0.2.1", 24);
+  bytes short_addr = message(RTM_NEWADDR, AF_INET6, 64, {{IFA_ADDRESS, {0xfd, 0, 0, 0x77}}});
+  bytes bad_attr = address(AF_INET, "192.0.2.1", 24);
   bad_attr[NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifaddrmsg))] = 0xff;  // rta_len low byte
   t = table_of(join({short_addr, bad_attr}));
   EXPECT_EQ(t->count4, 0);
@@ -188,35 +133,35 @@ TEST(SourceCheck, DumpFramingErrorsAndOtherMessages) {
 
   // The kernel's error report, and a header that claims more bytes than
   // there are, fail the dump.
-  std::vector<std::uint8_t> error = done_message();
-  reinterpret_cast<nlmsghdr*>(error.data())->nlmsg_type = NLMSG_ERROR;
-  std::vector<std::uint8_t> truncated = address(AF_INET, "10.77.0.1", 24);
+  bytes truncated = address(AF_INET, "10.77.0.1", 24);
   truncated.erase(truncated.end() - 4, truncated.end());
-  for (const auto& bytes : {error, truncated}) {
-    link_table u;
-    link_table_clear(&u);
-    bool finished = false;
-    EXPECT_FALSE(link_table_add_dump(&u, bytes.data(), bytes.size(), &finished));
+  for (const auto& b : {qtest::nl::error_message(), truncated}) {
+    interface_table u;
+    interface_table_clear(&u);
+    EXPECT_FALSE(interface_table_apply(&u, b.data(), b.size(), true).ok);
+    EXPECT_EQ(u.count4, 0);
   }
   // A few stray bytes after the last whole message are not a message.
-  std::vector<std::uint8_t> tail = address(AF_INET, "10.77.0.1", 24);
+  bytes tail = address(AF_INET, "10.77.0.1", 24);
   tail.insert(tail.end(), {1, 2, 3});
   t = table_of(tail);
   EXPECT_EQ(t->count4, 1);
 }
 
-TEST(SourceCheck, TableIsBoundedAndFoldsRepeatedPrefixes) {
-  std::vector<std::vector<std::uint8_t>> parts;
-  for (int i = 0; i < kMaxLinkPrefixes + 50; ++i) {
+TEST(SourceCheck, TableIsBoundedAndKeepsARepeatedAddressOnce) {
+  std::vector<bytes> parts;
+  for (int i = 0; i < kMaxInterfaceAddresses + 50; ++i) {
     const std::string a = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
     parts.push_back(address(AF_INET, a.c_str(), 24));
   }
-  // Two addresses of one subnet make one prefix.
+  // The same address twice is one entry; two of one subnet are two.
+  parts.push_back(address(AF_INET6, "fd00:77::1", 64));
   parts.push_back(address(AF_INET6, "fd00:77::1", 64));
   parts.push_back(address(AF_INET6, "fd00:77::2", 64));
   const auto t = table_of(join(parts));
-  EXPECT_EQ(t->count4, kMaxLinkPrefixes);
-  EXPECT_EQ(t->count6, 1);
+  EXPECT_EQ(t->count4, kMaxInterfaceAddresses);
+  EXPECT_EQ(t->count6, 2);
   EXPECT_TRUE(accepts(*t, "10.0.0.9"));
-  EXPECT_FALSE(accepts(*t, "10.1.40.9"));  // the 297th prefix did not fit
+  EXPECT_TRUE(accepts(*t, "fd00:77::99"));
+  EXPECT_FALSE(accepts(*t, "10.1.40.9"));  // the 297th address did not fit
 }
