@@ -467,7 +467,7 @@ TEST(Tool, ServiceFileFaultsNameTheirLine) {
       {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"P\", \"port\": \"631\"}]", 2, "\"port\" must be a number"},
       {"[\n {\"type\": \"_ipp._tcp\",\n  \"name\": \"P\"}]", 2, "a service needs \"port\""},
       {"[\n {\"type\": \"ipp\", \"name\": \"P\", \"port\": 631}]", 2, "\"ipp\" is not a service type"},
-      {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"\", \"port\": 631}]", 2, "the instance name is empty"},
+      {"[\n {\"type\": \"_ipp._tcp\",\n  \"name\": \"\", \"port\": 631}]", 3, "the instance name is empty"},
       {"[\n {\"type\": \"_ipp._tcp\", \"nmae\": \"P\", \"port\": 631}]", 2, "unknown key \"nmae\""},
       {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"P\", \"port\": 631, \"port\": 632}]", 2, "\"port\" is given twice"},
       {"[\n " + ok + ",\n\n {\"type\": \"_HTTP._tcp\", \"name\": \"web\", \"port\": 81}]", 4,
@@ -511,26 +511,25 @@ TEST(Tool, BrowseShowsOnlyTheNamedTypes) {
   REQUIRE_TOOL();
   qtest::peer_ns peer;
   qtest::listener group(5353, false);
-  tool json({"browse", "--duration", "4", "--json", "_demo._tcp.local."});
-  tool text({"browse", "--duration", "4", "--text", "_DEMO._tcp"});
-  tool all({"browse", "--duration", "4", "--json"});
+  tool json({"browse", "--duration", "6", "--json", "_demo._tcp.local."});
+  tool text({"browse", "--duration", "6", "--text", "_DEMO._tcp"});
+  tool all({"browse", "--duration", "6", "--json"});
   ASSERT_TRUE(group.wait_for(browsers_listening(3), 5s));
 
   tool pub({"publish", "--hostname", "peerhost", "--addr", qtest::kPeerAddr4, "--service", "_demo._tcp",
             "Peer Service", "4242", R"({"k":"v"})", "--service", "_other._udp", "Other Service", "4343",
             "--duration", "30"},
            &peer);
-  // An address that no service points to.
-  ASSERT_TRUE(group.wait_for(any_carries("peerhost.local", kA, false), 5s)) << pub.err();
-  qtest::client stranger;
-  stranger.send_to(qtest::make_response(0, {{"stranger.local", kA, 0x8001, 120, qtest::rdata_a("10.77.0.9")}}),
-                   "224.0.0.251", 5353);
+  // A host that no service points to; the two responders share the port.
+  tool bare({"publish", "--hostname", "stranger", "--addr", qtest::kPeerAddr4, "--duration", "30"}, &peer);
 
   ASSERT_EQ(json.wait_exit(15s), 0) << json.err();
   ASSERT_EQ(text.wait_exit(15s), 0) << text.err();
   ASSERT_EQ(all.wait_exit(15s), 0) << all.err();
-  pub.signal(SIGTERM);
-  EXPECT_EQ(pub.wait_exit(5s), 0) << pub.err();
+  for (tool* t : {&pub, &bare}) {
+    t->signal(SIGTERM);
+    EXPECT_EQ(t->wait_exit(5s), 0) << t->err();
+  }
 
   auto rows_of = [](const std::string& out) {
     std::vector<std::string> rows;

@@ -22,12 +22,17 @@ constexpr int kDepthMax = 32;
 // A JSON value that remembers the line it starts on. The general reader
 // cannot say where a value stood, and a message without a line number
 // leaves the user to hunt for the fault.
+struct jmember;
 struct jvalue {
   enum kind_t { null, boolean, number, string, array, object } kind = null;
   int line = 0;
   std::string text;  // a string's contents; a number's or boolean's source text
   std::vector<jvalue> items;
-  std::vector<std::pair<std::string, jvalue>> members;  // in file order, duplicates kept
+  std::vector<jmember> members;  // in file order, duplicates kept
+};
+struct jmember {
+  std::string key;
+  jvalue value;
 };
 
 const char* kind_name(jvalue::kind_t kind) {
@@ -113,7 +118,7 @@ class reader {
       skip_space();
       jvalue member;
       if (!value(&member, depth + 1)) return false;
-      out->members.emplace_back(std::move(key), std::move(member));
+      out->members.push_back({std::move(key), std::move(member)});
       skip_space();
       if (peek() == '}') return ++pos_, true;
       if (peek() != ',') return fail("expected ',' or '}' after a member, found " + here());
@@ -232,6 +237,21 @@ class reader {
   std::string error_;
 };
 
+std::string type_problem(const std::string& type) {
+  auto key = service_type_key(type);
+  if (!key || key->find("._sub.") != std::string::npos || type.size() > kLabelMax)
+    return "\"" + type + "\" is not a service type; write it as _name._tcp or _name._udp (for example _http._tcp)";
+  return "";
+}
+
+std::string name_problem(const std::string& name) {
+  if (name.empty()) return "the instance name is empty";
+  if (name.size() > kLabelMax)
+    return "the instance name \"" + name + "\" is " + std::to_string(name.size()) +
+           " bytes long; a DNS label holds at most 63";
+  return "";
+}
+
 // The TXT object as the library's JSON text, rebuilt from the file's values.
 std::optional<std::string> txt_text(const jvalue& txt, std::string* why) {
   if (txt.kind != jvalue::object) {
@@ -287,8 +307,9 @@ std::optional<service_spec> read_service(const jvalue& item, const std::string& 
     }
     (key[0] == 't' ? s.type : s.name) = it->second->text;
   }
-  if (auto why = service_problem(s.type, s.name); !why.empty()) {
-    problem->line = fields["type"]->line;
+  for (auto [key, why] : {std::pair{"type", type_problem(s.type)}, std::pair{"name", name_problem(s.name)}}) {
+    if (why.empty()) continue;
+    problem->line = fields[key]->line;
     problem->why = why;
     return std::nullopt;
   }
@@ -319,14 +340,8 @@ std::string fold(std::string text) {
 }  // namespace
 
 std::string service_problem(const std::string& type, const std::string& name) {
-  auto key = service_type_key(type);
-  if (!key || key->find("._sub.") != std::string::npos || type.size() > kLabelMax)
-    return "\"" + type + "\" is not a service type; write it as _name._tcp or _name._udp (for example _http._tcp)";
-  if (name.empty()) return "the instance name is empty";
-  if (name.size() > kLabelMax)
-    return "the instance name \"" + name + "\" is " + std::to_string(name.size()) +
-           " bytes long; a DNS label holds at most 63";
-  return "";
+  std::string why = type_problem(type);
+  return why.empty() ? name_problem(name) : why;
 }
 
 std::optional<std::vector<service_spec>> read_service_file(const std::string& path, std::string* why) {

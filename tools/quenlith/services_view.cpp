@@ -105,10 +105,12 @@ std::optional<std::string> service_type_key(const std::string& text) {
     start = dot + 1;
   }
   auto n = labels.size();
-  // RFC 6763 section 7: "_service._proto" with a service name of at most 15
-  // characters, or a subtype "label._sub._service._proto" (section 7.1).
+  // RFC 6763 section 7: "_service._proto", or a subtype
+  // "label._sub._service._proto" (section 7.1). The service name is meant to
+  // be at most 15 characters, but older types in use are longer; one label
+  // is the hard limit.
   bool base = n >= 2 && (labels[n - 1] == "_tcp" || labels[n - 1] == "_udp") && labels[n - 2].size() >= 2 &&
-              labels[n - 2].size() <= 16 && labels[n - 2][0] == '_';
+              labels[n - 2].size() <= 63 && labels[n - 2][0] == '_';
   bool shape = n == 2 || (n == 4 && labels[1] == "_sub" && !labels[0].empty() && labels[0].size() <= 63);
   if (!base || !shape) return std::nullopt;
   return t + ".local";
