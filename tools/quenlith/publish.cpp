@@ -12,8 +12,8 @@ namespace quenlith {
 
 namespace {
 
-std::optional<service_spec> service_from_args(const std::vector<std::string>& values) {
-  service_spec s;
+std::optional<service_entry> service_from_args(const std::vector<std::string>& values) {
+  service_entry s;
   s.type = values.at(0);
   s.name = values.at(1);
   s.origin = "--service " + s.type + " " + s.name;
@@ -34,8 +34,8 @@ std::optional<service_spec> service_from_args(const std::vector<std::string>& va
 
 // The services of --service and then of --file, all checked before any
 // reaches the library, so that a fault publishes nothing.
-std::optional<std::vector<service_spec>> check_services(const publish_options& options) {
-  std::vector<service_spec> out;
+std::optional<std::vector<service_entry>> check_services(const publish_options& options) {
+  std::vector<service_entry> out;
   for (const auto& values : options.services) {
     auto s = service_from_args(values);
     if (!s) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<std::vector<service_spec>> check_services(const publish_options& o
 // "auto" asks the library to choose the address from the adapters.
 const char* address_or_auto(const std::string& text) { return text == "auto" ? nullptr : text.c_str(); }
 
-int configure(const publish_options& options, const std::vector<service_spec>& services) {
+int configure(const publish_options& options, const std::vector<service_entry>& services) {
   if (options.hostname && mdns_set_hostname(options.hostname->c_str()) < 0) return library_failure();
   {
     warning_watch watch;
@@ -78,7 +78,7 @@ int configure(const publish_options& options, const std::vector<service_spec>& s
 
 // What the responder publishes, read back from the status report (the
 // addresses may have been chosen by the library).
-void print_published(const publish_options& options, const std::vector<service_spec>& services) {
+void print_published(const publish_options& options, const std::vector<service_entry>& services) {
   auto stats = nlohmann::json::parse(mdns_stats(), nullptr, false);
   auto field = [&](const char* key, const std::string& fallback) {
     return stats.is_object() && stats.contains(key) && stats[key].is_string() ? stats[key].get<std::string>()

@@ -276,7 +276,7 @@ struct located_problem {
   std::string why;
 };
 
-std::optional<service_spec> read_service(const jvalue& item, const std::string& path, located_problem* problem) {
+std::optional<service_entry> read_service(const jvalue& item, const std::string& path, located_problem* problem) {
   problem->line = item.line;
   if (item.kind != jvalue::object) {
     problem->why = std::string("a service must be an object with \"type\", \"name\" and \"port\", not ") +
@@ -295,7 +295,7 @@ std::optional<service_spec> read_service(const jvalue& item, const std::string& 
       return std::nullopt;
     }
   }
-  service_spec s;
+  service_entry s;
   s.origin = path + ":" + std::to_string(item.line);
   for (const char* key : {"type", "name"}) {
     auto it = fields.find(key);
@@ -344,7 +344,7 @@ std::string service_problem(const std::string& type, const std::string& name) {
   return why.empty() ? name_problem(name) : why;
 }
 
-std::optional<std::vector<service_spec>> read_service_file(const std::string& path, std::string* why) {
+std::optional<std::vector<service_entry>> read_service_file(const std::string& path, std::string* why) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     *why = path + ": cannot be read: " + std::strerror(errno);
@@ -378,7 +378,7 @@ std::optional<std::vector<service_spec>> read_service_file(const std::string& pa
   }
   if (list->kind != jvalue::array)
     return at(list->line, std::string("expected a list of services, found ") + kind_name(list->kind));
-  std::vector<service_spec> out;
+  std::vector<service_entry> out;
   for (const auto& item : list->items) {
     located_problem problem;
     auto s = read_service(item, path, &problem);
@@ -388,8 +388,8 @@ std::optional<std::vector<service_spec>> read_service_file(const std::string& pa
   return out;
 }
 
-std::string service_list_problem(const std::vector<service_spec>& services) {
-  std::map<std::string, const service_spec*> seen;
+std::string service_list_problem(const std::vector<service_entry>& services) {
+  std::map<std::string, const service_entry*> seen;
   for (const auto& s : services) {
     auto [it, added] = seen.emplace(fold(s.type) + "\n" + fold(s.name), &s);
     if (!added)

@@ -14,7 +14,7 @@
 
 namespace quenlith {
 
-struct service_spec {
+struct service_entry {
   std::string type, name;
   int port = 0;
   std::optional<std::string> txt;  // compact JSON, checked
@@ -27,11 +27,11 @@ std::string service_problem(const std::string& type, const std::string& name);
 
 // Reads a services file. On a fault returns nullopt with *why set to
 // "PATH:LINE: what is wrong".
-std::optional<std::vector<service_spec>> read_service_file(const std::string& path, std::string* why);
+std::optional<std::vector<service_entry>> read_service_file(const std::string& path, std::string* why);
 
 // Checks a whole list: the same type and name given twice (the library would
 // quietly keep the last), or more services than the library holds. Returns
 // "" or the reason, naming where the service came from.
-std::string service_list_problem(const std::vector<service_spec>& services);
+std::string service_list_problem(const std::vector<service_entry>& services);
 
 }  // namespace quenlith
