@@ -1,6 +1,7 @@
 # Install rules: the shared library with its SONAME and version links, the
-# public header under include/quenlith-mdns/, the tool, a pkg-config file and
-# a CMake package (find_package(quenlith-mdns) gives quenlith-mdns::quenlith-mdns).
+# public header under include/quenlith-mdns/, the tool with its bash
+# completion, the manual pages, a pkg-config file and a CMake package
+# (find_package(quenlith-mdns) gives quenlith-mdns::quenlith-mdns).
 include(CMakePackageConfigHelpers)
 
 set(QMDNS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quenlith-mdns)
@@ -12,7 +13,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/mdns/include/mdns.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenlith-mdns)
 if(TARGET quenlith)
   install(TARGETS quenlith RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Relative to the prefix, where bash-completion looks for a prefix's
+  # completions (XDG_DATA_DIRS); a distribution may point it elsewhere.
+  set(QMDNS_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+      CACHE STRING "Where the bash completion of quenlith is installed")
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/quenlith.bash DESTINATION ${QMDNS_BASH_COMPLETION_DIR}
+    RENAME quenlith)
 endif()
+add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 
 install(EXPORT quenlith-mdns-targets NAMESPACE quenlith-mdns:: DESTINATION ${QMDNS_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quenlith-mdns-config.cmake.in

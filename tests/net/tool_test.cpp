@@ -3,11 +3,14 @@
 // reports what a second host publishes, bad arguments fail clearly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kA = 1, kPtr = 12, kSrv = 33;
+constexpr std::uint16_t kA = 1, kPtr = 12, kTxt = 16, kSrv = 33;
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path);
@@ -46,8 +49,10 @@ std::string shell_quote(const std::string& text) {
 // One run of the tool with stdout and stderr captured in files.
 class tool {
  public:
-  // Runs the tool in the test namespace, or in the peer's when one is given.
-  explicit tool(const std::vector<std::string>& args, const qtest::peer_ns* peer = nullptr) {
+  // Runs the tool in the test namespace, or in the peer's when one is given;
+  // `wrapper` (a program and its arguments) runs it, as setpriv does.
+  explicit tool(const std::vector<std::string>& args, const qtest::peer_ns* peer = nullptr,
+                const std::vector<std::string>& wrapper = {}) {
     char out[] = "/tmp/quenlith-tool-out-XXXXXX";
     char err[] = "/tmp/quenlith-tool-err-XXXXXX";
     int out_fd = mkstemp(out);
@@ -70,10 +75,12 @@ class tool {
         std::signal(SIGTERM, SIG_DFL);
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(QUENLITH_TOOL)};
+        std::vector<char*> argv;
+        for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(const_cast<char*>(QUENLITH_TOOL));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(QUENLITH_TOOL, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
       }
     }
@@ -115,6 +122,33 @@ class tool {
   std::string out_path_, err_path_;
 };
 
+// Every line the tool writes on stderr is one of its messages.
+void expect_every_line_ours(const std::string& err) {
+  std::string line;
+  for (std::istringstream lines(err); std::getline(lines, line);)
+    EXPECT_EQ(line.rfind("quenlith: ", 0), 0u) << "a message without the tool's name: " << line;
+}
+
+// A scratch directory for files the tool reads; removed with its files.
+class scratch_dir {
+ public:
+  scratch_dir() {
+    char path[] = "/tmp/quenlith-tool-files-XXXXXX";
+    path_ = mkdtemp(path);
+  }
+  ~scratch_dir() { qtest::sh("rm -rf " + shell_quote(path_)); }
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream(file) << content;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
 bool tool_available() { return access(QUENLITH_TOOL, X_OK) == 0; }
 
 #define REQUIRE_TOOL() \
@@ -135,6 +169,20 @@ auto any_carries(const std::string& name, std::uint16_t type, bool goodbye) {
     for (const auto& d : all)
       if (carries(d, name, type, goodbye)) return true;
     return false;
+  };
+}
+
+// True once `count` browsers have sent their service enumeration query: from
+// then on they hear what is announced.
+auto browsers_listening(int count) {
+  return [count](const std::vector<qtest::datagram>& all) {
+    int seeds = 0;
+    for (const auto& d : all) {
+      auto m = qtest::decode(d.bytes);
+      seeds += m.ok && (m.flags & 0x8000) == 0 && !m.questions.empty() &&
+               m.questions[0].name == "_services._dns-sd._udp.local";
+    }
+    return seeds >= count;
   };
 }
 
@@ -231,18 +279,7 @@ TEST(Tool, BrowseReportsWhatASecondHostPublishes) {
   tool json({"browse", "--duration", "4", "--json"});
   tool text({"browse", "--duration", "4", "--text"});
   // Both browsers listen once each has sent its enumeration query.
-  ASSERT_TRUE(group.wait_for(
-      [](const std::vector<qtest::datagram>& all) {
-        int seeds = 0;
-        for (const auto& d : all) {
-          auto m = qtest::decode(d.bytes);
-          if (m.ok && (m.flags & 0x8000) == 0 && !m.questions.empty() &&
-              m.questions[0].name == "_services._dns-sd._udp.local")
-            ++seeds;
-        }
-        return seeds >= 2;
-      },
-      5s));
+  ASSERT_TRUE(group.wait_for(browsers_listening(2), 5s));
 
   // Runs past the browsers: its goodbyes would empty their caches.
   tool pub({"publish", "--hostname", "peerhost", "--addr", qtest::kPeerAddr4, "--service", "_demo._tcp",
@@ -269,7 +306,7 @@ TEST(Tool, BrowseReportsWhatASecondHostPublishes) {
   auto a = find("peerhost.local", kA);
   ASSERT_TRUE(a.is_object()) << json.out();
   EXPECT_EQ(a["ip"], qtest::kPeerAddr4);
-  auto txt = find("Peer Service._demo._tcp.local", 16);
+  auto txt = find("Peer Service._demo._tcp.local", kTxt);
   ASSERT_TRUE(txt.is_object()) << json.out();
   EXPECT_EQ(txt["txt"], "k=v");
 
@@ -300,7 +337,12 @@ TEST(Tool, BadArgumentsFailWithAClearMessage) {
       {{"publish", "--addr", "300.1.2.3"}, 1, "quenlith: Invalid IPv4 address format"},
       {{"publish", "--duration", "-1"}, 2, "positive number of seconds"},
       {{"browse", "--json", "--text"}, 2, "excludes"},
-      {{"frobnicate"}, 2, "frobnicate"},
+      {{"browse", "http"}, 2, "quenlith: browse: 'http' is not a service type"},
+      {{"publish", "--service", "http", "Web", "80"}, 2, "\"http\" is not a service type"},
+      {{"publish", "--service", "_http._tcp", std::string(64, 'w'), "80"}, 2, "at most 63"},
+      {{"publish", "--bogus"}, 2, "quenlith: The following argument was not expected: --bogus (see 'quenlith publish --help')"},
+      {{"publish", "--duration"}, 2, "quenlith: --duration: 1 required SECONDS missing"},
+      {{"frobnicate"}, 2, "quenlith: The following argument was not expected: frobnicate"},
       {{}, 2, "a command is required"},
   };
   for (const auto& c : cases) {
@@ -310,6 +352,7 @@ TEST(Tool, BadArgumentsFailWithAClearMessage) {
     tool run(c.args);
     EXPECT_EQ(run.wait_exit(5s), c.code);
     EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
+    expect_every_line_ours(run.err());
     EXPECT_EQ(run.out().find("publishing"), std::string::npos);
   }
   EXPECT_EQ(qtest::sh("ss -uln | grep -q ':5353 '"), 1) << "a failed run left a socket on 5353";
@@ -319,6 +362,204 @@ TEST(Tool, BadArgumentsFailWithAClearMessage) {
     EXPECT_EQ(help.wait_exit(5s), 0) << command;
     EXPECT_NE(help.out().find(std::string("Usage:")), std::string::npos) << command;
   }
+}
+
+// A port held by a socket that does not share it: the tool names the holder
+// and the remedy, with the errno's text, for the responder and the browser.
+TEST(Tool, BusyPortNamesItsHolderAndTheWayOut) {
+  REQUIRE_TOOL();
+  int held = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(5353);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << "port 5353 is not free";
+  const std::string holder = "(net_tool_test, pid " + std::to_string(getpid()) + ")";
+
+  struct busy_case {
+    std::vector<std::string> args;
+    bool offers_port;
+  };
+  const busy_case cases[] = {
+      {{"publish", "--hostname", "busy", "--addr", qtest::kAddr4}, true},
+      {{"browse", "--duration", "1", "--json"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    tool run(c.args);
+    EXPECT_EQ(run.wait_exit(5s), 1);
+    std::string err = run.err();
+    for (const std::string& said :
+         {std::string("quenlith: port 5353 is in use by another responder ") + holder,
+          std::string("quenlith shares it when that one allows sharing (SO_REUSEPORT"),
+          std::string("stop it or let it share the port"), std::string("failed with error 98: Address already in use")})
+      EXPECT_NE(err.find(said), std::string::npos) << "lacks \"" << said << "\":\n" << err;
+    EXPECT_EQ(err.find("--port") != std::string::npos, c.offers_port) << err;
+    expect_every_line_ours(err);
+  }
+  close(held);
+
+  // A privileged port refused to an unprivileged user.
+  if (geteuid() != 0 || qtest::sh("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+    GTEST_SKIP() << "cannot run the tool as an unprivileged user here";
+  }
+  tool low({"publish", "--hostname", "low", "--addr", qtest::kAddr4, "--port", "53"}, nullptr,
+           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"});
+  EXPECT_EQ(low.wait_exit(5s), 1);
+  for (const char* said : {"quenlith: port 53 is below", "needs root or CAP_NET_BIND_SERVICE", "--port",
+                           "bind() on port 53 failed with error 13: Permission denied"})
+    EXPECT_NE(low.err().find(said), std::string::npos) << "lacks \"" << said << "\":\n" << low.err();
+}
+
+TEST(Tool, PublishTakesServicesFromAFile) {
+  REQUIRE_TOOL();
+  scratch_dir dir;
+  std::string file = dir.write("services.json", R"({"services": [
+  {"type": "_http._tcp", "name": "File Web", "port": 8080, "txt": {"path": "/", "v": 2}},
+  {"type": "_ipp._tcp", "name": "File Printer", "port": 631},
+  {"type": "_ssh._tcp", "name": "File Shell \u00e9", "port": 22, "txt": null}
+]}
+)");
+  qtest::listener group(5353, false);
+  tool pub({"publish", "--hostname", "filehost", "--addr", qtest::kAddr4, "--file", file, "--service", "_demo._udp",
+            "Arg Service", "4000"});
+  ASSERT_TRUE(group.wait_for(any_carries("filehost.local", kA, false), 5s)) << pub.err();
+
+  struct expected {
+    const char* instance;
+    std::uint16_t port;
+  };
+  std::uint16_t id = 0x5200;
+  for (const auto& e : {expected{"File Web._http._tcp.local", 8080}, expected{"File Printer._ipp._tcp.local", 631},
+                        expected{"File Shell \xc3\xa9._ssh._tcp.local", 22}, expected{"Arg Service._demo._udp.local", 4000}}) {
+    SCOPED_TRACE(e.instance);
+    auto srv = ask(e.instance, kSrv, ++id);
+    ASSERT_TRUE(srv.ok) << "no reply to the SRV query";
+    ASSERT_EQ(srv.answers.size(), 1u);
+    EXPECT_EQ(srv.answers[0].port, e.port);
+    EXPECT_EQ(srv.answers[0].target, "filehost.local");
+  }
+  auto txt = ask("File Web._http._tcp.local", kTxt, ++id);
+  ASSERT_TRUE(txt.ok && !txt.answers.empty());
+  EXPECT_EQ(txt.answers[0].txt, (std::vector<std::string>{"path=/", "v=2"}));
+
+  pub.signal(SIGTERM);
+  EXPECT_EQ(pub.wait_exit(5s), 0) << pub.err();
+  EXPECT_NE(pub.out().find("File Printer._ipp._tcp.local  port 631"), std::string::npos) << pub.out();
+}
+
+// A faulty file publishes nothing and names the line of the fault.
+TEST(Tool, ServiceFileFaultsNameTheirLine) {
+  REQUIRE_TOOL();
+  scratch_dir dir;
+  const std::string ok = R"({"type": "_http._tcp", "name": "Web", "port": 80})";
+  struct bad_file {
+    std::string content;
+    int line;
+    const char* message;
+  };
+  const bad_file cases[] = {
+      {"", 1, "expected a value, found end of file"},
+      {"[\n" + ok + ",\n]\n", 3, "expected a value, found ']'"},
+      {"{\"services\": [\n" + ok + "\n}\n", 3, "expected ',' or ']' after an element"},
+      {"[\n" + ok + ",\n {\"type\": \"_ipp._tcp\", \"name\": \"P\",\n  \"port\": 70000}]", 4,
+       "\"port\" must be a number from 1 to 65535, got 70000"},
+      {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"P\", \"port\": \"631\"}]", 2, "\"port\" must be a number"},
+      {"[\n {\"type\": \"_ipp._tcp\",\n  \"name\": \"P\"}]", 2, "a service needs \"port\""},
+      {"[\n {\"type\": \"ipp\", \"name\": \"P\", \"port\": 631}]", 2, "\"ipp\" is not a service type"},
+      {"[\n {\"type\": \"_ipp._tcp\",\n  \"name\": \"\", \"port\": 631}]", 3, "the instance name is empty"},
+      {"[\n {\"type\": \"_ipp._tcp\", \"nmae\": \"P\", \"port\": 631}]", 2, "unknown key \"nmae\""},
+      {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"P\", \"port\": 631, \"port\": 632}]", 2, "\"port\" is given twice"},
+      {"[\n " + ok + ",\n\n {\"type\": \"_HTTP._tcp\", \"name\": \"web\", \"port\": 81}]", 4,
+       "\"web\" of type _HTTP._tcp is given twice (first at "},
+      {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"P\", \"port\": 631,\n  \"txt\": {\"a\": {\"b\": 1}}}]", 3,
+       "TXT value of \"a\" must be a string"},
+      {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"P\", \"port\": 631,\n  \"txt\": \"rp=ipp\"}]", 3,
+       "\"txt\" must be an object"},
+      {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"P\n\", \"port\": 631}]", 2, "a string is not closed at the end of the line"},
+      {"{\"service\": []}", 1, "unknown key \"service\""},
+      {"{\"services\":\n {}}", 2, "expected a list of services, found an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::string file = dir.write("services.json", c.content);
+    tool run({"publish", "--addr", qtest::kAddr4, "--file", file});
+    EXPECT_EQ(run.wait_exit(5s), 2);
+    std::string expected = "quenlith: " + file + ":" + std::to_string(c.line) + ": " + c.message;
+    EXPECT_EQ(run.err().rfind(expected.substr(0, expected.find(c.message)), 0), 0u) << run.err();
+    EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
+    EXPECT_EQ(run.out().find("publishing"), std::string::npos);
+  }
+
+  std::string many = "[\n";
+  for (int i = 0; i < 65; ++i) many += (i ? ",\n" : "") + std::string(R"({"type": "_http._tcp", "name": "W)") + std::to_string(i) + R"(", "port": 80})";
+  tool run({"publish", "--file", dir.write("many.json", many + "]")});
+  EXPECT_EQ(run.wait_exit(5s), 2);
+  EXPECT_NE(run.err().find("many.json:66: 65 services given; quenlith publishes at most 64"), std::string::npos)
+      << run.err();
+  tool missing({"publish", "--file", "/nonexistent/services.json"});
+  EXPECT_EQ(missing.wait_exit(5s), 2);
+  EXPECT_NE(missing.err().find("quenlith: /nonexistent/services.json: cannot be read: No such file or directory"),
+            std::string::npos)
+      << missing.err();
+  EXPECT_EQ(qtest::sh("ss -uln | grep -q ':5353 '"), 1) << "a failed run left a socket on 5353";
+}
+
+// The type filter keeps the rows of the named types, their instances and
+// the addresses of those instances' hosts, and nothing else.
+TEST(Tool, BrowseShowsOnlyTheNamedTypes) {
+  REQUIRE_TOOL();
+  qtest::peer_ns peer;
+  qtest::listener group(5353, false);
+  tool json({"browse", "--duration", "6", "--json", "_demo._tcp.local."});
+  tool text({"browse", "--duration", "6", "--text", "_DEMO._tcp"});
+  tool all({"browse", "--duration", "6", "--json"});
+  ASSERT_TRUE(group.wait_for(browsers_listening(3), 5s));
+
+  tool pub({"publish", "--hostname", "peerhost", "--addr", qtest::kPeerAddr4, "--service", "_demo._tcp",
+            "Peer Service", "4242", R"({"k":"v"})", "--service", "_other._udp", "Other Service", "4343",
+            "--duration", "30"},
+           &peer);
+  // A host that no service points to; the two responders share the port.
+  tool bare({"publish", "--hostname", "stranger", "--addr", qtest::kPeerAddr4, "--duration", "30"}, &peer);
+
+  ASSERT_EQ(json.wait_exit(15s), 0) << json.err();
+  ASSERT_EQ(text.wait_exit(15s), 0) << text.err();
+  ASSERT_EQ(all.wait_exit(15s), 0) << all.err();
+  for (tool* t : {&pub, &bare}) {
+    t->signal(SIGTERM);
+    EXPECT_EQ(t->wait_exit(5s), 0) << t->err();
+  }
+
+  auto rows_of = [](const std::string& out) {
+    std::vector<std::string> rows;
+    auto doc = nlohmann::json::parse(out, nullptr, false);
+    if (doc.is_array())
+      for (const auto& row : doc)
+        rows.push_back(row.value("name", "") + " " + std::to_string(row.value("rrtype", 0)) + " " +
+                       row.value("target", ""));
+    return rows;
+  };
+  auto has = [](const std::vector<std::string>& rows, const std::string& row) {
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+  };
+  auto everything = rows_of(all.out());
+  auto filtered = rows_of(json.out());
+  // The unfiltered browser heard all of it, so the filter had something to leave out.
+  for (const char* row : {"Other Service._other._udp.local 33 peerhost.local", "stranger.local 1 ",
+                          "_services._dns-sd._udp.local 12 _other._udp.local"})
+    ASSERT_TRUE(has(everything, row)) << row << " missing from\n" << all.out();
+  const std::vector<std::string> kept = {"_services._dns-sd._udp.local 12 _demo._tcp.local",
+                                         "_demo._tcp.local 12 Peer Service._demo._tcp.local",
+                                         "Peer Service._demo._tcp.local 33 peerhost.local",
+                                         "Peer Service._demo._tcp.local 16 ", "peerhost.local 1 "};
+  for (const auto& row : kept) EXPECT_TRUE(has(filtered, row)) << row << " missing from\n" << json.out();
+  EXPECT_EQ(filtered.size(), kept.size()) << json.out();
+
+  std::string view = text.out();
+  EXPECT_NE(view.find("Peer Service"), std::string::npos) << view;
+  for (const char* hidden : {"Other Service", "_other._udp", "stranger.local", "hosts:"})
+    EXPECT_EQ(view.find(hidden), std::string::npos) << hidden << " shown:\n" << view;
 }
 
 TEST(Tool, InterfacesListTheTestLink) {

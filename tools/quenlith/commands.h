@@ -16,12 +16,16 @@ struct publish_options {
   int port = 5353;
   // Each: TYPE NAME PORT [TXT-JSON], already counted by the parser.
   std::vector<std::vector<std::string>> services;
+  // A JSON file of more services (see service_file.h).
+  std::optional<std::string> file;
   std::optional<double> duration;
   bool stats = false;
   double stats_interval = 5;
 };
 
 struct browse_options {
+  // Service types to show, e.g. "_http._tcp"; empty shows every type.
+  std::vector<std::string> types;
   std::optional<double> duration;
   bool json = false;
   bool text = false;

@@ -47,6 +47,10 @@ void add_publish(CLI::App& app, quenlith::publish_options& o) {
       ->type_size(3, 4)
       ->allow_extra_args(false)
       ->type_name("TYPE NAME PORT [TXT-JSON]");
+  add_optional(cmd, "--file", o.file,
+               "Publish the services listed in a JSON file: "
+               "{\"services\": [{\"type\": ..., \"name\": ..., \"port\": ..., \"txt\": {...}}]}")
+      ->type_name("FILE");
   add_optional(cmd, "--duration", o.duration, "Stop after this many seconds (default: run until Ctrl-C)")
       ->check(kSeconds)
       ->type_name("SECONDS");
@@ -62,6 +66,8 @@ void add_publish(CLI::App& app, quenlith::publish_options& o) {
 
 void add_browse(CLI::App& app, quenlith::browse_options& o) {
   auto* cmd = app.add_subcommand("browse", "Show the services that other hosts publish");
+  cmd->add_option("TYPE", o.types, "Show only these service types, e.g. _http._tcp (default: every type)")
+      ->type_name("TYPE");
   add_optional(cmd, "--duration", o.duration, "Stop after this many seconds (default: run until Ctrl-C)")
       ->check(kSeconds)
       ->type_name("SECONDS");
@@ -79,12 +85,21 @@ void add_interfaces(CLI::App& app, quenlith::interfaces_options& o) {
   cmd->add_flag("--json", o.json, "Print the interfaces report");
 }
 
+// CLI11's own failures (unknown options, missing values, ranges) read like
+// the tool's: one line, "quenlith: " first, naming the help to look at.
+std::string usage_failure(const CLI::App* app, const CLI::Error& error) {
+  std::string help = "quenlith";
+  for (const CLI::App* sub : app->get_subcommands()) help += " " + sub->get_name();
+  return "quenlith: " + std::string(error.what()) + " (see '" + help + " --help')\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"quenlith: publish and browse Multicast DNS (RFC 6762) and DNS-SD (RFC 6763) services"};
   app.set_version_flag("--version", std::string(mdns_version()));
   app.require_subcommand(0, 1);
+  app.failure_message(usage_failure);
   app.footer("Library failures print 'quenlith: <message>' and exit 1; bad options exit 2.");
 
   quenlith::publish_options publish;
@@ -104,7 +119,6 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("publish")) return quenlith::run_publish(publish);
   if (app.got_subcommand("browse")) return quenlith::run_browse(browse);
   if (app.got_subcommand("interfaces")) return quenlith::run_interfaces(interfaces);
-  std::fputs(app.help().c_str(), stderr);
-  quenlith::complain("a command is required: publish, browse or interfaces");
+  quenlith::complain("a command is required: publish, browse or interfaces (see 'quenlith --help')");
   return quenlith::kExitUsage;
 }

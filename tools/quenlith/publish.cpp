@@ -5,40 +5,54 @@
 
 #include "commands.h"
 #include "mdns.h"
+#include "service_file.h"
 #include "support.h"
 
 namespace quenlith {
 
 namespace {
 
-struct service_arg {
-  std::string type, name;
-  int port = 0;
-  std::optional<std::string> txt;  // compact JSON, checked
-};
+std::optional<service_entry> service_from_args(const std::vector<std::string>& values) {
+  service_entry s;
+  s.type = values.at(0);
+  s.name = values.at(1);
+  s.origin = "--service " + s.type + " " + s.name;
+  auto port = parse_port(values.at(2));
+  std::string why = service_problem(s.type, s.name);
+  if (why.empty() && !port) why = "port must be a number from 1 to 65535, got '" + values.at(2) + "'";
+  if (why.empty() && values.size() > 3) {
+    s.txt = normalize_txt(values[3], &why);
+    if (s.txt) why.clear();
+  }
+  if (!why.empty()) {
+    complain(s.origin + ": " + why);
+    return std::nullopt;
+  }
+  s.port = *port;
+  return s;
+}
 
-std::optional<std::vector<service_arg>> check_services(const publish_options& options) {
-  std::vector<service_arg> out;
+// The services of --service and then of --file, all checked before any
+// reaches the library, so that a fault publishes nothing.
+std::optional<std::vector<service_entry>> check_services(const publish_options& options) {
+  std::vector<service_entry> out;
   for (const auto& values : options.services) {
-    service_arg s;
-    s.type = values.at(0);
-    s.name = values.at(1);
-    auto port = parse_port(values.at(2));
-    if (!port) {
-      complain("--service " + s.type + " " + s.name + ": port must be a number from 1 to 65535, got '" +
-               values.at(2) + "'");
+    auto s = service_from_args(values);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  if (options.file) {
+    std::string why;
+    auto from_file = read_service_file(*options.file, &why);
+    if (!from_file) {
+      complain(why);
       return std::nullopt;
     }
-    s.port = *port;
-    if (values.size() > 3) {
-      std::string why;
-      s.txt = normalize_txt(values[3], &why);
-      if (!s.txt) {
-        complain("--service " + s.type + " " + s.name + ": " + why);
-        return std::nullopt;
-      }
-    }
-    out.push_back(std::move(s));
+    out.insert(out.end(), from_file->begin(), from_file->end());
+  }
+  if (auto why = service_list_problem(out); !why.empty()) {
+    complain(why);
+    return std::nullopt;
   }
   return out;
 }
@@ -46,7 +60,7 @@ std::optional<std::vector<service_arg>> check_services(const publish_options& op
 // "auto" asks the library to choose the address from the adapters.
 const char* address_or_auto(const std::string& text) { return text == "auto" ? nullptr : text.c_str(); }
 
-int configure(const publish_options& options, const std::vector<service_arg>& services) {
+int configure(const publish_options& options, const std::vector<service_entry>& services) {
   if (options.hostname && mdns_set_hostname(options.hostname->c_str()) < 0) return library_failure();
   {
     warning_watch watch;
@@ -64,7 +78,7 @@ int configure(const publish_options& options, const std::vector<service_arg>& se
 
 // What the responder publishes, read back from the status report (the
 // addresses may have been chosen by the library).
-void print_published(const publish_options& options, const std::vector<service_arg>& services) {
+void print_published(const publish_options& options, const std::vector<service_entry>& services) {
   auto stats = nlohmann::json::parse(mdns_stats(), nullptr, false);
   auto field = [&](const char* key, const std::string& fallback) {
     return stats.is_object() && stats.contains(key) && stats[key].is_string() ? stats[key].get<std::string>()

@@ -14,6 +14,7 @@ constexpr int kTypeA = 1;
 constexpr int kTypePtr = 12;
 constexpr int kTypeTxt = 16;
 constexpr int kTypeSrv = 33;
+constexpr int kTypeAaaa = 28;
 constexpr const char* kEnumerationName = "_services._dns-sd._udp.local";
 
 // DNS names compare without regard to ASCII case (RFC 1035 section 2.3.3).
@@ -56,6 +57,20 @@ void split_instance(const std::string& full, const std::string& known_type, std:
   *type = full.substr(cut + 1);
 }
 
+template <typename Json>
+cache_row row_from_json(const Json& item) {
+  cache_row row;
+  row.name = item.value("name", "");
+  row.rrtype = item.value("rrtype", 0);
+  row.ip = item.value("ip", "");
+  row.port = item.value("port", 0);
+  row.target = item.value("target", "");
+  row.txt = item.value("txt", "");
+  row.from = item.value("from", "");
+  row.expires_in = item.value("expires_in", 0LL);
+  return row;
+}
+
 struct pending_service {
   std::string full_name;
   std::string type;
@@ -73,20 +88,75 @@ std::optional<std::vector<cache_row>> parse_rows(const std::string& document, st
     return std::nullopt;
   }
   std::vector<cache_row> rows;
-  for (const auto& item : doc) {
-    if (!item.is_object()) continue;
-    cache_row row;
-    row.name = item.value("name", "");
-    row.rrtype = item.value("rrtype", 0);
-    row.ip = item.value("ip", "");
-    row.port = item.value("port", 0);
-    row.target = item.value("target", "");
-    row.txt = item.value("txt", "");
-    row.from = item.value("from", "");
-    row.expires_in = item.value("expires_in", 0LL);
-    rows.push_back(std::move(row));
-  }
+  for (const auto& item : doc)
+    if (item.is_object()) rows.push_back(row_from_json(item));
   return rows;
+}
+
+std::optional<std::string> service_type_key(const std::string& text) {
+  std::string t = fold(text);
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  if (ends_with_folded(t, ".local")) t.resize(t.size() - 6);
+  std::vector<std::string> labels;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = t.find('.', start);
+    labels.push_back(t.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  auto n = labels.size();
+  // RFC 6763 section 7: "_service._proto", or a subtype
+  // "label._sub._service._proto" (section 7.1). The service name is meant to
+  // be at most 15 characters, but older types in use are longer; one label
+  // is the hard limit.
+  bool base = n >= 2 && (labels[n - 1] == "_tcp" || labels[n - 1] == "_udp") && labels[n - 2].size() >= 2 &&
+              labels[n - 2].size() <= 63 && labels[n - 2][0] == '_';
+  bool shape = n == 2 || (n == 4 && labels[1] == "_sub" && !labels[0].empty() && labels[0].size() <= 63);
+  if (!base || !shape) return std::nullopt;
+  return t + ".local";
+}
+
+std::vector<bool> rows_of_types(const std::vector<cache_row>& rows, const std::vector<std::string>& type_keys) {
+  auto named = [&](const std::string& name) {
+    std::string f = fold(name);
+    for (const auto& t : type_keys)
+      if (f == t || ends_with_folded(f, "._sub." + t)) return true;
+    return false;
+  };
+  auto instance_of_named = [&](const std::string& name) {
+    for (const auto& t : type_keys)
+      if (ends_with_folded(name, "." + t)) return true;
+    return false;
+  };
+  std::map<std::string, bool> instances, hosts;
+  for (const auto& row : rows)
+    if (row.rrtype == kTypePtr && named(row.name)) instances[fold(row.target)] = true;
+  std::vector<bool> keep(rows.size(), false);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const cache_row& row = rows[i];
+    if (row.rrtype == kTypePtr) {
+      keep[i] = fold(row.name) == kEnumerationName ? named(row.target) : named(row.name);
+    } else if (row.rrtype == kTypeSrv || row.rrtype == kTypeTxt) {
+      keep[i] = instances.count(fold(row.name)) > 0 || instance_of_named(row.name);
+      if (keep[i] && row.rrtype == kTypeSrv) hosts[fold(row.target)] = true;
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].rrtype == kTypeA || rows[i].rrtype == kTypeAaaa) keep[i] = hosts.count(fold(rows[i].name)) > 0;
+  return keep;
+}
+
+std::string filter_document(const std::string& document, const std::vector<std::string>& type_keys) {
+  // Ordered, so that the rows keep the members in the library's order.
+  auto doc = nlohmann::ordered_json::parse(document, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return document;
+  std::vector<cache_row> rows;
+  for (const auto& item : doc) rows.push_back(item.is_object() ? row_from_json(item) : cache_row{});
+  auto keep = rows_of_types(rows, type_keys);
+  auto out = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (keep[i]) out.push_back(doc[i]);
+  return out.dump();
 }
 
 browse_view group_rows(const std::vector<cache_row>& rows) {

@@ -41,6 +41,18 @@ struct browse_view {
 
 // Reads the browse results document; nullopt (and *why) when it does not parse.
 std::optional<std::vector<cache_row>> parse_rows(const std::string& document, std::string* why);
+
+// A service type given on the command line ("_http._tcp", "_http._tcp.local.",
+// "_printer._sub._http._tcp"), folded to lower case with ".local"; nullopt
+// when it is not one.
+std::optional<std::string> service_type_key(const std::string& text);
+// Which rows belong to the given types (keys from service_type_key): their
+// PTR rows and the enumeration rows naming them, the SRV and TXT rows of their
+// instances, and the address rows of the hosts those SRV rows point to.
+std::vector<bool> rows_of_types(const std::vector<cache_row>& rows, const std::vector<std::string>& type_keys);
+// The browse results document with only the rows of the given types.
+std::string filter_document(const std::string& document, const std::vector<std::string>& type_keys);
+
 browse_view group_rows(const std::vector<cache_row>& rows);
 std::string render_view(const browse_view& view);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "failures.h"
 #include "mdns.h"
 
 namespace quenlith {
@@ -39,7 +40,7 @@ std::size_t display_width(const std::string& text) {
 void complain(const std::string& text) { std::fprintf(stderr, "quenlith: %s\n", text.c_str()); }
 
 int library_failure() {
-  complain(mdns_last_error());
+  complain(explain_library_message(mdns_last_error()));
   return kExitLibrary;
 }
 

@@ -16,7 +16,8 @@ inline constexpr int kExitUsage = 2;
 
 // Prints "quenlith: <text>" on stderr.
 void complain(const std::string& text);
-// Prints the library's own message for the call that just failed; returns kExitLibrary.
+// Prints the library's own message for the call that just failed, explained
+// where it is terse (see failures.h); returns kExitLibrary.
 int library_failure();
 
 // Some library calls succeed and leave a warning in mdns_last_error(); the
