@@ -4,6 +4,7 @@ QMDNS_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   iproute2 util-linux procps binutils python3 python3-dnspython
   avahi-daemon avahi-utils dbus-daemon python3-zeroconf bind9-dnsutils tshark libc6-dev
+  nettle-dev knot knot-dnsutils bind9
 )
 
 qmdns_install_deps() {

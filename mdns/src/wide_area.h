@@ -1,0 +1,113 @@
+// Wide-area DNS-SD: the host and its services published in a unicast DNS
+// zone by signed updates (RFC 2136, RFC 8945, leases per RFC 9664), and the
+// zone browsed by unicast queries (RFC 6763 §11).
+//
+// How the responder drives it. The application names a domain, a server and
+// a key; the context keeps one wide_config (the key wiped on clear and at
+// unload) and, per published name, what was last accepted by the server (the
+// `previous` of update.h), mapped from the registry onto wide_host and
+// wide_service.
+//  - Start (mdns_start, or the domain being set while running): a job of the
+//    receive loop's scheduler claims the host, then each service, one
+//    exchange at a time (wide_claim_host / wide_claim_service). The exchange's
+//    descriptor is polled by the loop beside the multicast sockets
+//    (unicast_begin / unicast_step); no thread waits on the server.
+//  - Refresh: a job at 80 % of the lease (or of the TTL without a lease)
+//    sends wide_refresh_* for every published name.
+//  - Change of a service's TXT or port, or of an automatic address: one
+//    refresh with the old record as previous. A rename is a release of the
+//    old name and a claim of the new one.
+//  - A conflict (YXDOMAIN on a claim whose records are not ours) renames the
+//    instance as on the link and claims again.
+//  - Stop, removal, clearing: wide_release_service for each service (and
+//    wide_release_type when it was the last of its type), then the host.
+//  - An unreachable server or a timeout is retried with back-off (1 s
+//    doubling to 15 min) and shown in the status report, which names domain
+//    and server only, never the key.
+//  - Browsing: with a domain set, browse jobs ask the server with
+//    wide_query for _services._dns-sd._udp.DOMAIN PTR, each type's PTR and each
+//    instance's SRV/TXT and its target's A/AAAA, feeding the cache with the
+//    server as sender, re-asked at 80 % of each record's TTL.
+// The functions below are the blocking form of one step each, for the
+// command-line tool and the tests; they allocate nothing.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tsig.h"
+#include "unicast.h"
+#include "update.h"
+
+namespace qmdns {
+
+inline constexpr std::uint32_t kWideDefaultTtl = 120;
+inline constexpr std::uint32_t kWideDefaultLease = 7200;  // RFC 9664 §4.1: two hours
+inline constexpr std::uint32_t kWideTimeoutMs = 5000;
+inline constexpr std::size_t kWideRequestMax = 4096;     // the largest update: one service with 1023 bytes of TXT
+
+struct wide_config {
+  char domain_text[256];
+  wide_zone zone;
+  unicast_server server;
+  tsig_key key;
+  bool have_key;
+  std::uint32_t timeout_ms;
+};
+
+// Fills a config from texts: domain ("example.com"), server ("ADDR[:PORT]")
+// and key ("name:algorithm:secret", nullptr for unsigned updates). On failure
+// *why names the field at fault and nothing of the key is kept.
+bool wide_config_set(wide_config* cfg, const char* domain, const char* server, const char* key, const char** why);
+void wide_config_wipe(wide_config* cfg);
+
+// Room for one exchange: the request as built and signed, and the response.
+struct wide_scratch {
+  std::uint8_t request[kWideRequestMax];
+  std::uint8_t response[kWideMessageMax];
+  std::size_t response_len;
+};
+
+// The outcome of one or more exchanges (the last one's codes, all messages counted).
+struct wide_result {
+  exchange_status transport;
+  std::uint16_t rcode;
+  tsig_verdict tsig;
+  std::uint16_t messages;  // update messages sent (one per exchange, retransmissions not counted)
+  bool used_tcp;
+};
+// True when the server answered NOERROR and the answer's TSIG checked (or no key is set).
+bool wide_ok(const wide_result& r);
+// One line for the user naming what went wrong and what to check; never the secret.
+std::size_t wide_describe(const wide_result& r, const wide_config& cfg, char* out, std::size_t cap);
+const char* wide_rcode_text(std::uint16_t rcode);
+
+// Wall clock for TSIG time signed, with a test offset (seconds).
+extern std::atomic<std::int64_t> g_wide_clock_skew_s;
+std::uint64_t wide_wall_seconds();
+
+// Signs (when a key is set), sends and checks one built message.
+wide_result wide_exchange(const wide_config& cfg, wide_scratch* s, std::size_t len);
+
+// Claims the name; on YXDOMAIN, takes it back when the records there are ours
+// (a refresh whose prerequisite is our own data). rcode YXDOMAIN in the
+// result then means another host holds the name.
+wide_result wide_claim_host(const wide_config& cfg, wide_scratch* s, const wide_host& host);
+wide_result wide_claim_service(const wide_config& cfg, wide_scratch* s, const wide_host& host,
+                               const wide_service& service);
+// Lease renewal and changes: previous is what the server accepted last (nullptr: unchanged).
+wide_result wide_refresh_host(const wide_config& cfg, wide_scratch* s, const wide_host& host, const wide_host* previous);
+wide_result wide_refresh_service(const wide_config& cfg, wide_scratch* s, const wide_host& host,
+                                 const wide_service& service, const wide_service* previous);
+wide_result wide_release_host(const wide_config& cfg, wide_scratch* s, const wide_host& host);
+wide_result wide_release_service(const wide_config& cfg, wide_scratch* s, const wide_host& host,
+                                 const wide_service& service);
+// After the last service of a type is released (YXDOMAIN here is normal: others still publish it).
+wide_result wide_release_type(const wide_config& cfg, wide_scratch* s, const char* type);
+
+// One query to the server; the response stays in s->response for wide_parse_records.
+wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wide_name& name, std::uint16_t type);
+
+}  // namespace qmdns
