@@ -175,8 +175,9 @@ std::size_t wide_describe(const wide_result& r, const wide_config& cfg, char* ou
     n = std::snprintf(out, cap, "DNS server %s: %s; check the address and port and that the server runs", server,
                       exchange_status_text(r.transport));
   } else if (r.tsig.outcome == tsig_outcome::bad_key) {
-    n = std::snprintf(out, cap, "DNS server %s refused the update: %s (BADKEY): it does not know the key \"%s\" (%s); "
-                      "check the key name and algorithm in the server's configuration", server,
+    n = std::snprintf(out, cap, "DNS server %s refused the update: %s (BADKEY): it does not know the key \"%s\" (%s) "
+                      "or does not let it update the zone; check the key name and algorithm in the server's "
+                      "configuration and the zone's update ACL", server,
                       wide_rcode_text(r.rcode), key, alg);
   } else if (r.tsig.outcome == tsig_outcome::bad_sig) {
     n = std::snprintf(out, cap, "DNS server %s refused the update: %s (BADSIG): the key \"%s\" has another secret "

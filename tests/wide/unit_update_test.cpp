@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "oracle.h"
 #include "unicast.h"
 #include "update.h"
@@ -22,31 +23,6 @@ wide_zone zone_of(const char* domain, std::uint32_t lease = 7200, bool browse = 
   z.lease = lease;
   z.browse_domain_ptr = browse;
   return z;
-}
-
-wide_host host_of(const char* label, bool v4 = true, int v6 = 1) {
-  wide_host h{};
-  std::snprintf(h.label, sizeof h.label, "%s", label);
-  h.has_addr4 = v4;
-  const std::uint8_t a4[4] = {10, 77, 0, 1};
-  std::memcpy(h.addr4, a4, 4);
-  h.addr6_count = v6;
-  for (int i = 0; i < v6; ++i) {
-    h.addr6[i][0] = 0xfd;
-    h.addr6[i][15] = static_cast<std::uint8_t>(i + 1);
-  }
-  return h;
-}
-
-wide_service service_of(const char* type, const char* instance, std::uint16_t port,
-                        std::vector<const char*> txt = {}) {
-  wide_service s{};
-  std::snprintf(s.type, sizeof s.type, "%s", type);
-  std::snprintf(s.instance, sizeof s.instance, "%s", instance);
-  s.port = port;
-  txt.push_back(nullptr);
-  s.txt_len = wide_txt_from_strings(txt.data(), s.txt);
-  return s;
 }
 
 // The message's records as dnspython prints them, one a line.
@@ -103,9 +79,9 @@ TEST(WideNames, TextFormsAndBoundaries) {
 
 TEST(WideUpdate, ServiceClaimRefreshRelease) {
   const wide_zone zone = zone_of("example.test");
-  const wide_host host = host_of("alpha");
-  const wide_service svc = service_of("_http._tcp", "Web Page", 8080, {"path=/", "v=2"});
-  const wide_service old = service_of("_http._tcp", "Web Page", 80, {"path=/old"});
+  const wide_host host = qtest::wide_host_of("alpha");
+  const wide_service svc = qtest::wide_service_of("_http._tcp", "Web Page", 8080, {"path=/", "v=2"});
+  const wide_service old = qtest::wide_service_of("_http._tcp", "Web Page", 80, {"path=/old"});
   std::uint8_t buf[4096];
   struct row {
     update_kind kind;
@@ -142,34 +118,34 @@ TEST(WideUpdate, ServiceClaimRefreshRelease) {
     EXPECT_EQ(sections({buf, len}), r.expect) << static_cast<int>(r.kind);
   }
   // A previous under another instance name is no refresh: that is a release and a claim.
-  const wide_service renamed = service_of("_http._tcp", "Other", 80);
+  const wide_service renamed = qtest::wide_service_of("_http._tcp", "Other", 80);
   EXPECT_EQ(build_service_update(buf, 1, zone, host, svc, &renamed, update_kind::refresh), 0u);
 }
 
 TEST(WideUpdate, HostRecordsAndTheBrowsingDomain) {
   const wide_zone zone = zone_of("example.test", 0, true);
-  const wide_host host = host_of("alpha", true, 2);
-  const wide_host v6_only = host_of("alpha", false, 1);
+  const wide_host host = qtest::wide_host_of("alpha", true, 2);
+  const wide_host v6_only = qtest::wide_host_of("alpha", false, 1);
   std::uint8_t buf[4096];
   std::size_t len = build_host_update(buf, 1, zone, host, nullptr, update_kind::claim);
   EXPECT_EQ(sections({buf, len}),
             (lines{"ZONE example.test. IN SOA", "PREREQ alpha.example.test. 0 NONE ANY",
-                   "UPDATE alpha.example.test. 120 IN A 10.77.0.1", "UPDATE alpha.example.test. 120 IN AAAA fd00::1",
-                   "UPDATE alpha.example.test. 120 IN AAAA fd00::2",
+                   "UPDATE alpha.example.test. 120 IN A 10.77.0.1", "UPDATE alpha.example.test. 120 IN AAAA fd00:77::1",
+                   "UPDATE alpha.example.test. 120 IN AAAA fd00:77::2",
                    "UPDATE b._dns-sd._udp.example.test. 120 IN PTR example.test."}))
       << "no lease option with lease 0";
   // An address change: proven ours by the IPv6 set published before.
   len = build_host_update(buf, 1, zone, host, &v6_only, update_kind::refresh);
   const lines refresh = sections({buf, len});
   ASSERT_GE(refresh.size(), 4u);
-  EXPECT_EQ(refresh[1], "PREREQ alpha.example.test. 0 IN AAAA fd00::1");
+  EXPECT_EQ(refresh[1], "PREREQ alpha.example.test. 0 IN AAAA fd00:77::1");
   EXPECT_EQ(refresh[2], "UPDATE alpha.example.test. 0 ANY A");
   EXPECT_EQ(refresh[3], "UPDATE alpha.example.test. 0 ANY AAAA");
   len = build_host_update(buf, 1, zone, host, nullptr, update_kind::release);
   EXPECT_EQ(sections({buf, len}),
             (lines{"ZONE example.test. IN SOA", "PREREQ alpha.example.test. 0 IN A 10.77.0.1",
                    "UPDATE alpha.example.test. 0 ANY A", "UPDATE alpha.example.test. 0 ANY AAAA"}));
-  const wide_host none = host_of("alpha", false, 0);
+  const wide_host none = qtest::wide_host_of("alpha", false, 0);
   EXPECT_EQ(build_host_update(buf, 1, zone, none, nullptr, update_kind::claim), 0u);
 }
 
@@ -181,12 +157,12 @@ TEST(WideUpdate, TypeCleanupAndLimits) {
             (lines{"ZONE example.test. IN SOA", "PREREQ _ipp._tcp.example.test. 0 NONE ANY",
                    "UPDATE _services._dns-sd._udp.example.test. 0 NONE PTR _ipp._tcp.example.test."}));
   // The largest service fits the request buffer; a smaller buffer fails whole.
-  wide_service big = service_of("_http._tcp", std::string(63, 'i').c_str(), 1);
+  wide_service big = qtest::wide_service_of("_http._tcp", std::string(63, 'i').c_str(), 1);
   std::memset(big.txt, 'x', sizeof big.txt);
   for (std::size_t at = 0; at < sizeof big.txt; at += 256) big.txt[at] = static_cast<std::uint8_t>(std::min<std::size_t>(255, sizeof big.txt - at - 1));
   big.txt_len = sizeof big.txt;
   const wide_zone long_zone = zone_of((std::string(63, 'z') + "." + std::string(63, 'y')).c_str());
-  const wide_host host = host_of(std::string(63, 'h').c_str(), true, 4);
+  const wide_host host = qtest::wide_host_of(std::string(63, 'h').c_str(), true, 4);
   len = build_service_update(buf, 1, long_zone, host, big, nullptr, update_kind::refresh);
   EXPECT_GT(len, 1023u);
   EXPECT_EQ(sections({buf, len}).size(), 9u);
