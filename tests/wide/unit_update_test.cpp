@@ -203,3 +203,28 @@ TEST(WideRecords, ParsesAnswersWithCompression) {
   loop[0x2a] = 0x29;  // the PTR's owner points at itself
   EXPECT_EQ(wide_parse_records(loop, recs), -1);
 }
+
+TEST(UnicastServer, AddressForms) {
+  struct row {
+    const char* text;
+    const char* expect;  // as unicast_server_text gives it back; nullptr: refused
+  };
+  const row rows[] = {
+      {"192.0.2.1", "192.0.2.1:53"},         {"192.0.2.1:5300", "192.0.2.1:5300"},
+      {"2001:db8::1", "[2001:db8::1]:53"},   {"[2001:db8::1]:5300", "[2001:db8::1]:5300"},
+      {"[2001:db8::1]", "[2001:db8::1]:53"}, {"::1", "[::1]:53"},
+      {"192.0.2.1:0", nullptr},              {"192.0.2.1:65536", nullptr},
+      {"192.0.2.1:", nullptr},               {"[192.0.2.1]:53", nullptr},
+      {"[2001:db8::1]x", nullptr},           {"ns.example.test", nullptr},
+      {"", nullptr},                         {"2001:db8::1:53x", nullptr},
+  };
+  for (const auto& r : rows) {
+    unicast_server s;
+    const bool ok = unicast_parse_server(r.text, 53, &s);
+    EXPECT_EQ(ok, r.expect != nullptr) << r.text;
+    if (!ok || r.expect == nullptr) continue;
+    char text[64];
+    unicast_server_text(s, text, sizeof text);
+    EXPECT_STREQ(text, r.expect) << r.text;
+  }
+}
