@@ -154,7 +154,76 @@ tsig_verdict verdict(tsig_outcome o, std::uint16_t error = 0, std::uint64_t serv
   return {o, error, server_time};
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The value after a word in a key file: `word "value"`, `word value;` or
+// `word: value`, up to a quote, semicolon or end of line. Empty when absent.
+std::string_view value_after(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const bool starts = at == 0 || is_space(text[at - 1]) || text[at - 1] == '-' || text[at - 1] == '{';
+    std::size_t p = at + word.size();
+    if (!starts || p >= text.size() || !(is_space(text[p]) || text[p] == ':')) continue;
+    if (text[p] == ':') ++p;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+    if (p < text.size() && text[p] == '"') ++p;
+    std::size_t end = p;
+    while (end < text.size() && text[end] != '"' && text[end] != ';' && !is_space(text[end])) ++end;
+    if (end > p) return text.substr(p, end - p);
+  }
+  return {};
+}
+
+// The text without comment lines, into out; returns its length.
+std::size_t strip_comments(std::string_view text, char* out, std::size_t cap) {
+  std::size_t n = 0;
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    std::size_t lead = 0;
+    while (lead < line.size() && is_space(line[lead])) ++lead;
+    if (line.substr(lead).starts_with("#") || line.substr(lead).starts_with("//")) continue;
+    if (n + line.size() + 1 >= cap) return 0;
+    std::memcpy(out + n, line.data(), line.size());
+    n += line.size();
+    out[n++] = '\n';
+  }
+  return n;
+}
+
 }  // namespace
+
+bool tsig_parse_key_file(std::string_view text, tsig_key* out, const char** why) {
+  static constexpr std::size_t kFileMax = 4096;
+  char body[kFileMax];
+  char line[2 * kWideNameMax + kMaxSecretText + 4];
+  tsig_key_wipe(out);
+  *why = "the TSIG key file holds no key (or is over 4 KiB)";
+  const std::size_t n = strip_comments(text, body, sizeof body);
+  const std::string_view kept(body, n);
+  std::string_view name = value_after(kept, "key");
+  if (name.empty() || name == "-") name = value_after(kept, "id");
+  const std::string_view alg = value_after(kept, "algorithm"), secret = value_after(kept, "secret");
+  bool ok = false;
+  if (!name.empty() && !alg.empty() && !secret.empty() &&
+      name.size() + alg.size() + secret.size() + 3 <= sizeof line) {
+    std::size_t at = 0;
+    for (std::string_view part : {alg, std::string_view(":"), name, std::string_view(":"), secret}) {
+      std::memcpy(line + at, part.data(), part.size());
+      at += part.size();
+    }
+    ok = tsig_parse_key({line, at}, out, why);
+  } else {
+    std::size_t start = 0;
+    while (start < n && is_space(body[start])) ++start;
+    std::size_t end = start;
+    while (end < n && body[end] != '\n') ++end;
+    ok = start < end && tsig_parse_key(kept.substr(start, end - start), out, why);
+  }
+  wide_wipe(body, sizeof body);
+  wide_wipe(line, sizeof line);
+  return ok;
+}
 
 const char* tsig_algorithm_name(tsig_algorithm a) { return info(a).name; }
 std::size_t tsig_mac_size(tsig_algorithm a) { return info(a).mac_size; }

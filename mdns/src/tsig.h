@@ -34,6 +34,10 @@ std::size_t tsig_mac_size(tsig_algorithm a);
 // the key is HMAC-SHA256. On failure *why names what is wrong (never the
 // secret) and the key is left wiped.
 bool tsig_parse_key(std::string_view text, tsig_key* out, const char** why);
+// A key file's text: the line above, BIND's key clause as tsig-keygen writes
+// it (key "name" { algorithm a; secret "s"; };) or Knot DNS's as keymgr -t
+// writes it (key: - id: name / algorithm: a / secret: s). Comments (#, //) are skipped.
+bool tsig_parse_key_file(std::string_view text, tsig_key* out, const char** why);
 void tsig_key_wipe(tsig_key* key);
 
 // What signing a request leaves for checking its response.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core.h"
 #include "update.h"
 
 namespace qmdns {
@@ -205,14 +206,14 @@ std::size_t unicast_server_text(const unicast_server& s, char* out, std::size_t 
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&s.addr);
     inet_ntop(AF_INET6, &v6->sin6_addr, addr, sizeof addr);
     port = ntohs(v6->sin6_port);
-    const int n = std::snprintf(out, cap, "[%s]:%u", addr, port);
-    return n < 0 ? 0 : static_cast<std::size_t>(n) >= cap ? cap - 1 : static_cast<std::size_t>(n);
+    format_text(out, cap, "[%s]:%u", addr, port);
+    return cap == 0 ? 0 : std::strlen(out);
   }
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&s.addr);
   inet_ntop(AF_INET, &v4->sin_addr, addr, sizeof addr);
   port = ntohs(v4->sin_port);
-  const int n = std::snprintf(out, cap, "%s:%u", addr, port);
-  return n < 0 ? 0 : static_cast<std::size_t>(n) >= cap ? cap - 1 : static_cast<std::size_t>(n);
+  format_text(out, cap, "%s:%u", addr, port);
+  return cap == 0 ? 0 : std::strlen(out);
 }
 
 std::uint64_t wide_monotonic_ms() {

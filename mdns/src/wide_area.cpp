@@ -1,5 +1,7 @@
 #include "wide_area.h"
 
+#include "core.h"
+
 #include <time.h>
 
 #include <cinttypes>
@@ -170,43 +172,41 @@ std::size_t wide_describe(const wide_result& r, const wide_config& cfg, char* ou
   char key[256];
   wide_name_to_text(cfg.key.name, key, sizeof key);
   const char* alg = tsig_algorithm_name(cfg.key.algorithm);
-  int n = 0;
   if (r.transport != exchange_status::answered) {
-    n = std::snprintf(out, cap, "DNS server %s: %s; check the address and port and that the server runs", server,
+    format_text(out, cap, "DNS server %s: %s; check the address and port and that the server runs", server,
                       exchange_status_text(r.transport));
   } else if (r.tsig.outcome == tsig_outcome::bad_key) {
-    n = std::snprintf(out, cap, "DNS server %s refused the update: %s (BADKEY): it does not know the key \"%s\" (%s) "
+    format_text(out, cap, "DNS server %s refused the update: %s (BADKEY): it does not know the key \"%s\" (%s) "
                       "or does not let it update the zone; check the key name and algorithm in the server's "
                       "configuration and the zone's update ACL", server,
                       wide_rcode_text(r.rcode), key, alg);
   } else if (r.tsig.outcome == tsig_outcome::bad_sig) {
-    n = std::snprintf(out, cap, "DNS server %s refused the update: %s (BADSIG): the key \"%s\" has another secret "
+    format_text(out, cap, "DNS server %s refused the update: %s (BADSIG): the key \"%s\" has another secret "
                       "there; check the secret", server, wide_rcode_text(r.rcode), key);
   } else if (r.tsig.outcome == tsig_outcome::bad_time) {
     const long long skew = static_cast<long long>(wide_wall_seconds()) - static_cast<long long>(r.tsig.server_time);
-    n = std::snprintf(out, cap, "DNS server %s refused the update: BADTIME: our clock differs from the server's by "
+    format_text(out, cap, "DNS server %s refused the update: BADTIME: our clock differs from the server's by "
                       "%lld s (at most %u s allowed); check the clocks (NTP)", server, skew, kTsigFudge);
   } else if (r.tsig.outcome == tsig_outcome::forged || r.tsig.outcome == tsig_outcome::malformed ||
              r.tsig.outcome == tsig_outcome::bad_trunc) {
-    n = std::snprintf(out, cap, "DNS server %s: the answer's signature does not check (%s); check that the key "
+    format_text(out, cap, "DNS server %s: the answer's signature does not check (%s); check that the key "
                       "\"%s\" is the server's", server, tsig_outcome_text(r.tsig.outcome), key);
   } else if (r.rcode == kRcodeNotAuth) {
-    n = std::snprintf(out, cap, "DNS server %s refused the update: NOTAUTH: it is not authoritative for %s or does "
+    format_text(out, cap, "DNS server %s refused the update: NOTAUTH: it is not authoritative for %s or does "
                       "not accept the key; check the zone and the key", server, cfg.domain_text);
   } else if (r.rcode == kRcodeRefused) {
-    n = std::snprintf(out, cap, "DNS server %s refused the update: REFUSED: the zone %s does not allow updates with "
+    format_text(out, cap, "DNS server %s refused the update: REFUSED: the zone %s does not allow updates with "
                       "this key; check the zone's update policy (ACL)", server, cfg.domain_text);
   } else if (r.rcode == kRcodeYxDomain) {
-    n = std::snprintf(out, cap, "DNS server %s: the name is already taken in %s by another host", server,
+    format_text(out, cap, "DNS server %s: the name is already taken in %s by another host", server,
                       cfg.domain_text);
   } else if (r.rcode == kRcodeNotZone) {
-    n = std::snprintf(out, cap, "DNS server %s: %s is not a zone there; check the domain", server, cfg.domain_text);
+    format_text(out, cap, "DNS server %s: %s is not a zone there; check the domain", server, cfg.domain_text);
   } else {
-    n = std::snprintf(out, cap, "DNS server %s answered %s for %s", server, wide_rcode_text(r.rcode),
+    format_text(out, cap, "DNS server %s answered %s for %s", server, wide_rcode_text(r.rcode),
                       cfg.domain_text);
   }
-  if (n < 0) return 0;
-  return static_cast<std::size_t>(n) >= cap ? cap - 1 : static_cast<std::size_t>(n);
+  return cap == 0 ? 0 : std::strlen(out);
 }
 
 }  // namespace qmdns

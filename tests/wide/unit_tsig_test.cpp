@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "netns.h"
 #include "oracle.h"
 #include "tsig.h"
 #include "update.h"
@@ -193,4 +194,38 @@ TEST(TsigVerify, CatchesForgeryAndDamage) {
   std::vector<std::uint8_t> header(good.begin(), good.begin() + 12);
   for (int i = 4; i < 12; ++i) header[i] = 0;
   EXPECT_EQ(tsig_verify(header, key, req.state, t).outcome, tsig_outcome::unsigned_);
+}
+
+TEST(TsigKey, KeyFilesAsTheServersToolsWriteThem) {
+  // Written by the servers' own tools when they are there, else the same forms by hand.
+  std::vector<std::string> files = {
+      std::string("key \"upd.key\" {\n\talgorithm hmac-sha256;\n\tsecret \"") + kSecret + "\";\n};\n",
+      std::string("# made by hand\nkey:\n  - id: upd.key\n    algorithm: hmac-sha256\n    secret: ") + kSecret + "\n",
+      "\n// one line\n" + kKeyText + "\n",
+  };
+  for (const auto& f : files) {
+    const char* why = nullptr;
+    tsig_key k;
+    ASSERT_TRUE(tsig_parse_key_file(f, &k, &why)) << f << (why ? why : "");
+    char name[64];
+    wide_name_to_text(k.name, name, sizeof name);
+    EXPECT_STREQ(name, "upd.key");
+    EXPECT_EQ(k.algorithm, tsig_algorithm::hmac_sha256);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(k.secret), k.secret_len), "0123456789abcdef0123456789abcdef");
+  }
+  for (const char* tool : {"/usr/sbin/tsig-keygen -a hmac-sha512 gen.key", "/usr/sbin/keymgr -t gen.key hmac-sha512"}) {
+    const std::string out = qtest::sh_out(std::string(tool) + " 2>/dev/null");
+    if (out.empty()) continue;
+    const char* why = nullptr;
+    tsig_key k;
+    ASSERT_TRUE(tsig_parse_key_file(out, &k, &why)) << tool << ": " << (why ? why : "");
+    EXPECT_EQ(k.algorithm, tsig_algorithm::hmac_sha512) << tool;
+    EXPECT_EQ(k.secret_len, 64) << tool;
+  }
+  for (const char* bad : {"", "# nothing\n", "key \"k\" { algorithm hmac-sha256; };", "key \"k\" { algorithm hmac-md5; secret \"MDEy\"; };"}) {
+    const char* why = nullptr;
+    tsig_key k;
+    EXPECT_FALSE(tsig_parse_key_file(bad, &k, &why)) << bad;
+    EXPECT_NE(why, nullptr);
+  }
 }
