@@ -160,6 +160,70 @@ wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wide_name&
   return r;
 }
 
+namespace {
+
+// Asks for name/type and hands each matching record of the answer to take.
+template <class Take>
+bool query_records(const wide_config& cfg, wide_scratch* s, const wide_name& name, std::uint16_t type,
+                   wide_result* r, Take take) {
+  *r = wide_query(cfg, s, name, type);
+  if (r->transport != exchange_status::answered) return false;
+  const std::span<const std::uint8_t> msg(s->response, s->response_len);
+  const int n = wide_parse_records(msg, s->records);
+  for (int i = 0; i < n; ++i)
+    if (s->records[i].type == type && wide_name_equal(s->records[i].owner, name)) take(s->records[i], msg);
+  return n >= 0;
+}
+
+void keep_smaller(std::uint32_t* ttl, std::uint32_t t) {
+  if (t < *ttl) *ttl = t;
+}
+
+}  // namespace
+
+int wide_browse(const wide_config& cfg, wide_scratch* s, const wide_name& owner, std::span<wide_name> out,
+                wide_result* r) {
+  std::size_t n = 0;
+  const bool ok = query_records(cfg, s, owner, kRrPtr, r, [&](const wide_record& rec, std::span<const std::uint8_t>) {
+    if (n < out.size()) out[n++] = rec.target;
+  });
+  return ok ? static_cast<int>(n) : -1;
+}
+
+bool wide_resolve(const wide_config& cfg, wide_scratch* s, const wide_name& instance, wide_resolved* out,
+                  wide_result* r) {
+  *out = wide_resolved{};
+  out->ttl = UINT32_MAX;
+  bool have_srv = false;
+  if (!query_records(cfg, s, instance, kRrSrv, r, [&](const wide_record& rec, std::span<const std::uint8_t>) {
+        if (have_srv) return;  // one target is enough; the lowest priority would be a refinement
+        have_srv = true;
+        out->target = rec.target;
+        out->port = rec.port;
+        out->priority = rec.priority;
+        out->weight = rec.weight;
+        keep_smaller(&out->ttl, rec.ttl);
+      }) || !have_srv)
+    return false;
+  query_records(cfg, s, instance, kRrTxt, r, [&](const wide_record& rec, std::span<const std::uint8_t> msg) {
+    if (out->txt_len != 0 || rec.txt_len > sizeof out->txt) return;
+    std::memcpy(out->txt, msg.data() + rec.txt_at, rec.txt_len);
+    out->txt_len = static_cast<std::uint16_t>(rec.txt_len);
+    keep_smaller(&out->ttl, rec.ttl);
+  });
+  query_records(cfg, s, out->target, kRrA, r, [&](const wide_record& rec, std::span<const std::uint8_t>) {
+    if (out->addr4_count == kWideMaxAddr4) return;
+    std::memcpy(out->addr4[out->addr4_count++], rec.addr, 4);
+    keep_smaller(&out->ttl, rec.ttl);
+  });
+  query_records(cfg, s, out->target, kRrAaaa, r, [&](const wide_record& rec, std::span<const std::uint8_t>) {
+    if (out->addr6_count == kWideMaxAddr6) return;
+    std::memcpy(out->addr6[out->addr6_count++], rec.addr, 16);
+    keep_smaller(&out->ttl, rec.ttl);
+  });
+  return true;
+}
+
 const char* wide_rcode_text(std::uint16_t rcode) {
   static constexpr const char* kNames[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
                                            "YXDOMAIN", "YXRRSET", "NXRRSET", "NOTAUTH", "NOTZONE"};

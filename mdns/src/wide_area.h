@@ -63,11 +63,15 @@ struct wide_config {
 bool wide_config_set(wide_config* cfg, const char* domain, const char* server, const char* key, const char** why);
 void wide_config_wipe(wide_config* cfg);
 
-// Room for one exchange: the request as built and signed, and the response.
+inline constexpr std::size_t kWideMaxRecords = 64;  // read from one answer; the rest are dropped
+
+// Room for one exchange: the request as built and signed, the response, and
+// the records read from it.
 struct wide_scratch {
   std::uint8_t request[kWideRequestMax];
   std::uint8_t response[kWideMessageMax];
   std::size_t response_len;
+  wide_record records[kWideMaxRecords];
 };
 
 // The outcome of one or more exchanges (the last one's codes, all messages counted).
@@ -109,5 +113,29 @@ wide_result wide_release_type(const wide_config& cfg, wide_scratch* s, const cha
 
 // One query to the server; the response stays in s->response for wide_parse_records.
 wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wide_name& name, std::uint16_t type);
+
+// The targets of the PTR records at owner: the types of a domain under
+// _services._dns-sd._udp.DOMAIN, the instances under _type._proto.DOMAIN.
+// Returns how many were stored (at most out.size()), or -1 when the server
+// could not be asked (see *r).
+int wide_browse(const wide_config& cfg, wide_scratch* s, const wide_name& owner, std::span<wide_name> out,
+                wide_result* r);
+
+inline constexpr int kWideMaxAddr4 = 4;
+// An instance resolved through the server: its SRV, TXT and the target's addresses.
+struct wide_resolved {
+  wide_name target;
+  std::uint16_t port, priority, weight;
+  std::uint8_t txt[kWideTxtMax];
+  std::uint16_t txt_len;
+  int addr4_count, addr6_count;
+  std::uint8_t addr4[kWideMaxAddr4][4];
+  std::uint8_t addr6[kWideMaxAddr6][16];
+  std::uint32_t ttl;  // the smallest of the records used
+};
+// SRV, then TXT, then A and AAAA of the target (four queries). False when the
+// instance has no SRV or the server could not be asked (see *r).
+bool wide_resolve(const wide_config& cfg, wide_scratch* s, const wide_name& instance, wide_resolved* out,
+                  wide_result* r);
 
 }  // namespace qmdns

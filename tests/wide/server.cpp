@@ -103,8 +103,10 @@ bool dns_server::start() {
     return false;
   }
   const std::string conf = dir_ + "/server.conf", log = dir_ + "/server.log";
-  pid_ = ns_.spawn(kind_ == server_kind::knot ? "knotd -c " + conf + " >" + log + " 2>&1"
-                                              : "named -g -n 1 -c " + conf + " >" + log + " 2>&1");
+  // The server dies with the test process even when that is killed outright.
+  const std::string run = "setpriv --pdeathsig KILL ";
+  pid_ = ns_.spawn(run + (kind_ == server_kind::knot ? "knotd -c " + conf : "named -g -n 1 -c " + conf) + " >" + log +
+                   " 2>&1");
   const bool up = eventually(
       [&] {
         if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) != 0) return true;  // gone: stop waiting

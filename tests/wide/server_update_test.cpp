@@ -3,6 +3,7 @@
 // the test's namespace (10.77.0.1). The zone is checked with kdig.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -165,12 +166,34 @@ TEST_P(WideServer, RegisterBrowseChangeAndRemoveThreeServices) {
   }
   EXPECT_EQ(server_->dig(instance_text(services[1]), "TXT"), strings{"\"rp=ipp/print\" \"pdl=application/pdf\""});
 
-  // Browsing through the library, over IPv4 and IPv6; the big TXT comes truncated over UDP.
+  // Browsing through the library, over IPv4 and IPv6: types, instances, then each resolved.
   wide_config cfg6{};
   configure(&cfg6, nullptr, std::string("[") + qtest::kServerAddr6 + "]:53");
   for (const wide_config* cfg : {&cfg_, &cfg6}) {
-    EXPECT_EQ(query_count(*cfg, "_services._dns-sd._udp.example.test", kRrPtr), 3);
-    for (const auto& s : services) EXPECT_EQ(query_count(*cfg, type_text(s), kRrPtr), 1) << s.type;
+    wide_name enumeration, types[8], instances[8];
+    wide_result r;
+    ASSERT_TRUE(wide_name_from_text("_services._dns-sd._udp.example.test", &enumeration));
+    ASSERT_EQ(wide_browse(*cfg, &g_scratch, enumeration, types, &r), 3) << describe(r, *cfg);
+    for (const auto& s : services) {
+      wide_name type;
+      ASSERT_TRUE(wide_name_from_text(type_text(s), &type));
+      EXPECT_TRUE(std::any_of(std::begin(types), std::begin(types) + 3, [&](const wide_name& t) {
+        return wide_name_equal(t, type);
+      })) << s.type;
+      ASSERT_EQ(wide_browse(*cfg, &g_scratch, type, instances, &r), 1) << s.type;
+      wide_name expect;
+      ASSERT_TRUE(wide_name_prepend(std::string_view(s.instance), type, &expect));
+      EXPECT_TRUE(wide_name_equal(instances[0], expect)) << s.instance << " (names compare without case)";
+      wide_resolved res;
+      ASSERT_TRUE(wide_resolve(*cfg, &g_scratch, instances[0], &res, &r)) << s.instance;
+      EXPECT_EQ(res.port, s.port);
+      EXPECT_EQ(qtest::to_hex({res.txt, res.txt_len}), qtest::to_hex({s.txt, s.txt_len})) << s.instance;
+      ASSERT_EQ(res.addr4_count, 1);
+      EXPECT_EQ(res.addr4[0][3], 1);
+      ASSERT_EQ(res.addr6_count, 1);
+      EXPECT_EQ(res.addr6[0][3], 0x77);
+      EXPECT_EQ(res.ttl, kWideDefaultTtl);
+    }
   }
   bool tcp = false;
   EXPECT_EQ(query_count(cfg_, instance_text(services[2]), kRrTxt, &tcp), 1);
@@ -311,6 +334,26 @@ TEST_P(WideServer, AServerDownAtStartIsReportedThenReachedWhenItComesUp) {
   const wide_result up = wide_claim_host(cfg_, &g_scratch, kAlpha);
   EXPECT_TRUE(wide_ok(up)) << describe(up, cfg_);
   EXPECT_EQ(server_->dig("alpha.example.test", "A"), strings{"10.77.0.1"});
+}
+
+TEST_P(WideServer, AnUpdateOverTheUdpSizeGoesOverTcp) {
+  wide_service big = qtest::wide_service_of("_http._tcp", "Big", 80);
+  const std::string str(250, 't');
+  std::vector<const char*> strs(4, str.c_str());
+  strs.push_back(nullptr);
+  big.txt_len = wide_txt_from_strings(strs.data(), big.txt);  // 1004 bytes of TXT
+  ASSERT_EQ(big.txt_len, 1004);
+  ASSERT_TRUE(wide_ok(wide_claim_host(cfg_, &g_scratch, kAlpha)));
+  const wide_result r = wide_claim_service(cfg_, &g_scratch, kAlpha, big);
+  ASSERT_TRUE(wide_ok(r)) << describe(r, cfg_);
+  EXPECT_TRUE(r.used_tcp);
+  EXPECT_EQ(r.tsig.outcome, tsig_outcome::verified);
+  wide_name inst;
+  ASSERT_TRUE(wide_name_from_text(instance_text(big), &inst));
+  wide_resolved res;
+  wide_result q;
+  ASSERT_TRUE(wide_resolve(cfg_, &g_scratch, inst, &res, &q));
+  EXPECT_EQ(qtest::to_hex({res.txt, res.txt_len}), qtest::to_hex({big.txt, big.txt_len}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WideServer, ::testing::Values(server_kind::knot, server_kind::bind),
