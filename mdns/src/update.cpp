@@ -109,7 +109,7 @@ auto txt_rdata(const wide_service& s) {
 }
 
 bool has_address(const wide_host& h) { return h.has_addr4 || h.addr6_count > 0; }
-int addr6_count(const wide_host& h) { return h.addr6_count < 0 ? 0 : h.addr6_count > kWideMaxAddr6 ? kWideMaxAddr6 : h.addr6_count; }
+int v6_count(const wide_host& h) { return h.addr6_count < 0 ? 0 : h.addr6_count > kWideMaxAddr6 ? kWideMaxAddr6 : h.addr6_count; }
 
 // The set that proves a host name is ours: its A record, or its AAAA set.
 void require_host_anchor(update_message& m, const wide_name& name, const wide_host& h) {
@@ -117,7 +117,7 @@ void require_host_anchor(update_message& m, const wide_name& name, const wide_ho
     m.require(name, kRrA, addr_rdata(h.addr4, 4));
     return;
   }
-  for (int i = 0; i < addr6_count(h); ++i) m.require(name, kRrAaaa, addr_rdata(h.addr6[i], 16));
+  for (int i = 0; i < v6_count(h); ++i) m.require(name, kRrAaaa, addr_rdata(h.addr6[i], 16));
 }
 
 bool enumeration_name(const wide_zone& zone, wide_name* out) {
@@ -156,7 +156,7 @@ std::size_t build_host_update(std::span<std::uint8_t> buf, std::uint16_t id, con
   }
   if (kind == update_kind::release) return m.finish(false);
   if (host.has_addr4) m.add(name, kRrA, addr_rdata(host.addr4, 4));
-  for (int i = 0; i < addr6_count(host); ++i) m.add(name, kRrAaaa, addr_rdata(host.addr6[i], 16));
+  for (int i = 0; i < v6_count(host); ++i) m.add(name, kRrAaaa, addr_rdata(host.addr6[i], 16));
   wide_name browse;
   if (zone.browse_domain_ptr) {
     if (!wide_name_prepend_text("b._dns-sd._udp", zone.domain, &browse)) return 0;
@@ -216,6 +216,30 @@ std::uint16_t wide_txt_from_strings(const char* const* strings, std::uint8_t (&o
     w.bytes({reinterpret_cast<const std::uint8_t*>(*strings), n});
   }
   return w.ok() ? static_cast<std::uint16_t>(w.size()) : 0;
+}
+
+}  // namespace qmdns
+
+namespace qmdns {
+
+std::uint32_t wide_granted_lease(std::span<const std::uint8_t> response) {
+  wide_header h;
+  if (!wide_read_header(response, &h)) return 0;
+  wire_reader r(response, kWideHeader);
+  for (unsigned i = 0; i < h.qd; ++i) wide_skip_question(r);
+  const unsigned total = static_cast<unsigned>(h.an) + h.ns + h.ar;
+  for (unsigned i = 0; i < total && r.ok(); ++i) {
+    wide_rr_head rr;
+    if (!wide_read_rr(r, &rr)) return 0;
+    if (rr.type != kRrOpt || i < static_cast<unsigned>(h.an) + h.ns) continue;
+    wire_reader opt(response.first(rr.rdata_at + rr.rdata_len), rr.rdata_at);
+    while (opt.ok() && opt.remaining() >= 4) {
+      const std::uint16_t code = opt.u16(), len = opt.u16();
+      wire_reader value(opt.bytes(len));
+      if (code == kEdnsUpdateLease && (len == 4 || len == 8)) return value.u32();
+    }
+  }
+  return 0;
 }
 
 }  // namespace qmdns

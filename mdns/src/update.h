@@ -84,6 +84,10 @@ std::size_t build_service_update(std::span<std::uint8_t> buf, std::uint16_t id, 
 std::size_t build_type_cleanup(std::span<std::uint8_t> buf, std::uint16_t id, const wide_zone& zone,
                                const char* type);
 
+// The lease a server granted in its answer's update-lease option (RFC 9664
+// §4.2); 0 when it sent none, which means it keeps no leases.
+std::uint32_t wide_granted_lease(std::span<const std::uint8_t> response);
+
 // TXT RDATA from "key=value" strings (nullptr-terminated list), for callers
 // and tests that do not come through the registry. 0 when they do not fit.
 std::uint16_t wide_txt_from_strings(const char* const* strings, std::uint8_t (&out)[kWideTxtMax]);

@@ -15,7 +15,7 @@ std::atomic<std::int64_t> g_wide_clock_skew_s{0};
 
 namespace {
 
-wide_result transport_only(exchange_status s) { return {s, 0, {tsig_outcome::unsigned_, 0, 0}, 0, false}; }
+wide_result transport_only(exchange_status s) { return {s, 0, {tsig_outcome::unsigned_, 0, 0}, 0, false, 0}; }
 
 wide_result add_messages(wide_result later, const wide_result& earlier) {
   later.messages = static_cast<std::uint16_t>(later.messages + earlier.messages);
@@ -85,6 +85,7 @@ wide_result wide_exchange(const wide_config& cfg, wide_scratch* s, std::size_t l
   wide_header h;
   wide_read_header(response, &h);
   r.rcode = h.rcode();
+  r.lease = wide_granted_lease(response);
   if (cfg.have_key) {
     r.tsig = tsig_verify(response, cfg.key, request, wide_wall_seconds());
     // An answer to a signed request that comes back unsigned and NOERROR is not to be trusted.

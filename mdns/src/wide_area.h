@@ -12,8 +12,10 @@
 //    exchange at a time (wide_claim_host / wide_claim_service). The exchange's
 //    descriptor is polled by the loop beside the multicast sockets
 //    (unicast_begin / unicast_step); no thread waits on the server.
-//  - Refresh: a job at 80 % of the lease (or of the TTL without a lease)
-//    sends wide_refresh_* for every published name.
+//  - Refresh: a job at 80 % of the lease the server granted (wide_result.lease),
+//    or of the lease asked for when it grants none (Knot DNS and BIND 9 keep
+//    no leases: records stay until deleted), sends wide_refresh_* for every
+//    published name.
 //  - Change of a service's TXT or port, or of an automatic address: one
 //    refresh with the old record as previous. A rename is a release of the
 //    old name and a claim of the new one.
@@ -81,6 +83,7 @@ struct wide_result {
   tsig_verdict tsig;
   std::uint16_t messages;  // update messages sent (one per exchange, retransmissions not counted)
   bool used_tcp;
+  std::uint32_t lease;     // granted by the server (RFC 9664); 0: it keeps none, refresh by TTL
 };
 // True when the server answered NOERROR and the answer's TSIG checked (or no key is set).
 bool wide_ok(const wide_result& r);

@@ -228,3 +228,16 @@ TEST(UnicastServer, AddressForms) {
     EXPECT_STREQ(text, r.expect) << r.text;
   }
 }
+
+TEST(WideUpdate, TheGrantedLeaseIsReadFromTheAnswer) {
+  // Header (one additional), then an OPT whose options are a cookie and the lease.
+  const std::string head = "123428000000000000000001";  // ID, UPDATE response, one additional record
+  const std::string opt = "00" "0029" "04d0" "00000000";   // root, OPT, payload 1232, no flags
+  const auto with_lease = qtest::from_hex(head + opt + "0014" + "000a00080102030405060708" + "0002000400000e10");
+  EXPECT_EQ(wide_granted_lease(with_lease), 3600u);
+  const auto key_lease = qtest::from_hex(head + opt + "000c" + "00020008" + "00000258" + "00015180");
+  EXPECT_EQ(wide_granted_lease(key_lease), 600u);
+  const auto none = qtest::from_hex("123428000000000000000000");
+  EXPECT_EQ(wide_granted_lease(none), 0u);
+  for (std::size_t n = 0; n < with_lease.size(); ++n) EXPECT_EQ(wide_granted_lease({with_lease.data(), n}), 0u) << n;
+}

@@ -111,7 +111,7 @@ TEST(WideWorkPath, BuildsSignsChecksAndReadsWithoutTheHeap) {
     verified += build_type_cleanup(buf, 3, f.cfg.zone, "_ipp._tcp") > 0 ? 1 : 0;
     verified += tsig_verify(f.response, f.key, f.state, f.now).outcome == tsig_outcome::verified ? 1 : 0;
     verified += wide_parse_records(f.response, recs) >= 0 ? 1 : 0;
-    wide_result r{exchange_status::answered, kRcodeRefused, {tsig_outcome::verified, 0, 0}, 1, false};
+    wide_result r{exchange_status::answered, kRcodeRefused, {tsig_outcome::verified, 0, 0}, 1, false, 0};
     wide_describe(r, f.cfg, text, sizeof text);
   }
   t_window = false;
