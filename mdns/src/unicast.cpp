@@ -272,19 +272,21 @@ void unicast_end(unicast_exchange* x) {
   x->state = unicast_exchange::phase::idle;
 }
 
-exchange_status unicast_run(unicast_exchange* x, const unicast_server& server, std::span<const std::uint8_t> request,
-                            std::span<std::uint8_t> response, std::uint32_t timeout_ms) {
-  exchange_status s = unicast_begin(x, server, request, response, wide_monotonic_ms(), timeout_ms);
+exchange_status unicast_wait(unicast_exchange* x, exchange_status s) {
   while (s == exchange_status::pending) {
     const std::uint64_t now = wide_monotonic_ms();
     const std::uint64_t wake = unicast_wake_ms(*x);
     pollfd pfd{x->fd, unicast_poll_events(*x), 0};
-    const int wait = wake > now ? static_cast<int>(wake - now) : 0;
-    const int rc = poll(&pfd, 1, wait);
+    const int rc = poll(&pfd, 1, wake > now ? static_cast<int>(wake - now) : 0);
     if (rc < 0 && errno != EINTR) return finish(x, exchange_status::failed, errno);
     s = unicast_step(x, rc > 0 ? pfd.revents : 0, wide_monotonic_ms());
   }
   return s;
+}
+
+exchange_status unicast_run(unicast_exchange* x, const unicast_server& server, std::span<const std::uint8_t> request,
+                            std::span<std::uint8_t> response, std::uint32_t timeout_ms) {
+  return unicast_wait(x, unicast_begin(x, server, request, response, wide_monotonic_ms(), timeout_ms));
 }
 
 const char* exchange_status_text(exchange_status s) {

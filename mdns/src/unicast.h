@@ -65,7 +65,9 @@ std::uint64_t unicast_wake_ms(const unicast_exchange& x);
 // Advances after poll; revents may be 0 when only the time moved.
 exchange_status unicast_step(unicast_exchange* x, short revents, std::uint64_t now_ms);
 void unicast_end(unicast_exchange* x);
-// begin, then poll and step until the exchange ends; closes the socket.
+// Polls and steps a begun exchange (s: what begin returned) until it ends.
+exchange_status unicast_wait(unicast_exchange* x, exchange_status s);
+// begin, then wait; the socket is closed at the end.
 exchange_status unicast_run(unicast_exchange* x, const unicast_server& server, std::span<const std::uint8_t> request,
                             std::span<std::uint8_t> response, std::uint32_t timeout_ms);
 

@@ -69,30 +69,44 @@ bool wide_ok(const wide_result& r) {
          (r.tsig.outcome == tsig_outcome::verified || r.tsig.outcome == tsig_outcome::unsigned_);
 }
 
-wide_result wide_exchange(const wide_config& cfg, wide_scratch* s, std::size_t len) {
-  tsig_request request{};
-  if (cfg.have_key) {
-    len = tsig_sign(s->request, len, cfg.key, wide_wall_seconds(), &request);
-    if (len == 0) return transport_only(exchange_status::failed);
+exchange_status wide_exchange_begin(const wide_config& cfg, wide_scratch* s, std::size_t len, wide_pending* p,
+                                    std::uint64_t now_ms) {
+  p->tsig = tsig_request{};
+  s->response_len = 0;
+  if (cfg.have_key) len = tsig_sign(s->request, len, cfg.key, wide_wall_seconds(), &p->tsig);
+  if (len == 0) {
+    p->x = unicast_exchange{};
+    return exchange_status::failed;
   }
-  unicast_exchange x;
-  wide_result r = transport_only(unicast_run(&x, cfg.server, {s->request, len}, s->response, cfg.timeout_ms));
+  return unicast_begin(&p->x, cfg.server, {s->request, len}, s->response, now_ms, cfg.timeout_ms);
+}
+
+wide_result wide_exchange_end(const wide_config& cfg, wide_scratch* s, wide_pending* p, exchange_status status) {
+  unicast_end(&p->x);
+  wide_result r = transport_only(status);
   r.messages = 1;
-  r.used_tcp = x.used_tcp;
-  s->response_len = r.transport == exchange_status::answered ? x.response_len : 0;
-  if (r.transport != exchange_status::answered) return r;
-  const auto response = std::span<const std::uint8_t>(s->response, s->response_len);
-  wide_header h;
-  wide_read_header(response, &h);
-  r.rcode = h.rcode();
-  r.lease = wide_granted_lease(response);
-  if (cfg.have_key) {
-    r.tsig = tsig_verify(response, cfg.key, request, wide_wall_seconds());
-    // An answer to a signed request that comes back unsigned and NOERROR is not to be trusted.
-    if (r.tsig.outcome == tsig_outcome::unsigned_ && r.rcode == kRcodeNoError) r.tsig.outcome = tsig_outcome::forged;
+  r.used_tcp = p->x.used_tcp;
+  s->response_len = status == exchange_status::answered ? p->x.response_len : 0;
+  if (status == exchange_status::answered) {
+    const auto response = std::span<const std::uint8_t>(s->response, s->response_len);
+    wide_header h;
+    wide_read_header(response, &h);
+    r.rcode = h.rcode();
+    r.lease = wide_granted_lease(response);
+    if (cfg.have_key) {
+      r.tsig = tsig_verify(response, cfg.key, p->tsig, wide_wall_seconds());
+      // An answer to a signed request that comes back unsigned and NOERROR is not to be trusted.
+      if (r.tsig.outcome == tsig_outcome::unsigned_ && r.rcode == kRcodeNoError) r.tsig.outcome = tsig_outcome::forged;
+    }
   }
-  wide_wipe(&request, sizeof request);
+  wide_wipe(&p->tsig, sizeof p->tsig);
   return r;
+}
+
+wide_result wide_exchange(const wide_config& cfg, wide_scratch* s, std::size_t len) {
+  wide_pending p;
+  const exchange_status status = unicast_wait(&p.x, wide_exchange_begin(cfg, s, len, &p, wide_monotonic_ms()));
+  return wide_exchange_end(cfg, s, &p, status);
 }
 
 wide_result wide_refresh_host(const wide_config& cfg, wide_scratch* s, const wide_host& host, const wide_host* previous) {

@@ -30,8 +30,12 @@
 //    wide_query for _services._dns-sd._udp.DOMAIN PTR, each type's PTR and each
 //    instance's SRV/TXT and its target's A/AAAA, feeding the cache with the
 //    server as sender, re-asked at 80 % of each record's TTL.
-// The functions below are the blocking form of one step each, for the
-// command-line tool and the tests; they allocate nothing.
+// The claim, refresh and release functions below are the blocking form of
+// one step each, for the command-line tool and the tests; the loop builds the
+// same messages with update.h and runs them through wide_exchange_begin/end,
+// following the same sequence (a claim answered YXDOMAIN is retried once as a
+// refresh; NXRRSET there means the name is another host's). Nothing here
+// allocates.
 #pragma once
 
 #include <atomic>
@@ -97,6 +101,18 @@ std::uint64_t wide_wall_seconds();
 
 // Signs (when a key is set), sends and checks one built message.
 wide_result wide_exchange(const wide_config& cfg, wide_scratch* s, std::size_t len);
+
+// The same in two halves for a receive loop: begin signs and sends the
+// message in s->request; the loop polls p->x.fd (unicast_poll_events,
+// unicast_wake_ms) and calls unicast_step until it returns other than
+// pending; end checks the answer. s must stay untouched in between.
+struct wide_pending {
+  unicast_exchange x;
+  tsig_request tsig;
+};
+exchange_status wide_exchange_begin(const wide_config& cfg, wide_scratch* s, std::size_t len, wide_pending* p,
+                                    std::uint64_t now_ms);
+wide_result wide_exchange_end(const wide_config& cfg, wide_scratch* s, wide_pending* p, exchange_status status);
 
 // Claims the name; on YXDOMAIN, takes it back when the records there are ours
 // (a refresh whose prerequisite is our own data). rcode YXDOMAIN in the
