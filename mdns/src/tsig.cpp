@@ -10,6 +10,8 @@ namespace qmdns {
 
 namespace {
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 struct algorithm_info {
   tsig_algorithm algorithm;
   const char* name;
@@ -154,8 +156,6 @@ tsig_verdict verdict(tsig_outcome o, std::uint16_t error = 0, std::uint64_t serv
   return {o, error, server_time};
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // The value after a word in a key file: `word "value"`, `word value;` or
 // `word: value`, up to a quote, semicolon or end of line. Empty when absent.
 std::string_view value_after(std::string_view text, std::string_view word) {
@@ -232,7 +232,8 @@ void tsig_key_wipe(tsig_key* key) { wide_wipe(key, sizeof *key); }
 
 bool tsig_parse_key(std::string_view text, tsig_key* out, const char** why) {
   tsig_key_wipe(out);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   std::string_view field[3];
   int fields = 0;
   for (std::size_t at = 0; fields < 3;) {

@@ -70,6 +70,7 @@ TEST(TsigKey, ParsesTheFormsTheUpdateToolsTake) {
       {std::string("upd.key:hmac-sha256:") + kSecret, "upd.key", tsig_algorithm::hmac_sha256},
       {std::string("hmac-sha512:Upd.Key.:") + kSecret, "upd.key", tsig_algorithm::hmac_sha512},
       {std::string("HMAC-SHA1:k:") + kSecret + "\n", "k", tsig_algorithm::hmac_sha1},
+      {std::string("  k:hmac-sha256:") + kSecret + " \r\n", "k", tsig_algorithm::hmac_sha256},
       {std::string("k:") + kSecret, "k", tsig_algorithm::hmac_sha256},
       {std::string("k:hmac-sha384:") + kSecret, "k", tsig_algorithm::hmac_sha384},
   };
