@@ -218,10 +218,6 @@ std::uint16_t wide_txt_from_strings(const char* const* strings, std::uint8_t (&o
   return w.ok() ? static_cast<std::uint16_t>(w.size()) : 0;
 }
 
-}  // namespace qmdns
-
-namespace qmdns {
-
 std::uint32_t wide_granted_lease(std::span<const std::uint8_t> response) {
   wide_header h;
   if (!wide_read_header(response, &h)) return 0;
