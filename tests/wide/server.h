@@ -1,0 +1,58 @@
+// A real authoritative DNS server for the wide-area tests: Knot DNS or BIND 9
+// started in the peer namespace from a configuration of the test's own in a
+// temporary directory, serving example.test with TSIG keys, and stopped by
+// its PID when it goes (a failed test included).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "netns.h"
+
+namespace qtest {
+
+enum class server_kind { knot, bind };
+const char* server_name(server_kind k);
+// The server's program is installed.
+bool server_available(server_kind k);
+
+inline constexpr const char* kZone = "example.test";
+inline constexpr const char* kServerAddr6 = "fd00:77::2";
+// Allowed to update the zone.
+inline constexpr const char* kUpdateKey = "hmac-sha256:upd.key:MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+// Known to the server, not allowed to update.
+inline constexpr const char* kReadKey = "hmac-sha256:read.key:cmVhZC1vbmx5LWtleS1yZWFkLW9ubHkta2V5LXJlYWQ=";
+// The update key's name with another secret.
+inline constexpr const char* kWrongSecret = "hmac-sha256:upd.key:d3Jvbmctc2VjcmV0LXdyb25nLXNlY3JldC13cm9uZyE=";
+// Unknown to the server.
+inline constexpr const char* kUnknownKey = "hmac-sha256:nobody.key:MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+
+class dns_server {
+ public:
+  // Lays out IPv6 on the link, writes the configuration and zone; start() runs it.
+  dns_server(server_kind kind, const peer_ns& ns);
+  ~dns_server();
+  dns_server(const dns_server&) = delete;
+  dns_server& operator=(const dns_server&) = delete;
+
+  // Starts the server and waits until it answers for the zone; false with why() on failure.
+  bool start();
+  void stop();
+  const std::string& why() const { return why_; }
+  // "ADDR:PORT" for the library.
+  std::string address() const { return std::string(kPeerAddr4) + ":53"; }
+  // The server's answer for a name and type, one record a line, sorted (kdig +short).
+  std::vector<std::string> dig(const std::string& name, const std::string& type) const;
+  // The zone's serial, to see that a refused update changed nothing.
+  std::string serial() const;
+
+ private:
+  void write_files();
+  server_kind kind_;
+  const peer_ns& ns_;
+  std::string dir_;
+  std::string why_;
+  int pid_ = -1;
+};
+
+}  // namespace qtest
