@@ -1,5 +1,5 @@
-// The entry of every received datagram, and the query half of it: reading the
-// questions, building one reply, and sending it to the asker and the groups.
+// The query half of a datagram: matching the questions of a parsed query,
+// building one reply, and sending it to the asker and the groups.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -7,15 +7,13 @@
 #include <bit>
 #include <cstring>
 
+#include "answer.h"
+#include "legacy.h"
 #include "responder.h"
 
 namespace qmdns {
 
 namespace {
-
-constexpr std::size_t kHeaderSize = 12;
-
-std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -217,8 +215,7 @@ bool send_unicast_locked(const sender_info* from, const std::uint8_t* bytes, std
 
 // The query travels with its reply because the asker's copy may have to be
 // shaped after the query itself.
-void send_reply_locked(const std::uint8_t* query, std::size_t query_len, const sender_info* from,
-                       const query_reply& reply) {
+void send_reply_locked(const message_view& query, const sender_info* from, const query_reply& reply) {
   const std::uint8_t* bytes = reply.pb.data;
   const std::size_t n = reply.pb.cursor;
   // RFC 6762, section 6.7: an asker on another port than 5353 is a
@@ -229,67 +226,50 @@ void send_reply_locked(const std::uint8_t* query, std::size_t query_len, const s
   packet_buffer legacy;
   const std::uint16_t port = from != nullptr ? ntohs(sender_port(from)) : 0;
   const bool legacy_asker = port != 0 && port != kDefaultPort;
-  const std::size_t legacy_n = legacy_asker ? build_legacy_reply(query, query_len, reply, &legacy) : 0;
+  const std::size_t legacy_n = legacy_asker ? build_legacy_reply(query, reply, &legacy) : 0;
   const bool sent = legacy_asker ? send_unicast_locked(from, legacy.data, legacy_n) : send_unicast_locked(from, bytes, n);
   if (!sent) return;
   if (reply.unicast_response) return;  // RFC 6762, section 5.4: the asker wants it for itself
   send_multicast_locked(bytes, n);
 }
 
-void answer_query_locked(const std::uint8_t* msg, std::size_t len, const sender_info* from) {
+}  // namespace
+
+void answer_query_locked(const message_view& query, const sender_info* from) {
   query_reply reply;
-  const bool answered = build_query_reply_locked(msg, len, &reply);
+  const bool answered = build_query_reply_locked(query, &reply);
   ++g_queries_received;
   if (!answered) return;
   ++g_answers_sent;
-  send_reply_locked(msg, len, from, reply);
+  send_reply_locked(query, from, reply);
 }
 
-}  // namespace
-
-bool build_query_reply_locked(const std::uint8_t* msg, std::size_t len, query_reply* out) {
+bool build_query_reply_locked(const message_view& query, query_reply* out) {
   out->answers = 0;
   out->additionals = 0;
   out->unicast_response = false;
-  if (len < kHeaderSize) {
+  if (!query.header_ok) {
     out->pb.cursor = 0;
     return false;
   }
-  dns_write_header(&out->pb, msg[0], msg[1], kFlagsResponse);
-  if (len == kHeaderSize) return false;
+  dns_write_header(&out->pb, static_cast<std::uint8_t>(query.id >> 8), static_cast<std::uint8_t>(query.id),
+                   kFlagsResponse);
+  if (query.question_count == 0) return false;
 
   reply_builder r(out);
   const host_names& host = host_names_locked(g_hostname);
-  const std::uint16_t qdcount = read_u16(msg + 4);
-  std::uint64_t pos = kHeaderSize;
-  for (unsigned q = 0; q < qdcount; ++q) {
+  // The questions that could be read; one that could not ends the reading,
+  // and what came before it stands.
+  for (std::uint16_t i = 0; i < query.question_count; ++i) {
+    const question_view& q = query.questions[i];
     char qname[kNameText];
-    // A question that cannot be read ends the reading; what came before stands.
-    if (dns_read_name(msg, len, &pos, qname) == 0) break;
-    if (pos > len || len - pos < 4) break;
-    const std::uint16_t qtype = read_u16(msg + pos);
-    if ((msg[pos + 2] & 0x80) != 0) out->unicast_response = true;
-    pos += 4;
+    if (!view_name(query, q.name, qname)) break;
+    if (q.unicast_response) out->unicast_response = true;
     question_name folded;
     fold_question(qname, &folded);
-    match_question(r, folded, qtype, host);
-    if (pos >= len) break;
+    match_question(r, folded, q.qtype, host);
   }
   return r.finish();
-}
-
-void process_incoming(const std::uint8_t* msg, std::size_t len, const sender_info* from) {
-  if (msg == nullptr || len < kHeaderSize) return;
-  const bool response = (msg[2] & 0x80) != 0;
-  const std::uint16_t qdcount = read_u16(msg + 4);
-  const std::uint16_t ancount = read_u16(msg + 6);
-  lock();
-  if (response && ancount != 0) {
-    process_response_locked(msg, len, qdcount, ancount, from);  // releases g_lock
-    return;
-  }
-  if (!response && qdcount != 0) answer_query_locked(msg, len, from);
-  unlock();
 }
 
 }  // namespace qmdns

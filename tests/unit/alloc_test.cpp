@@ -28,7 +28,8 @@
 #include "sender.h"
 #include "browser.h"
 #include "mdns.h"
-#include "responder.h"
+#include "codec.h"
+#include "dispatch.h"
 #include "wire.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
