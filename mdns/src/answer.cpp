@@ -26,12 +26,10 @@ struct question_name {
   bool local;  // ends in ".local", as every service name does
 };
 
-void fold_question(const char* qname, question_name* q) {
-  std::size_t n = 0;
-  for (; qname[n] != '\0'; ++n) q->lower[n] = ascii_lower(qname[n]);
-  q->lower[n] = '\0';
-  q->len = n;
-  q->local = n >= 6 && std::memcmp(q->lower + n - 6, ".local", 6) == 0;
+bool read_question_name(const message_view& query, const question_view& q, question_name* out) {
+  if (!view_name_lower(query, q.name, out->lower, &out->len)) return false;
+  out->local = out->len >= 6 && std::memcmp(out->lower + out->len - 6, ".local", 6) == 0;
+  return true;
 }
 
 // True when the n bytes of text, folded, equal the n bytes of lower.
@@ -262,12 +260,10 @@ bool build_query_reply_locked(const message_view& query, query_reply* out) {
   // and what came before it stands.
   for (std::uint16_t i = 0; i < query.question_count; ++i) {
     const question_view& q = query.questions[i];
-    char qname[kNameText];
-    if (!view_name(query, q.name, qname)) break;
+    question_name name;
+    if (!read_question_name(query, q, &name)) break;
     if (q.unicast_response) out->unicast_response = true;
-    question_name folded;
-    fold_question(qname, &folded);
-    match_question(r, folded, q.qtype, host);
+    match_question(r, name, q.qtype, host);
   }
   return r.finish();
 }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint64_t kQuestionTail = 4;  // type, class
 constexpr std::uint16_t kClassTopBit = 0x8000;  // unicast-response in a question, cache-flush in a record
-constexpr std::uint32_t kLegacyTtlCap = 10;
+constexpr std::uint8_t kLegacyTtlCap = 10;
 
 // Repeats the questions that the reply answers: those the parse could read,
 // as the reply builder reads them. Compressed names come out spelled in full.
@@ -26,20 +26,21 @@ int repeat_questions(const message_view& query, packet_buffer* out) {
     if (dns_write_name(out->data, kMaxMessage, &out->cursor, name) == 0) return -1;
     if (kMaxMessage - out->cursor < kQuestionTail) return -1;
     // Type and class as asked, the unicast-response bit included.
-    dns_set_u16(out, out->cursor, q.qtype);
-    dns_set_u16(out, out->cursor + 2, q.unicast_response ? q.qclass | kClassTopBit : q.qclass);
+    const std::uint16_t qclass = q.unicast_response ? q.qclass | kClassTopBit : q.qclass;
+    const std::uint8_t tail[kQuestionTail] = {static_cast<std::uint8_t>(q.qtype >> 8), static_cast<std::uint8_t>(q.qtype),
+                                              static_cast<std::uint8_t>(qclass >> 8), static_cast<std::uint8_t>(qclass)};
+    std::memcpy(out->data + out->cursor, tail, kQuestionTail);
     out->cursor += kQuestionTail;
     ++written;
   }
   return written;
 }
 
-// Where one record of the reply lies, and the fields that the copy changes.
+// Where one record of the reply lies, and its TTL, which the copy may cap.
 struct reply_record {
   std::size_t start;
   std::size_t fixed;  // offset of TYPE
   std::size_t end;
-  std::uint16_t rclass;
   std::uint32_t ttl;
 };
 
@@ -50,8 +51,7 @@ bool next_record(wire_cursor& c, reply_record* r) {
   r->start = c.pos();
   c.skip_uncompressed_name();
   r->fixed = c.pos();
-  c.skip(2);  // TYPE
-  r->rclass = c.u16();
+  c.skip(4);  // TYPE, CLASS
   r->ttl = c.u32();
   c.skip(c.u16());
   r->end = c.pos();
@@ -60,14 +60,12 @@ bool next_record(wire_cursor& c, reply_record* r) {
 
 // Copies one record, cache-flush bit cleared and TTL capped.
 void copy_record(const std::uint8_t* records, const reply_record& r, packet_buffer* out) {
-  const std::uint64_t at = out->cursor;
-  std::memcpy(out->data + at, records + r.start, r.end - r.start);
-  const std::uint64_t fixed = at + (r.fixed - r.start);
-  dns_set_u16(out, fixed + 2, static_cast<std::uint16_t>(r.rclass & ~kClassTopBit));
-  if (r.ttl > kLegacyTtlCap) {
-    dns_set_u16(out, fixed + 4, 0);
-    dns_set_u16(out, fixed + 6, kLegacyTtlCap);
-  }
+  static constexpr std::uint8_t kCappedTtl[4] = {0, 0, 0, kLegacyTtlCap};
+  std::uint8_t* at = out->data + out->cursor;
+  std::memcpy(at, records + r.start, r.end - r.start);
+  std::uint8_t* fixed = at + (r.fixed - r.start);
+  fixed[2] = static_cast<std::uint8_t>(fixed[2] & ~(kClassTopBit >> 8));
+  if (r.ttl > kLegacyTtlCap) std::memcpy(fixed + 4, kCappedTtl, sizeof kCappedTtl);
   out->cursor += r.end - r.start;
 }
 

@@ -3,6 +3,7 @@
 #include "wire.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace qmdns {
 
@@ -15,7 +16,13 @@ constexpr int kMaxJumps = 10;
 constexpr std::size_t kMaxNameChars = kNameText - 1;
 constexpr std::uint16_t kTopBit = 0x8000;  // unicast-response in QCLASS, cache-flush in CLASS
 
-// Appends to a read name, dropping what passes the 511-character limit.
+constexpr char ascii_lower(std::uint8_t c) {
+  return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+}
+
+// Appends to a read name, dropping what passes the 511-character limit;
+// lower folds ASCII letters to lower case on the way.
+template <bool lower>
 struct name_text {
   char* out;
   std::size_t stored = 0;
@@ -24,70 +31,33 @@ struct name_text {
     if (stored > 0 && stored < kMaxNameChars) out[stored++] = '.';
     std::size_t keep = kMaxNameChars - stored;
     if (n < keep) keep = n;
-    std::memcpy(out + stored, bytes, keep);
+    if constexpr (lower) {
+      for (std::size_t i = 0; i < keep; ++i) out[stored + i] = ascii_lower(bytes[i]);
+    } else {
+      std::memcpy(out + stored, bytes, keep);
+    }
     stored += keep;
   }
+  void finish() { out[stored] = '\0'; }
+};
+
+// What a name is stepped over with.
+struct no_text {
+  void add_label(const std::uint8_t*, std::size_t) {}
+  void finish() {}
 };
 
 }  // namespace
 
-bool wire_cursor::take(std::size_t n) {
-  if (failed_ || n > len_ - pos_) {
-    failed_ = true;
-    return false;
-  }
-  return true;
-}
-
-std::uint8_t wire_cursor::u8() {
-  if (!take(1)) return 0;
-  return msg_[pos_++];
-}
-
-std::uint16_t wire_cursor::u16() {
-  if (!take(2)) return 0;
-  const std::uint16_t v = static_cast<std::uint16_t>((msg_[pos_] << 8) | msg_[pos_ + 1]);
-  pos_ += 2;
-  return v;
-}
-
-std::uint32_t wire_cursor::u32() {
-  if (!take(4)) return 0;
-  const std::uint8_t* p = msg_ + pos_;
-  pos_ += 4;
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-
-void wire_cursor::skip(std::size_t n) {
-  if (take(n)) pos_ += n;
-}
-
-const std::uint8_t* wire_cursor::bytes(std::size_t n) {
-  if (!take(n)) return nullptr;
-  const std::uint8_t* p = msg_ + pos_;
-  pos_ += n;
-  return p;
-}
-
-void wire_cursor::name(char (&out)[kNameText]) {
-  out[0] = '\0';
-  walk_name(out, kMaxJumps);
-}
-
-void wire_cursor::skip_name() { walk_name(nullptr, kMaxJumps); }
-
-void wire_cursor::skip_uncompressed_name() { walk_name(nullptr, 0); }
-
 // RFC 1035 4.1.4: a name is a run of labels ended by a root byte or by a
 // pointer to a name elsewhere in the message. The cursor moves past the
 // name where it stands, not past what a pointer leads to.
-void wire_cursor::walk_name(char* out, int max_jumps) {
+template <class Text>
+void wire_cursor::walk_name(Text& text, int max_jumps) {
   if (failed_ || pos_ >= len_) {
     failed_ = true;
     return;
   }
-  name_text text{out};
   std::size_t p = pos_;
   std::size_t resume = 0;
   int jumps = 0;
@@ -107,18 +77,41 @@ void wire_cursor::walk_name(char* out, int max_jumps) {
       if (b > kMaxLabel) break;  // 0x40..0xBF: extended label types, not used in mDNS
       next = p + 1 + b;
       if (next > len_) break;
-      if (out != nullptr) text.add_label(msg_ + p + 1, b);
+      text.add_label(msg_ + p + 1, b);
       // Tolerated: the last label runs to the end of the message without a root byte.
       if (next != len_) {
         p = next;
         continue;
       }
     }
-    if (out != nullptr) out[text.stored] = '\0';
+    text.finish();
     pos_ = jumps > 0 ? resume : next;
     return;
   }
   failed_ = true;
+}
+
+void wire_cursor::name(char (&out)[kNameText]) {
+  out[0] = '\0';
+  name_text<false> text{out};
+  walk_name(text, kMaxJumps);
+}
+
+void wire_cursor::name_lower(char (&out)[kNameText], std::size_t* length) {
+  out[0] = '\0';
+  name_text<true> text{out};
+  walk_name(text, kMaxJumps);
+  *length = text.stored;
+}
+
+void wire_cursor::skip_name() {
+  no_text none;
+  walk_name(none, kMaxJumps);
+}
+
+void wire_cursor::skip_uncompressed_name() {
+  no_text none;
+  walk_name(none, 0);
 }
 
 bool read_name_at(const std::uint8_t* msg, std::size_t len, std::size_t* offset, char (&out)[kNameText]) {
@@ -131,6 +124,12 @@ bool read_name_at(const std::uint8_t* msg, std::size_t len, std::size_t* offset,
 
 bool view_name(const message_view& view, std::size_t offset, char (&out)[kNameText]) {
   return read_name_at(view.msg, view.len, &offset, out);
+}
+
+bool view_name_lower(const message_view& view, std::size_t offset, char (&out)[kNameText], std::size_t* length) {
+  wire_cursor c(view.msg, view.len, offset);
+  c.name_lower(out, length);
+  return c.ok();
 }
 
 // ---- the parse ----------------------------------------------------------------------
@@ -165,9 +164,11 @@ bool read_record(wire_cursor& c, wire_section section, record_view* r) {
   return c.ok();
 }
 
-// Reads count records of one section; false when one of them could not be read.
-bool read_section(wire_cursor& c, wire_section section, std::uint16_t count, message_view* v) {
-  std::uint16_t& read = v->section_records[static_cast<int>(section) - 1];
+// Reads the records of one section; false when one of them could not be read.
+bool read_section(wire_cursor& c, wire_section section, message_view* v) {
+  const int index = static_cast<int>(section) - 1;
+  const std::uint16_t count = index == 0 ? v->ancount : index == 1 ? v->nscount : v->arcount;
+  std::uint16_t& read = v->section_records[index];
   for (std::uint16_t i = 0; i < count; ++i) {
     if (v->record_count == kMaxViewRecords) {
       v->over_capacity = true;
@@ -204,6 +205,9 @@ bool parse_message(const std::uint8_t* msg, std::size_t len, message_view* out) 
   out->over_capacity = false;
   out->stopped = wire_section::question;
 
+  out->header_ok = msg != nullptr && len >= kHeaderSize;
+  if (!out->header_ok) return false;
+  // Past this check the header's six fields are all there.
   wire_cursor c(msg, len);
   out->id = c.u16();
   out->flags = c.u16();
@@ -211,19 +215,11 @@ bool parse_message(const std::uint8_t* msg, std::size_t len, message_view* out) 
   out->ancount = c.u16();
   out->nscount = c.u16();
   out->arcount = c.u16();
-  out->header_ok = c.ok();
-  if (!out->header_ok) return false;
 
   if (!read_questions(c, out)) return true;
-  const struct {
-    wire_section section;
-    std::uint16_t count;
-  } sections[] = {{wire_section::answer, out->ancount},
-                  {wire_section::authority, out->nscount},
-                  {wire_section::additional, out->arcount}};
-  for (const auto& s : sections) {
-    out->stopped = s.section;
-    if (!read_section(c, s.section, s.count, out)) return true;
+  for (const wire_section section : {wire_section::answer, wire_section::authority, wire_section::additional}) {
+    out->stopped = section;
+    if (!read_section(c, section, out)) return true;
   }
   out->stopped = wire_section::none;
   return true;

@@ -18,16 +18,37 @@ class wire_cursor {
   wire_cursor(const std::uint8_t* msg, std::size_t len, std::size_t pos = 0)
       : msg_(msg), len_(len), pos_(pos), failed_(msg == nullptr || pos > len) {}
 
-  std::uint8_t u8();
-  std::uint16_t u16();
-  std::uint32_t u32();
-  void skip(std::size_t n);
+  std::uint8_t u8() { return take(1) ? msg_[pos_++] : 0; }
+  std::uint16_t u16() {
+    if (!take(2)) return 0;
+    const std::uint16_t v = static_cast<std::uint16_t>((msg_[pos_] << 8) | msg_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+  }
+  std::uint32_t u32() {
+    if (!take(4)) return 0;
+    const std::uint8_t* p = msg_ + pos_;
+    pos_ += 4;
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+  }
+  void skip(std::size_t n) {
+    if (take(n)) pos_ += n;
+  }
   // The next n bytes, or nullptr (and the cursor failed) when they are not all there.
-  const std::uint8_t* bytes(std::size_t n);
+  const std::uint8_t* bytes(std::size_t n) {
+    if (!take(n)) return nullptr;
+    const std::uint8_t* p = msg_ + pos_;
+    pos_ += n;
+    return p;
+  }
   // A possibly compressed name, as text (cut at 511 characters, as
   // dns_read_name cuts it) or only stepped over. A name must start before
   // the end of the message: reading at the end is a failure, not an empty name.
   void name(char (&out)[kNameText]);
+  // The same text with ASCII letters in lower case (names compare without
+  // regard to case, RFC 1035 2.3.3), and its length.
+  void name_lower(char (&out)[kNameText], std::size_t* length);
   void skip_name();
   // Steps over a name that must be written out in full (no compression
   // pointer): records copied from one message into another.
@@ -38,8 +59,14 @@ class wire_cursor {
   bool at_end() const { return pos_ >= len_; }
 
  private:
-  bool take(std::size_t n);
-  void walk_name(char* out, int max_jumps);
+  // True when n more bytes are there; fails the cursor otherwise.
+  bool take(std::size_t n) {
+    if (!failed_ && n <= len_ - pos_) return true;
+    failed_ = true;
+    return false;
+  }
+  template <class Text>
+  void walk_name(Text& text, int max_jumps);
 
   const std::uint8_t* msg_;
   std::size_t len_;
@@ -101,6 +128,8 @@ bool parse_message(const std::uint8_t* msg, std::size_t len, message_view* out);
 // The text of the name at offset (a question's name, a record's owner, or a
 // name in RDATA), as dns_read_name spells it; false when it cannot be read.
 bool view_name(const message_view& view, std::size_t offset, char (&out)[kNameText]);
+// The same, in lower case, with its length: what a name is matched by.
+bool view_name_lower(const message_view& view, std::size_t offset, char (&out)[kNameText], std::size_t* length);
 
 // The name at *offset as dns_read_name reads it, moving *offset past it; the
 // shared walk behind the cursor and the codec's reader.
