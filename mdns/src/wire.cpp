@@ -92,15 +92,18 @@ void wire_cursor::walk_name(Text& text, int max_jumps) {
 }
 
 void wire_cursor::name(char (&out)[kNameText]) {
-  out[0] = '\0';
   name_text<false> text{out};
   walk_name(text, kMaxJumps);
+  if (failed_) out[0] = '\0';
 }
 
 void wire_cursor::name_lower(char (&out)[kNameText], std::size_t* length) {
-  out[0] = '\0';
   name_text<true> text{out};
   walk_name(text, kMaxJumps);
+  if (failed_) {
+    out[0] = '\0';
+    text.stored = 0;
+  }
   *length = text.stored;
 }
 

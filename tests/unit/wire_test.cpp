@@ -2,6 +2,7 @@
 // parse of whole messages into a view, checked against hand-written bytes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -76,6 +77,7 @@ TEST(WireCursor, NamesBoundaryPairs) {
   const row rows[] = {
       {"root only", "00", 0, true, "", 1},
       {"one label", "01 61 00", 0, true, "a", 3},
+      {"letters of both cases", "02 51 7a 05 4c 6f 43 41 6c 00", 0, true, "Qz.LoCAl", 10},
       {"at the end", "01 61 00", 3, false, "", 0},
       {"label of 63", "3f" + repeat(" 61", 63) + " 00", 0, true, std::string(63, 'a'), 65},
       {"length byte 0x40", "40 61 00", 0, false, "", 0},
@@ -97,9 +99,19 @@ TEST(WireCursor, NamesBoundaryPairs) {
     char text[kNameText];
     c.name(text);
     ASSERT_EQ(c.ok(), r.ok);
-    if (!r.ok) continue;
+    if (!r.ok) {
+      EXPECT_STREQ(text, "") << "a failed reading leaves no partial text";
+      continue;
+    }
     EXPECT_EQ(text, r.text);
     EXPECT_EQ(c.pos(), r.end);
+    wire_cursor l(msg.data(), msg.size(), r.start);
+    std::size_t length = 0;
+    l.name_lower(text, &length);
+    std::string lower = r.text;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(std::string(text, length), lower);
+    EXPECT_EQ(text[length], '\0');
     wire_cursor s(msg.data(), msg.size(), r.start);
     s.skip_name();
     EXPECT_TRUE(s.ok());
