@@ -23,7 +23,7 @@
 #include "browser.h"
 #include "core.h"
 #include "mdns.h"
-#include "responder.h"
+#include "dispatch.h"
 
 using namespace qmdns;
 

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "bench_support.h"
-#include "responder.h"
+#include "answer.h"
+#include "dispatch.h"
+#include "legacy.h"
 
 using namespace qmdns;
 
@@ -15,15 +17,23 @@ namespace {
 
 query_reply g_reply;
 packet_buffer g_legacy;
+message_view g_view;
+
+// The query is parsed in every round, as each datagram is: the figure is
+// the whole work from received bytes to the reply.
+bool parse_and_build(const std::vector<std::uint8_t>& query) {
+  parse_message(query.data(), query.size(), &g_view);
+  return build_query_reply_locked(g_view, &g_reply);
+}
 
 void run_reply(benchmark::State& state, const std::vector<std::uint8_t>& query, int services,
                bool answered = true) {
   qbench::publish(services);
   lock_hold hold;
-  if (build_query_reply_locked(query.data(), query.size(), &g_reply) != answered)
+  if (parse_and_build(query) != answered)
     state.SkipWithError(answered ? "the query was not answered" : "a query for nothing was answered");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(build_query_reply_locked(query.data(), query.size(), &g_reply));
+    benchmark::DoNotOptimize(parse_and_build(query));
     benchmark::DoNotOptimize(g_reply.pb.data);
   }
   state.counters["bytes"] = static_cast<double>(g_reply.pb.cursor);
@@ -56,13 +66,23 @@ void BM_LegacyReplyHostA(benchmark::State& state) {
   const auto query = qbench::make_query(0x1234, {{"bench.local", kTypeA}}, true);
   qbench::publish(64);
   lock_hold hold;
-  build_query_reply_locked(query.data(), query.size(), &g_reply);
+  parse_and_build(query);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(build_legacy_reply(query.data(), query.size(), g_reply, &g_legacy));
+    benchmark::DoNotOptimize(build_legacy_reply(g_view, g_reply, &g_legacy));
     benchmark::DoNotOptimize(g_legacy.data);
   }
 }
 BENCHMARK(BM_LegacyReplyHostA);
+
+// The parse alone, of the one-question query above.
+void BM_ParseQuery(benchmark::State& state) {
+  const auto query = qbench::make_query(0x1234, {{"bench.local", kTypeA}}, true);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(parse_message(query.data(), query.size(), &g_view));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ParseQuery);
 
 // The whole handler with no socket open: dispatch, reply, and the send path
 // up to the closed socket.

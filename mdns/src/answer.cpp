@@ -1,5 +1,5 @@
-// The entry of every received datagram, and the query half of it: reading the
-// questions, building one reply, and sending it to the asker and the groups.
+// The query half of a datagram: matching the questions of a parsed query,
+// building one reply, and sending it to the asker and the groups.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,15 +9,13 @@
 #include <span>
 
 #include "records.h"
+#include "answer.h"
+#include "legacy.h"
 #include "responder.h"
 
 namespace qmdns {
 
 namespace {
-
-constexpr std::size_t kHeaderSize = 12;
-
-std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -30,12 +28,10 @@ struct question_name {
   bool local;  // ends in ".local", as every service name does
 };
 
-void fold_question(const char* qname, question_name* q) {
-  std::size_t n = 0;
-  for (; qname[n] != '\0'; ++n) q->lower[n] = ascii_lower(qname[n]);
-  q->lower[n] = '\0';
-  q->len = n;
-  q->local = n >= 6 && std::memcmp(q->lower + n - 6, ".local", 6) == 0;
+bool read_question_name(const message_view& query, const question_view& q, question_name* out) {
+  if (!view_name_lower(query, q.name, out->lower, &out->len)) return false;
+  out->local = out->len >= 6 && std::memcmp(out->lower + out->len - 6, ".local", 6) == 0;
+  return true;
 }
 
 // True when the n bytes of text, folded, equal the n bytes of lower.
@@ -215,8 +211,7 @@ bool send_unicast_locked(const sender_info* from, const std::uint8_t* bytes, std
 
 // The query travels with its reply because the asker's copy may have to be
 // shaped after the query itself.
-void send_reply_locked(const std::uint8_t* query, std::size_t query_len, const sender_info* from,
-                       const query_reply& reply) {
+void send_reply_locked(const message_view& query, const sender_info* from, const query_reply& reply) {
   const std::uint8_t* bytes = reply.pb.data;
   const std::size_t n = reply.pb.cursor;
   // RFC 6762, section 6.7: an asker on another port than 5353 is a
@@ -227,68 +222,49 @@ void send_reply_locked(const std::uint8_t* query, std::size_t query_len, const s
   packet_buffer legacy;
   const std::uint16_t port = from != nullptr ? ntohs(sender_port(from)) : 0;
   const bool legacy_asker = port != 0 && port != kDefaultPort;
-  const std::size_t legacy_n = legacy_asker ? build_legacy_reply(query, query_len, reply, &legacy) : 0;
+  const std::size_t legacy_n = legacy_asker ? build_legacy_reply(query, reply, &legacy) : 0;
   const bool sent = legacy_asker ? send_unicast_locked(from, legacy.data, legacy_n) : send_unicast_locked(from, bytes, n);
   if (!sent) return;
   if (reply.unicast_response) return;  // RFC 6762, section 5.4: the asker wants it for itself
   send_multicast_locked(bytes, n);
 }
 
-void answer_query_locked(const std::uint8_t* msg, std::size_t len, const sender_info* from) {
+}  // namespace
+
+void answer_query_locked(const message_view& query, const sender_info* from) {
   query_reply reply;
-  const bool answered = build_query_reply_locked(msg, len, &reply);
+  const bool answered = build_query_reply_locked(query, &reply);
   ++g_queries_received;
   if (!answered) return;
   ++g_answers_sent;
-  send_reply_locked(msg, len, from, reply);
+  send_reply_locked(query, from, reply);
 }
 
-}  // namespace
-
-bool build_query_reply_locked(const std::uint8_t* msg, std::size_t len, query_reply* out) {
+bool build_query_reply_locked(const message_view& query, query_reply* out) {
   out->answers = 0;
   out->additionals = 0;
   out->unicast_response = false;
-  if (len < kHeaderSize) {
+  if (!query.header_ok) {
     out->pb.cursor = 0;
     return false;
   }
-  dns_write_header(&out->pb, msg[0], msg[1], kFlagsResponse);
-  if (len == kHeaderSize) return false;
+  dns_write_header(&out->pb, static_cast<std::uint8_t>(query.id >> 8), static_cast<std::uint8_t>(query.id),
+                   kFlagsResponse);
+  if (query.question_count == 0) return false;
 
   reply_builder r(out);
   const host_identity& host = host_identity_locked();
   const std::span<const service_entry> services = live_services_locked();
-  const std::uint16_t qdcount = read_u16(msg + 4);
-  std::uint64_t pos = kHeaderSize;
-  for (unsigned q = 0; q < qdcount; ++q) {
-    char qname[kNameText];
-    // A question that cannot be read ends the reading; what came before stands.
-    if (dns_read_name(msg, len, &pos, qname) == 0) break;
-    if (pos > len || len - pos < 4) break;
-    const std::uint16_t qtype = read_u16(msg + pos);
-    if ((msg[pos + 2] & 0x80) != 0) out->unicast_response = true;
-    pos += 4;
-    question_name folded;
-    fold_question(qname, &folded);
-    match_question(r, folded, qtype, host, services);
-    if (pos >= len) break;
+  // The questions that could be read; one that could not ends the reading,
+  // and what came before it stands.
+  for (std::uint16_t i = 0; i < query.question_count; ++i) {
+    const question_view& q = query.questions[i];
+    question_name name;
+    if (!read_question_name(query, q, &name)) break;
+    if (q.unicast_response) out->unicast_response = true;
+    match_question(r, name, q.qtype, host, services);
   }
   return r.finish();
-}
-
-void process_incoming(const std::uint8_t* msg, std::size_t len, const sender_info* from) {
-  if (msg == nullptr || len < kHeaderSize) return;
-  const bool response = (msg[2] & 0x80) != 0;
-  const std::uint16_t qdcount = read_u16(msg + 4);
-  const std::uint16_t ancount = read_u16(msg + 6);
-  lock();
-  if (response && ancount != 0) {
-    process_response_locked(msg, len, qdcount, ancount, from);  // releases g_lock
-    return;
-  }
-  if (!response && qdcount != 0) answer_query_locked(msg, len, from);
-  unlock();
 }
 
 }  // namespace qmdns

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "browser.h"
+#include "dispatch.h"
 #include "codec.h"
 #include "mdns.h"
 #include "responder.h"

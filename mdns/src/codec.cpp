@@ -10,16 +10,11 @@
 #include <array>
 #include <cstring>
 
+#include "wire.h"
+
 namespace qmdns {
 
 namespace {
-
-constexpr std::size_t kHeaderSize = 12;
-constexpr std::uint8_t kPointerMask = 0xC0;
-// RFC 1035 4.1.4 does not bound pointer chains; ten jumps cover any sane
-// message and stop loops built by a hostile sender.
-constexpr int kMaxJumps = 10;
-constexpr std::size_t kMaxNameChars = kNameText - 1;
 
 // True when n more bytes fit between cursor and capacity.
 inline bool room(std::uint64_t capacity, std::uint64_t cursor, std::uint64_t n) {
@@ -69,22 +64,6 @@ int fail_at(packet_buffer* pb, std::uint64_t start) {
   pb->cursor = start;
   return 0;
 }
-
-// Appends to a read name, dropping what passes the 511-character limit.
-struct name_text {
-  char* out;
-  std::size_t stored = 0;
-
-  void add(const std::uint8_t* bytes, std::size_t n) {
-    std::size_t keep = kMaxNameChars - stored;
-    if (n < keep) keep = n;
-    std::memcpy(out + stored, bytes, keep);
-    stored += keep;
-  }
-  void add_dot() {
-    if (stored < kMaxNameChars) out[stored++] = '.';
-  }
-};
 
 // A and AAAA: a fixed-length address as the whole RDATA.
 template <class Name, std::size_t N>
@@ -172,39 +151,10 @@ int dns_write_name(std::uint8_t* buf, std::uint64_t capacity, std::uint64_t* cur
 int dns_read_name(const std::uint8_t* msg, std::uint64_t len, std::uint64_t* offset, char (&out)[kNameText]) {
   out[0] = '\0';
   if (*offset >= len) return 1;
-  name_text text{out};
-  std::uint64_t p = *offset;
-  std::uint64_t resume = 0;
-  bool jumped = false;
-  int jumps = 0;
-  for (;;) {
-    const std::uint8_t b = msg[p];
-    if (b == 0) {
-      out[text.stored] = '\0';
-      *offset = jumped ? resume : p + 1;
-      return 1;
-    }
-    if ((b & kPointerMask) == kPointerMask) {
-      if (p + 1 >= len) return 0;
-      const std::uint64_t target = (static_cast<std::uint64_t>(b & 0x3F) << 8) | msg[p + 1];
-      if (!jumped) resume = p + 2;
-      jumped = true;
-      if (target >= len || ++jumps > kMaxJumps) return 0;
-      p = target;
-      continue;
-    }
-    if (b > kMaxLabel) return 0;  // 0x40..0xBF: extended label types, not used in mDNS
-    const std::uint64_t end = p + 1 + b;
-    if (end > len) return 0;
-    if (text.stored > 0) text.add_dot();
-    text.add(msg + p + 1, b);
-    if (end == len) {  // tolerated: the last label runs to the end without a root byte
-      out[text.stored] = '\0';
-      *offset = jumped ? resume : end;
-      return 1;
-    }
-    p = end;
-  }
+  std::size_t at = *offset;
+  if (!read_name_at(msg, len, &at, out)) return 0;
+  *offset = at;
+  return 1;
 }
 
 void dns_write_header(packet_buffer* pb, std::uint8_t id_hi, std::uint8_t id_lo, std::uint16_t flags) {

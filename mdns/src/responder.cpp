@@ -12,6 +12,7 @@
 
 #include "adapters.h"
 #include "browser.h"
+#include "dispatch.h"
 #include "mdns.h"
 #include "responder.h"
 #include "source_check.h"

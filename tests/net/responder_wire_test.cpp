@@ -11,7 +11,7 @@
 
 #include "mdns.h"
 #include "netns.h"
-#include "responder.h"
+#include "dispatch.h"
 #include "wire.h"
 
 using namespace qmdns;

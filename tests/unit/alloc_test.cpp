@@ -29,7 +29,8 @@
 #include "browser.h"
 #include "mdns.h"
 #include "records.h"
-#include "responder.h"
+#include "codec.h"
+#include "dispatch.h"
 #include "wire.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

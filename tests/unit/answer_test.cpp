@@ -17,7 +17,8 @@
 #include "sender.h"
 #include "netns.h"
 #include "records.h"
-#include "responder.h"
+#include "answer.h"
+#include "dispatch.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -37,10 +38,12 @@ struct built {
 
 built build(const std::vector<std::uint8_t>& query) {
   auto reply = std::make_unique<query_reply>();
+  auto view = std::make_unique<message_view>();
+  parse_message(query.data(), query.size(), view.get());
   built b;
   {
     lock_hold hold;
-    b.answered = build_query_reply_locked(query.data(), query.size(), reply.get());
+    b.answered = build_query_reply_locked(*view, reply.get());
   }
   b.unicast = reply->unicast_response;
   b.answers = reply->answers;

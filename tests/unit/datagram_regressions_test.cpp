@@ -8,7 +8,7 @@
 
 #include "sender.h"
 #include "core.h"
-#include "responder.h"
+#include "dispatch.h"
 #include "wire.h"
 
 using namespace qmdns;

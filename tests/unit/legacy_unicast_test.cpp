@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "responder.h"
+#include "legacy.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -25,7 +25,9 @@ query_reply reply_of(const std::vector<std::uint8_t>& bytes, std::uint16_t answe
 
 std::vector<std::uint8_t> legacy(const std::vector<std::uint8_t>& query, const query_reply& reply) {
   static packet_buffer out;  // 4 KiB: keep it off the test's stack
-  const std::uint64_t n = build_legacy_reply(query.data(), query.size(), reply, &out);
+  static message_view view;
+  parse_message(query.data(), query.size(), &view);
+  const std::uint64_t n = build_legacy_reply(view, reply, &out);
   EXPECT_EQ(n, n == 0 ? 0 : out.cursor);
   return {out.data, out.data + n};
 }

@@ -13,7 +13,7 @@
 
 #include "sender.h"
 #include "browser.h"
-#include "responder.h"
+#include "dispatch.h"
 #include "wire.h"
 
 using namespace qmdns;

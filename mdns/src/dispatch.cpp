@@ -1,0 +1,28 @@
+// One parse of a datagram, then the query half (answer.cpp) or the response
+// half (response.cpp). Datagrams that are neither (a query without questions,
+// a response without answers) are read and dropped.
+#include "dispatch.h"
+
+#include "answer.h"
+#include "responder.h"
+#include "response.h"
+#include "wire.h"
+
+namespace qmdns {
+
+void process_incoming(const std::uint8_t* msg, std::size_t len, const sender_info* from) {
+  if (msg == nullptr || len < kHeaderSize) return;
+  message_view view;  // filled only as far as the datagram goes
+  parse_message(msg, len, &view);
+  lock();
+  if (view.is_response()) {
+    const bool renamed = view.ancount != 0 && process_response_locked(view, from);
+    unlock();
+    if (renamed && g_sock.load() >= 0) send_announcements();
+    return;
+  }
+  if (view.qdcount != 0) answer_query_locked(view, from);
+  unlock();
+}
+
+}  // namespace qmdns
