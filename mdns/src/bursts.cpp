@@ -1,12 +1,14 @@
-// Announcements (RFC 6762, section 8.3), goodbyes (section 10.1) and the
-// multicast sends that carry them and the replies to queries.
+// The multicast sends, and the bursts of announcements and goodbyes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bursts.h"
+
 #include "adapters.h"
 #include "responder.h"
+#include "socket.h"
 
 namespace qmdns {
 
@@ -27,7 +29,7 @@ void send_multicast_locked(const std::uint8_t* msg, std::size_t len) {
     to.sin_family = AF_INET;
     to.sin_port = port_bytes();
     to.sin_addr.s_addr = htonl(kGroup4Addr);
-    sendto(s4, msg, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    send_datagram(s4, msg, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
   // ff02::fb is link-scoped: the scope names the interface that holds g_addr6.
   if (s6 >= 0 && g_addr6[0] != '\0') {
@@ -36,7 +38,7 @@ void send_multicast_locked(const std::uint8_t* msg, std::size_t len) {
     to.sin6_port = port_bytes();
     to.sin6_addr = kGroup6Addr;
     to.sin6_scope_id = static_cast<std::uint32_t>(ipv6_scope_for(g_addr6));
-    sendto(s6, msg, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    send_datagram(s6, msg, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 }
 

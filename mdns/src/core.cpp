@@ -16,11 +16,11 @@ std::atomic<std::int32_t> g_running{0};
 std::int32_t g_port = kDefaultPort;
 std::atomic<std::int32_t> g_sock{-1};
 std::atomic<std::int32_t> g_sock6{-1};
-pthread_t g_thread;
 pthread_t g_thread6;
 std::uint64_t g_queries_received = 0;
 std::uint64_t g_answers_sent = 0;
 std::int32_t g_conflict_count = 0;
+std::atomic<std::uint64_t> g_sends_dropped{0};
 
 char g_hostname[kLabelText] = "quenlith";
 char g_addr[kLabelText] = "127.0.0.1";
@@ -33,9 +33,7 @@ char g_ifaces_buffer[kIfacesBuffer] = "";
 
 std::atomic<std::int32_t> g_browsing{0};
 std::atomic<std::int32_t> g_browse_sock{-1};
-pthread_t g_browse_thread;
 std::int32_t g_browse_thread_live = 0;
-std::uint64_t g_browse_seed_deadline_ms = 0;
 browse_entry g_browse[kMaxBrowse] = {};
 std::int32_t g_browse_count = 0;
 char g_browse_buffer[kBrowseBuffer] = "";

@@ -10,6 +10,7 @@
 #include "codec.h"
 #include "core.h"
 #include "mdns.h"
+#include "bursts.h"
 #include "responder.h"
 
 namespace qmdns {

@@ -7,6 +7,7 @@
 #include "codec.h"
 #include "core.h"
 #include "mdns.h"
+#include "bursts.h"
 #include "responder.h"
 
 namespace qmdns {

@@ -1,5 +1,4 @@
-// The responder: sockets and receive loops, the message handler, query
-// answering, response handling, and the multicast bursts.
+// The message handler, query answering and response handling.
 #pragma once
 
 #include <cstddef>
@@ -36,13 +35,5 @@ std::uint64_t build_legacy_reply(const std::uint8_t* query, std::size_t query_le
 // Entered with g_lock held; releases it before returning.
 void process_response_locked(const std::uint8_t* msg, std::size_t len, std::uint16_t qdcount,
                              std::uint16_t ancount, const sender_info* from);
-
-// Sends msg to the groups count times, pause_ms apart; g_lock taken per send.
-void send_bursts(const std::uint8_t* msg, int len, int count, int pause_ms);
-// One copy of msg to 224.0.0.251 (when g_sock is open) and to ff02::fb (when
-// g_sock6 is open and g_addr6 is set), at g_port. g_lock held.
-void send_multicast_locked(const std::uint8_t* msg, std::size_t len);
-void send_announcements();
-void send_goodbyes();
 
 }  // namespace qmdns

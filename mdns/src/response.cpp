@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "browser.h"
+#include "bursts.h"
 #include "responder.h"
 
 namespace qmdns {
