@@ -43,26 +43,6 @@ void reset_context() {
   g_service_count = 0;
 }
 
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  char two[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
-
-// Multicasts msg to 224.0.0.251:5353 from the second host.
-void send_from_peer(const qtest::peer_ns& peer, const std::vector<std::uint8_t>& msg) {
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
-      "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255); "
-      "s.sendto(bytes.fromhex(sys.argv[1]),(sys.argv[2],5353))\" " +
-      to_hex(msg) + " 224.0.0.251";
-  ASSERT_EQ(peer.run(cmd), 0);
-}
-
 bool cached(const char* name, std::uint16_t type) {
   lock_hold hold;
   for (int i = 0; i < g_browse_count; ++i)
@@ -188,8 +168,8 @@ TEST_F(Loop, ResponderTakesOverTheBrowseSocketAndAnswersOnce) {
   EXPECT_EQ(host_answers(group.snapshot()), 1) << "the answers to the group";
   EXPECT_EQ(queries_received(), before + 1);
 
-  send_from_peer(peer, qtest::make_response(0, {{"_http._tcp.local", PTR, 1, 4500,
-                                                 qtest::rdata_name("web._http._tcp.local")}}));
+  ASSERT_TRUE(peer.multicast(qtest::make_response(0, {{"_http._tcp.local", PTR, 1, 4500,
+                                                 qtest::rdata_name("web._http._tcp.local")}})));
   EXPECT_TRUE(qtest::eventually([] { return cached("_http._tcp.local", PTR); }, 5s));
 }
 
@@ -213,7 +193,7 @@ TEST_F(Loop, BrowsingMovesToAnOwnSocketWhenTheResponderStops) {
 
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return seed_count(v) >= 1; }, 3s))
       << "the own socket's repeat of the seed";
-  send_from_peer(peer, qtest::make_response(0, {{"peer.local", A, 0x8001, 120, qtest::rdata_a(qtest::kPeerAddr4)}}));
+  ASSERT_TRUE(peer.multicast(qtest::make_response(0, {{"peer.local", A, 0x8001, 120, qtest::rdata_a(qtest::kPeerAddr4)}})));
   EXPECT_TRUE(qtest::eventually([] { return cached("peer.local", A); }, 5s));
   EXPECT_EQ(mdns_browse_start(), -7);
   EXPECT_EQ(mdns_browse_stop(), 0);
