@@ -193,7 +193,8 @@ TEST_F(Loop, BrowsingMovesToAnOwnSocketWhenTheResponderStops) {
 
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return seed_count(v) >= 1; }, 3s))
       << "the own socket's repeat of the seed";
-  ASSERT_TRUE(peer.multicast(qtest::make_response(0, {{"peer.local", A, 0x8001, 120, qtest::rdata_a(qtest::kPeerAddr4)}})));
+  ASSERT_TRUE(
+      peer.multicast(qtest::make_response(0, {{"peer.local", A, 0x8001, 120, qtest::rdata_a(qtest::kPeerAddr4)}})));
   EXPECT_TRUE(qtest::eventually([] { return cached("peer.local", A); }, 5s));
   EXPECT_EQ(mdns_browse_start(), -7);
   EXPECT_EQ(mdns_browse_stop(), 0);
