@@ -146,7 +146,8 @@ void check_cache_locked() {
       fail("a cache text without terminator");
     if (e.name[0] == '\0') fail("a live entry without a name");
     if (e.ttl == 0 || e.ttl > kBrowseTtlCap) fail("a live entry's ttl outside 1..86400");
-    if (e.expires_ms != e.last_seen + static_cast<std::uint64_t>(e.ttl) * 1000) fail("expiry is not last_seen + ttl");
+    // Expiry runs on the monotonic clock: at most ttl from now, as stored at or before now.
+    if (e.expires_ms > mono_ms() + static_cast<std::uint64_t>(e.ttl) * 1000) fail("expiry later than ttl from now");
     hashes[i] = key_hash(e);
     for (int j = 0; j < i; ++j)
       if (hashes[j] == hashes[i] && same_key(g_browse[j], e)) fail("two entries share a key");
