@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "loop.h"
 #include "mdns.h"
 
 namespace qmdns {
@@ -136,13 +137,13 @@ void set_addr_locked(const char* addr) {
   recent_addr& slot = g_recent_addrs[g_recent_next];
   g_recent_next = (g_recent_next + 1) % 8;
   copy_text(slot.text, g_addr);
-  slot.until_ms = now_ms() + kRecentAddrMs;
+  slot.until_ms = mono_ms() + kRecentAddrMs;
   copy_text(g_addr, addr);
 }
 
 bool addr_published_recently_locked(const char* addr) {
   if (std::strcmp(g_addr, addr) == 0) return true;
-  std::uint64_t now = now_ms();
+  const std::uint64_t now = mono_ms();
   for (const recent_addr& r : g_recent_addrs)
     if (r.until_ms >= now && r.text[0] != '\0' && std::strcmp(r.text, addr) == 0) return true;
   return false;
