@@ -142,6 +142,7 @@ extern "C" int32_t mdns_stop(void) {
   using namespace qmdns;
   lock_frame();
   pthread_mutex_lock(&g_lifecycle_lock);
+  bursts_cancel_pending();  // no announcement of a rename between the goodbyes
   send_goodbyes();
   lock();
   if (g_running.load() == 0) {
@@ -158,6 +159,7 @@ extern "C" int32_t mdns_stop(void) {
   if (s6 >= 0) shutdown(s6, SHUT_RDWR);
   unlock();
   loop_halt();
+  bursts_cancel_pending();
   if (t6_live) pthread_join(t6, nullptr);
   g_thread6_live = false;
   // Closed only now, so no receiver ever works on a descriptor that the

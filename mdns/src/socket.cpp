@@ -346,6 +346,8 @@ void send_batch_begin() {
   // Every queue is taken: this thread's sends simply go out one by one.
 }
 
+bool sends_batched() { return own_queue() != nullptr; }
+
 void send_batch_end() {
   send_queue* q = own_queue();
   if (q == nullptr) return;

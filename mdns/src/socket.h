@@ -65,6 +65,8 @@ void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const socka
 // system calls as the destinations' sockets allow. Not nested.
 void send_batch_begin();
 void send_batch_end();
+// Whether this thread is in a batch of sends (it is handling received datagrams).
+bool sends_batched();
 // Replies queued per batch at most; more flush the queue early.
 inline constexpr int kSendBatch = 32;
 

@@ -201,6 +201,43 @@ TEST_F(Loop, BrowsingMovesToAnOwnSocketWhenTheResponderStops) {
   EXPECT_FALSE(loop_running());
 }
 
+// A rename after a conflict is announced from the receiving thread: the three
+// copies keep their 100 ms spacing (they are jobs, not one batch), and the
+// loop answers meanwhile instead of pausing.
+TEST_F(Loop, ARenameIsAnnouncedInStepsWhileTheLoopAnswers) {
+  qtest::peer_ns peer;
+  ASSERT_EQ(mdns_start(0), 0);
+  qtest::listener group(5353, false);
+  std::this_thread::sleep_for(500ms);  // past the start's announcements
+  group.clear();
+  ASSERT_TRUE(
+      peer.multicast(qtest::make_response(0, {{"quenlith.local", A, 0x8001, 120, qtest::rdata_a("10.77.0.2")}})));
+  auto renamed = [](const std::vector<datagram>& v) {
+    std::vector<qtest::clock::time_point> at;
+    for (const datagram& d : v) {
+      const qtest::message m = qtest::decode(d.bytes);
+      if (m.ok && (m.flags & 0x8000) != 0 && !m.answers.empty() && m.answers[0].name == "quenlith-2.local")
+        at.push_back(d.at);
+    }
+    return at;
+  };
+  ASSERT_TRUE(group.wait_for([&](const std::vector<datagram>& v) { return !renamed(v).empty(); }, 3s));
+  qtest::client asker;
+  ASSERT_TRUE(asker.send_to(qtest::make_query(0x5151, {{"quenlith-2.local", A, 0x8001}}), qtest::kAddr4, 5353));
+  datagram reply;
+  ASSERT_TRUE(asker.recv(&reply, 2s));
+  const auto answered = qtest::clock::now();
+  ASSERT_TRUE(group.wait_for([&](const std::vector<datagram>& v) { return renamed(v).size() >= 3; }, 3s));
+  std::this_thread::sleep_for(300ms);
+  const std::vector<qtest::clock::time_point> at = renamed(group.snapshot());
+  ASSERT_EQ(at.size(), 3u);
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 80ms);
+    EXPECT_LT(at[i] - at[i - 1], 1s);
+  }
+  EXPECT_LT(answered, at[2]) << "the query waited for the burst";
+}
+
 // A send queue that does not drain (a tiny send buffer before a link that
 // passes 100 bytes a second) must not hold up the library: the replies and
 // bursts it cannot take are dropped and counted, and every call returns.
