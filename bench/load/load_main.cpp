@@ -8,7 +8,8 @@
 // S is the time per case and server, split into R rounds (default 3 s, 3).
 // With N clients (default 1), N generators run at once, each with K queries
 // in flight from a socket of its own. When perf is installed, the responder's
-// system calls are counted during its rounds.
+// system calls are counted in one more round of each case, apart from the
+// measured ones.
 //   qmdns_load --idle S
 // measures instead what an idle publisher (64 services) and an idle browser
 // cost: their threads' context switches (wake-ups) per second and CPU time
@@ -387,26 +388,28 @@ int main(int argc, char** argv) {
       const pid_t baseline = start_baseline(kServerAddr, kBaselinePort, precomputed[i]);
       const bool baseline_up = baseline > 0 && warm_up(fd, endpoint(kBaselinePort), q, nullptr, 2000);
       load_result base, ours, theirs;
-      long long calls = 0;
-      const bool count_calls = syscall_counter::available();
       for (int round = 0; round < opt.rounds; ++round) {
         if (baseline_up) base.merge(run_clients(fds, endpoint(kBaselinePort), c));
-        syscall_counter counter;
-        if (count_calls) counter.attach(responder.pid);
         const double cpu0 = cpu_ms(responder.pid);
         ours.merge(run_clients(fds, to_responder, c));
         responder_cpu_ms += cpu_ms(responder.pid) - cpu0;
-        const long long n = count_calls ? counter.detach() : -1;
-        calls = calls < 0 || n < 0 ? -1 : calls + n;
         if (with_avahi) {
           const double a0 = cpu_ms(avahi.proc.pid);
           theirs.merge(run_clients(fds, endpoint(kAvahiPort), c));
           avahi_cpu_ms += cpu_ms(avahi.proc.pid) - a0;
         }
       }
-      if (count_calls && calls >= 0 && ours.replies > 0)
-        calls_per_reply.emplace_back(std::string(q.label) + " K=" + std::to_string(k),
-                                     static_cast<double>(calls) / static_cast<double>(ours.replies));
+      if (syscall_counter::available()) {
+        // A round of its own: the tracing slows the traced process a little,
+        // and the rates above compare the servers untraced.
+        syscall_counter counter;
+        counter.attach(responder.pid);
+        const load_result traced = run_clients(fds, to_responder, c);
+        const long long calls = counter.detach();
+        if (calls >= 0 && traced.replies > 0)
+          calls_per_reply.emplace_back(std::string(q.label) + " K=" + std::to_string(k),
+                                       static_cast<double>(calls) / static_cast<double>(traced.replies));
+      }
       kill_and_reap(baseline, 1000);
       responder_replies += ours.replies;
       avahi_replies += theirs.replies;
@@ -433,7 +436,7 @@ int main(int argc, char** argv) {
     std::printf("avahi: %s\n", avahi_note.c_str());
 
   if (!calls_per_reply.empty()) {
-    std::printf("responder system calls per reply (perf, raw_syscalls:sys_enter, its rounds only):");
+    std::printf("responder system calls per reply (perf, raw_syscalls:sys_enter, in a traced round of its own):");
     for (const auto& [what, per] : calls_per_reply) std::printf("  %s %.2f", what.c_str(), per);
     std::printf("\n");
   }
