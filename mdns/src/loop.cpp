@@ -30,6 +30,7 @@ namespace {
 constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 // Batches read from a busy socket before the loop polls the others again.
 constexpr int kHotRounds = 8;
+constexpr int kExtraSlot = 2;  // after the two sockets
 
 // The table and the loop's wait; never held while a job runs or a datagram
 // is handled, so it may be taken with or without g_lock.
@@ -43,7 +44,8 @@ pthread_t g_loop_thread;
 bool g_loop_live = false;
 std::atomic<bool> g_loop_quit{false};
 
-// The extra descriptor; changed only while the loop is halted.
+// The extra descriptor; changed by other threads only while the loop is
+// halted, and by the loop thread when its handler gives it up.
 int g_extra_fd = -1;
 fd_handler g_extra_handler = nullptr;
 
@@ -153,7 +155,7 @@ void* loop_main(void*) {
     const int extra = g_extra_fd;
     if (extra >= 0) {
       fds[n] = {extra, POLLIN, 0};
-      slot[n++] = 2;
+      slot[n++] = kExtraSlot;
     }
     const int timeout = any_hot ? 0 : begin_wait(mono_ms());
     const int ready = poll(fds, n, timeout);
@@ -162,12 +164,13 @@ void* loop_main(void*) {
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
       if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-      if (slot[i] < 0)
+      if (slot[i] < 0) {
         drain_wake(wake_fd);
-      else if (slot[i] == 2)
-        g_extra_handler(extra);
-      else
+      } else if (slot[i] == kExtraSlot) {
+        if (!g_extra_handler(extra)) g_extra_fd = -1;  // the owner closes it; the loop only stops reading
+      } else {
         s.hot[slot[i]] = serve(s.fd[slot[i]], &g_loop_batch);
+      }
     }
   }
   return nullptr;

@@ -74,10 +74,11 @@ void loop_halt();
 bool loop_running();
 
 // One more descriptor for the loop to poll, with the handler that reads it
-// in the loop thread; -1 removes it. Same locking as loop_update: the loop is
-// halted for the change, so once this returns the loop no longer reads a
-// removed descriptor and it may be closed.
-using fd_handler = void (*)(int fd);
+// in the loop thread (false: stop polling it, it is broken); -1 removes it.
+// Same locking as loop_update: the loop is halted for the change, so once
+// this returns the loop no longer reads a removed descriptor and it may be
+// closed.
+using fd_handler = bool (*)(int fd);
 void loop_watch(int fd, fd_handler on_readable);
 
 }  // namespace qmdns

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -135,6 +136,43 @@ TEST_F(Loop, WakesForAnEarlierJobAndOtherwiseSleeps) {
   const long after = voluntary_switches(loop_tid);
   ASSERT_GE(before, 0);
   EXPECT_LE(after - before, 1);
+}
+
+std::atomic<int> g_extra_reads{0};
+
+// Reads the test's eventfd; gives it up on the second read.
+bool read_extra(int fd) {
+  std::uint64_t n;
+  (void)!read(fd, &n, sizeof n);
+  return g_extra_reads.fetch_add(1) + 1 < 2;
+}
+
+bool poke(int fd) {
+  const std::uint64_t one = 1;
+  return write(fd, &one, sizeof one) == sizeof one;
+}
+
+// The one more descriptor the loop polls (the kernel's link watch): read in
+// the loop when it becomes readable, and no longer once its handler gives it up.
+TEST_F(Loop, TheExtraDescriptorIsReadUntilItsHandlerGivesUp) {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  g_extra_reads.store(0);
+  ASSERT_EQ(mdns_browse_start(), 0);
+  pthread_mutex_lock(&g_lifecycle_lock);
+  loop_watch(fd, read_extra);
+  pthread_mutex_unlock(&g_lifecycle_lock);
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(poke(fd));
+    EXPECT_TRUE(qtest::eventually([&] { return g_extra_reads.load() == round; }, 2s)) << round;
+  }
+  ASSERT_TRUE(poke(fd));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(g_extra_reads.load(), 2) << "read after its handler gave it up";
+  pthread_mutex_lock(&g_lifecycle_lock);
+  loop_watch(-1, nullptr);
+  pthread_mutex_unlock(&g_lifecycle_lock);
+  close(fd);
 }
 
 // A responder started on 5353 while browsing reads its own socket on 5353:
