@@ -22,6 +22,7 @@
 
 #include "browser.h"
 #include "core.h"
+#include "loop.h"
 #include "mdns.h"
 #include "dispatch.h"
 
@@ -78,6 +79,7 @@ void prefill_cache_locked(unsigned choice) {
   std::memset(g_browse, 0, sizeof g_browse);
   const int entries = choice == 1 ? kMaxBrowse - 1 : choice == 2 ? kMaxBrowse : 0;
   const std::uint64_t now = now_ms();
+  const std::uint64_t mono = mono_ms();
   for (int i = 0; i < entries; ++i) {
     browse_entry& e = g_browse[i];
     std::snprintf(e.name, sizeof e.name, "host-%d.local", i);
@@ -86,7 +88,7 @@ void prefill_cache_locked(unsigned choice) {
     copy_text(e.from, "10.77.0.9");
     e.ttl = 60 + static_cast<std::uint32_t>(i);
     e.last_seen = now - static_cast<std::uint64_t>(i % 7) * 1000;
-    e.expires_ms = e.last_seen + e.ttl * 1000ull;
+    e.expires_ms = mono - static_cast<std::uint64_t>(i % 7) * 1000 + e.ttl * 1000ull;
   }
   g_browse_count = entries;
   if (choice == 3) {
@@ -144,7 +146,8 @@ void check_cache_locked() {
       fail("a cache text without terminator");
     if (e.name[0] == '\0') fail("a live entry without a name");
     if (e.ttl == 0 || e.ttl > kBrowseTtlCap) fail("a live entry's ttl outside 1..86400");
-    if (e.expires_ms != e.last_seen + static_cast<std::uint64_t>(e.ttl) * 1000) fail("expiry is not last_seen + ttl");
+    // Expiry runs on the monotonic clock: at most ttl from now, as stored at or before now.
+    if (e.expires_ms > mono_ms() + static_cast<std::uint64_t>(e.ttl) * 1000) fail("expiry later than ttl from now");
     hashes[i] = key_hash(e);
     for (int j = 0; j < i; ++j)
       if (hashes[j] == hashes[i] && same_key(g_browse[j], e)) fail("two entries share a key");
@@ -195,9 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lock_hold hold;
     check_state_locked(services);
   }
-  if ((control & 0x40) != 0) g_clock_offset_s.store(kBrowseTtlCap + 1);  // past every time-to-live
+  if ((control & 0x40) != 0) g_mono_offset_ms.store((kBrowseTtlCap + 1) * 1000ll);  // past every time-to-live
   check_reports();
-  g_clock_offset_s.store(0);
+  g_mono_offset_ms.store(0);
   if ((control & 0x40) != 0) {
     lock_hold hold;
     if (g_browse_count != 0) fail("expired entries survived the report");

@@ -4,10 +4,20 @@
 // of the same bytes, and (c) avahi-daemon when it is installed, with K
 // queries in flight, for host-name A queries and for service-type PTR
 // queries, and prints replies per second, latency and the ratios to (b).
-//   qmdns_load [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--no-avahi]
+//   qmdns_load [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--clients N] [--no-avahi]
 // S is the time per case and server, split into R rounds (default 3 s, 3).
+// With N clients (default 1), N generators run at once, each with K queries
+// in flight from a socket of its own. When perf is installed, the responder's
+// system calls are counted in one more round of each case, apart from the
+// measured ones.
+//   qmdns_load --idle S
+// measures instead what an idle publisher (64 services) and an idle browser
+// cost: their threads' context switches (wake-ups) per second and CPU time
+// over S seconds in which nobody talks to them.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +26,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "baseline.h"
@@ -45,6 +57,8 @@ struct options {
   std::vector<int> ks = {1, 8, 64};
   bool avahi = true;
   int rounds = 3;
+  int clients = 1;
+  double idle = 0;   // > 0: measure the idle cost for this many seconds instead
   std::string only;  // "A" or "PTR": that query alone
 };
 
@@ -65,10 +79,17 @@ options parse(int argc, char** argv) {
       o.rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--query" && i + 1 < argc) {
       o.only = argv[++i];
+    } else if (a == "--clients" && i + 1 < argc) {
+      o.clients = std::min(64, std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--idle" && i + 1 < argc) {
+      o.idle = std::atof(argv[++i]);
     } else if (a == "--no-avahi") {
       o.avahi = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--no-avahi]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--clients N] [--idle S]"
+                   " [--no-avahi]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -182,6 +203,102 @@ void print_goal(const char* what, double value, double goal) {
   std::printf("  %-52s %6.3f  (goal >= %.2f: %s)\n", what, value, goal, value >= goal ? "met" : "NOT met");
 }
 
+void print_ceiling(const char* what, double value, double goal) {
+  std::printf("  %-52s %6.3f  (goal <= %.2f: %s)\n", what, value, goal, value <= goal ? "met" : "NOT met");
+}
+
+// Every client runs the case at once; the replies add up over the time they ran.
+load_result run_clients(const std::vector<int>& fds, const sockaddr_in& to, const load_case& c) {
+  std::vector<load_result> each(fds.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < fds.size(); ++i) threads.emplace_back([&, i] { each[i] = run_load(fds[i], to, c); });
+  for (std::thread& t : threads) t.join();
+  load_result all;
+  double seconds = 0;
+  for (const load_result& r : each) {
+    seconds = std::max(seconds, r.seconds);
+    all.merge(r);
+  }
+  all.seconds = seconds;
+  return all;
+}
+
+// Counts the system calls a process makes while it is attached, with perf's
+// syscall-entry tracepoint (which costs the traced process little).
+struct syscall_counter {
+  child perf;
+  std::string out;
+
+  static bool available() { return access("/usr/bin/perf", X_OK) == 0; }
+
+  void attach(pid_t pid) {
+    char tmpl[] = "/tmp/qmdns-perf-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) return;
+    close(fd);
+    out = tmpl;
+    perf = spawn({"perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p", std::to_string(pid), "-o", out},
+                 out + ".log");
+    usleep(300000);  // perf needs a moment before it counts
+  }
+
+  // Ends the count; the number of calls, or -1.
+  long long detach() {
+    if (perf.pid <= 0) return -1;
+    kill(perf.pid, SIGINT);  // perf writes its count as it ends
+    end(perf, 3000);
+    std::ifstream f(out);
+    std::string line;
+    long long count = -1;
+    while (std::getline(f, line))
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) count = std::atoll(line.c_str());
+    std::remove(out.c_str());
+    std::remove((out + ".log").c_str());
+    return count;
+  }
+};
+
+// Context switches of every thread of pid: each one is a wake-up from a wait.
+long long context_switches(pid_t pid) {
+  long long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  closedir(dir);
+  return total;
+}
+
+// One idle process of the library: settled first (the announcements and the
+// first browse repeat are over), then left alone for the given time.
+bool measure_idle(const char* what, const std::string& mode, double seconds) {
+  const char* path = std::getenv("QMDNS_LOAD_RESPONDER");
+  child c = spawn({path != nullptr ? path : QMDNS_LOAD_RESPONDER, mode, kHostname, kServerAddr, kServerAddr6,
+                   std::to_string(kServices)});
+  if (c.pid < 0 || !wait_line(c, "ready", 15000)) {
+    std::fprintf(stderr, "the %s did not start\n", what);
+    end(c, 2000);
+    return false;
+  }
+  usleep(3000000);
+  const long long s0 = context_switches(c.pid);
+  const double cpu0 = cpu_ms(c.pid);
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  const long long s1 = context_switches(c.pid);
+  const double cpu1 = cpu_ms(c.pid);
+  std::printf("  %-28s %6.2f wake-ups/s  (%lld in %.0f s), CPU %.0f ms\n", what,
+              static_cast<double>(s1 - s0) / seconds, s1 - s0, seconds, cpu1 - cpu0);
+  end(c, 5000);
+  return s0 >= 0 && s1 >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +311,13 @@ int main(int argc, char** argv) {
     return under_ci ? 1 : 77;
   }
 
+  if (opt.idle > 0) {
+    std::printf("idle cost, %.0f s each, after 3 s to settle:\n", opt.idle);
+    const bool ok = measure_idle("publisher, 64 services", std::to_string(kResponderPort), opt.idle) &&
+                    measure_idle("browser (own socket)", "browse", opt.idle);
+    return ok ? 0 : 1;
+  }
+
   const char* responder_path = std::getenv("QMDNS_LOAD_RESPONDER");
   child responder = spawn({responder_path != nullptr ? responder_path : QMDNS_LOAD_RESPONDER,
                            std::to_string(kResponderPort), kHostname, kServerAddr, kServerAddr6,
@@ -204,13 +328,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int fd = -1;
-  lab.in_client_ns([&] { fd = open_client_socket(kClientAddr); });
-  if (fd < 0) {
-    std::fprintf(stderr, "cannot open the generator's socket\n");
+  std::vector<int> fds(static_cast<std::size_t>(opt.clients), -1);
+  lab.in_client_ns([&] {
+    for (int& f : fds) f = open_client_socket(kClientAddr);
+  });
+  if (std::find(fds.begin(), fds.end(), -1) != fds.end()) {
+    std::fprintf(stderr, "cannot open the generator's sockets\n");
     end(responder, 2000);
     return 1;
   }
+  const int fd = fds[0];
 
   const std::vector<query_kind> kinds = {{"A", std::string(kHostname) + ".local", kTypeA},
                                          {"PTR", std::string(kLastType) + ".local", kTypePtr}};
@@ -242,14 +369,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("load: %d services registered; %.1f s per case and server, in %d rounds; queries with the\n"
-              "unicast-response bit from an ephemeral port; ratio = replies/s over the baseline's\n",
-              kServices, opt.seconds, opt.rounds);
+  std::printf("load: %d services registered; %.1f s per case and server, in %d rounds; %d client%s; queries\n"
+              "with the unicast-response bit from an ephemeral port; ratio = replies/s over the baseline's\n",
+              kServices, opt.seconds, opt.rounds, opt.clients, opt.clients == 1 ? "" : "s at once");
   std::printf("%-4s %3s  %-10s %10s %8s %8s %7s %6s %6s %5s\n", "qry", "K", "server", "replies/s", "p50 us", "p99 us",
               "ratio", "bytes", "lost", "bad");
   std::vector<row> rows;
   double responder_cpu_ms = 0, avahi_cpu_ms = 0;
   std::uint64_t responder_replies = 0, avahi_replies = 0;
+  std::vector<std::pair<std::string, double>> calls_per_reply;  // "A K=8" -> calls per reply
   for (int k : opt.ks) {
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       const query_kind& q = kinds[i];
@@ -261,15 +389,26 @@ int main(int argc, char** argv) {
       const bool baseline_up = baseline > 0 && warm_up(fd, endpoint(kBaselinePort), q, nullptr, 2000);
       load_result base, ours, theirs;
       for (int round = 0; round < opt.rounds; ++round) {
-        if (baseline_up) base.merge(run_load(fd, endpoint(kBaselinePort), c));
+        if (baseline_up) base.merge(run_clients(fds, endpoint(kBaselinePort), c));
         const double cpu0 = cpu_ms(responder.pid);
-        ours.merge(run_load(fd, to_responder, c));
+        ours.merge(run_clients(fds, to_responder, c));
         responder_cpu_ms += cpu_ms(responder.pid) - cpu0;
         if (with_avahi) {
           const double a0 = cpu_ms(avahi.proc.pid);
-          theirs.merge(run_load(fd, endpoint(kAvahiPort), c));
+          theirs.merge(run_clients(fds, endpoint(kAvahiPort), c));
           avahi_cpu_ms += cpu_ms(avahi.proc.pid) - a0;
         }
+      }
+      if (syscall_counter::available()) {
+        // A round of its own: the tracing slows the traced process a little,
+        // and the rates above compare the servers untraced.
+        syscall_counter counter;
+        counter.attach(responder.pid);
+        const load_result traced = run_clients(fds, to_responder, c);
+        const long long calls = counter.detach();
+        if (calls >= 0 && traced.replies > 0)
+          calls_per_reply.emplace_back(std::string(q.label) + " K=" + std::to_string(k),
+                                       static_cast<double>(calls) / static_cast<double>(traced.replies));
       }
       kill_and_reap(baseline, 1000);
       responder_replies += ours.replies;
@@ -296,12 +435,27 @@ int main(int argc, char** argv) {
   else
     std::printf("avahi: %s\n", avahi_note.c_str());
 
+  if (!calls_per_reply.empty()) {
+    std::printf("responder system calls per reply (perf, raw_syscalls:sys_enter, in a traced round of its own):");
+    for (const auto& [what, per] : calls_per_reply) std::printf("  %s %.2f", what.c_str(), per);
+    std::printf("\n");
+  }
+
   // The goals, printed and never asserted: the figures depend on the machine.
   const row* a8 = find(rows, "A", 8, "responder");
   const row* p8 = find(rows, "PTR", 8, "responder");
   if (a8 != nullptr || p8 != nullptr) std::printf("goals at K = 8:\n");
-  if (a8 != nullptr) print_goal("host-name A, responder / baseline", a8->ratio, 0.8);
-  if (p8 != nullptr) print_goal("service-type PTR (64 services), responder / baseline", p8->ratio, 0.6);
+  if (opt.clients == 1) {
+    if (a8 != nullptr) print_goal("host-name A, responder / baseline", a8->ratio, 1.0);
+    if (p8 != nullptr) print_goal("service-type PTR (64 services), responder / baseline", p8->ratio, 0.95);
+  } else {
+    for (const row* w : {a8, p8})
+      if (w != nullptr)
+        print_goal((w->query + ", " + std::to_string(opt.clients) + " clients, responder / baseline capacity").c_str(),
+                   w->ratio, 1.2);
+  }
+  for (const auto& [what, per] : calls_per_reply)
+    if (what.find("K=8") != std::string::npos) print_ceiling(("system calls per reply, " + what).c_str(), per, 0.8);
   for (const char* q : {"A", "PTR"}) {
     const row* ours = find(rows, q, 8, "responder");
     const row* theirs = find(rows, q, 8, "avahi");
@@ -314,7 +468,7 @@ int main(int argc, char** argv) {
   bool all_answered = true;
   for (const row& w : rows)
     if (w.server != "avahi") all_answered = all_answered && w.r.replies > 0 && w.r.bad == 0;
-  close(fd);
+  for (int f : fds) close(f);
   avahi.stop();
   end(responder, 5000);
   if (!all_answered) {

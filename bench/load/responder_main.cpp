@@ -1,11 +1,13 @@
 // The library's responder as an application runs it, for the load benchmark:
 // the host name and addresses, 64 services of 64 distinct types, started on
 // the given port. Prints "ready" once it runs and stops when stdin closes.
-//   qmdns_load_responder PORT HOSTNAME ADDR ADDR6 SERVICES
+// With "browse" for the port it only browses, on its own socket.
+//   qmdns_load_responder PORT|browse HOSTNAME ADDR ADDR6 SERVICES
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "mdns.h"
 
@@ -14,7 +16,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT HOSTNAME ADDR ADDR6 SERVICES\n", argv[0]);
     return 2;
   }
-  const int port = std::atoi(argv[1]);
+  const bool browse_only = std::strcmp(argv[1], "browse") == 0;
+  const int port = browse_only ? 0 : std::atoi(argv[1]);
   const int services = std::atoi(argv[5]);
   if (mdns_set_hostname(argv[2]) != 0 || mdns_set_addr(argv[3]) != 0 || mdns_set_addr6(argv[4]) != 0) {
     std::fprintf(stderr, "settings refused: %s\n", mdns_last_error());
@@ -30,7 +33,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (mdns_start(port) != 0) {
+  if (browse_only ? mdns_browse_start() != 0 : mdns_start(port) != 0) {
     std::fprintf(stderr, "start failed: %s\n", mdns_last_error());
     return 1;
   }
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
   char buf[64];
   while (read(0, buf, sizeof buf) > 0) {
   }
+  mdns_browse_stop();
   mdns_stop();
   return 0;
 }

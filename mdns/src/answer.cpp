@@ -11,7 +11,8 @@
 #include "records.h"
 #include "answer.h"
 #include "legacy.h"
-#include "responder.h"
+#include "bursts.h"
+#include "socket.h"
 
 namespace qmdns {
 
@@ -188,7 +189,7 @@ std::uint16_t sender_port(const sender_info* from) {
 }
 
 void send_to(int fd, const std::uint8_t* bytes, std::size_t n, const sender_info* from, socklen_t addr_len) {
-  sendto(fd, bytes, n, 0, reinterpret_cast<const sockaddr*>(&from->address), addr_len);
+  send_datagram(fd, bytes, n, reinterpret_cast<const sockaddr*>(&from->address), addr_len);
 }
 
 // The copy for the asker. False when the asker's family has no socket and

@@ -1,11 +1,15 @@
 // The browse cache: one entry per (type, name) heard from other hosts, with
-// expiry, and its report.
+// expiry, and its report. Expiries run on the monotonic clock, so that a
+// step of the wall clock neither empties the cache nor keeps it from
+// expiring; the wall clock only dates what the report shows (last_seen).
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "browser.h"
 #include "json.h"
+#include "loop.h"
 #include "mdns.h"
 
 namespace qmdns {
@@ -36,6 +40,16 @@ int oldest_locked() {
 }
 
 // A fresh, zeroed entry for a new key; a full cache gives up its oldest.
+void prune_job(std::uint64_t) {
+  lock_hold hold;
+  browse_prune_locked();
+}
+
+// The next prune is due at the next expiry, and only then.
+void schedule_prune(std::uint64_t expires_ms) {
+  loop_schedule_by(job_kind::cache_prune, 0, prune_job, expires_ms);
+}
+
 browse_entry& claim_entry_locked(const char* name, std::uint16_t rrtype) {
   const int index = g_browse_count < kMaxBrowse ? g_browse_count++ : oldest_locked();
   browse_entry& e = g_browse[index];
@@ -89,10 +103,10 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
     return;
   }
   browse_entry& e = found >= 0 ? g_browse[found] : claim_entry_locked(name, rrtype);
-  const std::uint64_t stored = static_cast<std::uint64_t>(now_seconds());
   e.ttl = ttl > kBrowseTtlCap ? kBrowseTtlCap : ttl;
-  e.last_seen = stored * 1000;
-  e.expires_ms = (stored + e.ttl) * 1000;
+  e.last_seen = static_cast<std::uint64_t>(now_seconds()) * 1000;
+  e.expires_ms = mono_ms() + std::uint64_t{e.ttl} * 1000;
+  schedule_prune(e.expires_ms);
   // A refresh fills in only what it carries, so it never erases what we knew.
   if (has_text(ip)) copy_text(e.ip, ip);
   if (port != 0) e.port = port;
@@ -109,14 +123,18 @@ void browse_remove_locked(int index) {
 }
 
 void browse_prune_locked() {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = mono_ms();
+  std::uint64_t next = UINT64_MAX;
   for (int i = 0; i < g_browse_count;) {
     const std::uint64_t expires = g_browse[i].expires_ms;
-    if (expires != 0 && expires <= now)
+    if (expires != 0 && expires <= now) {
       browse_remove_locked(i);  // the former last entry now stands at i
-    else
-      ++i;
+      continue;
+    }
+    if (expires != 0 && expires < next) next = expires;
+    ++i;
   }
+  if (next != UINT64_MAX) schedule_prune(next);
 }
 
 const char* browse_results_json_locked() {
@@ -125,7 +143,7 @@ const char* browse_results_json_locked() {
   g_browse_buffer[0] = '[';
   std::size_t pos = 1;
   browse_prune_locked();
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = mono_ms();
   int appended = 0;
   for (int i = 0; i < g_browse_count; ++i) {
     // Each row is written in place after the last whole row; one that does

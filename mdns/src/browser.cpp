@@ -1,8 +1,9 @@
-// Browse control: sharing the running responder's socket, or an own socket
-// on 5353 with a thread that receives, repeats the service-enumeration query
-// (RFC 6763, section 9) and expires the cache.
+// Browse control: sharing the running responder's sockets, or an own socket
+// on 5353 read by the loop, with the service-enumeration query (RFC 6763,
+// section 9) repeated as a timed job. Each datagram is read by one socket:
+// a responder started on 5353 takes over from the own socket, and a
+// responder that stops hands browsing a socket of its own again.
 #include <arpa/inet.h>
-#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,9 +13,9 @@
 #include "browser.h"
 #include "dispatch.h"
 #include "codec.h"
+#include "loop.h"
 #include "mdns.h"
-#include "responder.h"
-#include "source_check.h"
+#include "socket.h"
 
 namespace qmdns {
 
@@ -23,9 +24,7 @@ namespace {
 constexpr std::size_t kSeedBuffer = 256;
 constexpr std::size_t kSeedLength = 46;
 constexpr std::uint64_t kFirstRepeatMs = 500;
-constexpr std::uint64_t kRepeatMs = 30000;
-constexpr std::uint64_t kPruneMs = 1000;
-constexpr useconds_t kIdlePauseUs = 5000;
+constexpr std::uint32_t kRepeatMs = 30000;
 
 void put_u16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -37,55 +36,35 @@ void send_to_group(int fd, int port, const std::uint8_t* msg, std::size_t len) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   inet_pton(AF_INET, kGroup4, &to.sin_addr);
-  sendto(fd, msg, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  send_datagram(fd, msg, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-// The own socket, bound to 5353 whatever port the responder uses, since that
-// is where peers multicast their answers. Returns the socket, or -1 with the
-// error stored and *code set.
-int open_browse_socket_locked(std::int32_t* code) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    store_error_locked("browse socket() failed");
-    *code = -1;
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(static_cast<std::uint16_t>(kDefaultPort));
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    const int err = errno;
-    close(fd);
-    store_errorf_locked("browse bind() failed with error %d", err);
-    *code = -2;
-    return -1;
-  }
-  ip_mreq join{};
-  inet_pton(AF_INET, kGroup4, &join.imr_multiaddr);
-  join.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (g_selected_if[0] != '\0') inet_pton(AF_INET, g_selected_if, &join.imr_interface);
-  setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
-  const unsigned char ttl = 255;
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  timeval timeout{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  want_destination(fd, AF_INET);
-  return fd;
+void repeat_seed(std::uint64_t) {
+  if (g_browsing.load() != 0) browse_send_seed();
 }
 
-void set_seed_deadline(std::uint64_t at) {
-  lock_hold hold;
-  g_browse_seed_deadline_ms = at;
+// The repeats of the own-socket way: at start + 500 ms, then every 30 s.
+void schedule_repeats() {
+  loop_cancel(job_kind::browse_repeat, 0);
+  loop_schedule(job{job_kind::browse_repeat, repeat_seed, 0, mono_ms() + kFirstRepeatMs, kRepeatForever, kRepeatMs});
 }
 
-// Still the thread of the running browse: browsing is on and its socket is
-// the one this thread was started for (a stop followed at once by a new start
-// hands the new browse a different descriptor, while ours is still open).
-bool still_current(int fd) { return g_browsing.load() != 0 && g_browse_sock.load() == fd; }
+// Opens the own socket into g_browse_sock. g_lock held; false with the error
+// stored and *code set.
+bool take_own_socket_locked(std::int32_t* code) {
+  const int fd = open_browse_socket_locked(code);
+  if (fd < 0) return false;
+  g_browse_sock.store(fd);
+  g_browse_thread_live = 1;
+  return true;
+}
+
+// Closes the own socket (the loop is halted or never read it).
+void drop_own_socket_locked() {
+  const int fd = g_browse_sock.exchange(-1);
+  g_browse_thread_live = 0;
+  if (fd >= 0) close(fd);
+}
 
 }  // namespace
 
@@ -104,8 +83,8 @@ void browse_send_seed() {
   std::uint8_t seed[kSeedBuffer];
   const std::size_t len = browse_build_seed(seed, sizeof seed);
   if (len == 0) return;
-  // The send runs under g_lock so that the descriptor read here cannot be
-  // closed by a concurrent stop before it is used.
+  // Read under g_lock so that the descriptor cannot be closed by a
+  // concurrent stop before it is used; the send never blocks.
   lock_hold hold;
   const int shared = g_sock.load();
   if (g_running.load() != 0 && shared >= 0) {
@@ -116,43 +95,29 @@ void browse_send_seed() {
   if (own >= 0) send_to_group(own, kDefaultPort, seed, len);
 }
 
-void* browse_thread(void* arg) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  std::uint64_t next_prune = now_ms() + kPruneMs;
-  std::uint64_t seed_deadline = now_ms() + kFirstRepeatMs;
-  set_seed_deadline(seed_deadline);
-  if (!still_current(fd)) return nullptr;
-  std::uint8_t buf[kMaxMessage];
-  sender_info from;
-  for (;;) {
-    const std::uint64_t now = now_ms();
-    if (now >= seed_deadline) {
-      browse_send_seed();
-      seed_deadline = now_ms() + kRepeatMs;
-      set_seed_deadline(seed_deadline);
-    }
-    if (now >= next_prune) {
-      next_prune = now + kPruneMs;
-      if (g_browsing.load() != 0) {
-        lock_hold hold;
-        browse_prune_locked();
-      }
-    }
-    bool to_group = false;
-    const long n = receive_datagram(fd, buf, sizeof buf, &from, &to_group);
-    if (n > 0) {
-      if (datagram_heard(&from, to_group)) process_incoming(buf, static_cast<std::size_t>(n), &from);
-    } else if (n == 0 && still_current(fd)) {
-      // An empty datagram: nothing to hand on, and no pause after it, or a
-      // trickle of them would starve the thread. A stop's shutdown reads as
-      // 0 bytes too, but the socket is no longer current then.
-    } else {
-      if (!still_current(fd)) break;
-      usleep(kIdlePauseUs);
-    }
-    if (!still_current(fd)) break;
+int browse_yield_own_socket_locked() {
+  if (g_browsing.load() == 0) return -1;
+  g_browse_thread_live = 0;
+  return g_browse_sock.exchange(-1);
+}
+
+void browse_restore_own_socket_locked(int fd) {
+  if (fd < 0) return;
+  g_browse_sock.store(fd);
+  g_browse_thread_live = 1;
+}
+
+void browse_after_responder_stopped() {
+  lock_hold hold;
+  if (g_browsing.load() == 0 || g_browse_sock.load() >= 0) return;
+  std::int32_t code = 0;
+  if (!take_own_socket_locked(&code)) {
+    // The error is stored; browsing that hears nothing would only mislead.
+    g_browsing.store(0);
+    return;
   }
-  return nullptr;
+  hold.release();
+  schedule_repeats();
 }
 
 }  // namespace qmdns
@@ -160,39 +125,36 @@ void* browse_thread(void* arg) {
 extern "C" int32_t mdns_browse_start(void) {
   using namespace qmdns;
   lock_frame();
+  pthread_mutex_lock(&g_lifecycle_lock);
   lock();
   if (g_browsing.load() != 0) {
     store_error_locked("browse already running");
     unlock();
+    pthread_mutex_unlock(&g_lifecycle_lock);
     return -7;
   }
-  if (g_running.load() != 0 && g_sock.load() >= 0) {
-    g_browsing.store(1);
-    unlock();
-    browse_send_seed();
-    return 0;
-  }
+  const bool shared = g_running.load() != 0 && g_sock.load() >= 0;
   std::int32_t code = 0;
-  const int fd = open_browse_socket_locked(&code);
-  if (fd < 0) {
+  if (!shared && !take_own_socket_locked(&code)) {
     unlock();
+    pthread_mutex_unlock(&g_lifecycle_lock);
     return code;
   }
-  // The thread is created in the critical section that turns browsing on, so
-  // a concurrent stop finds either browsing off or a live thread to join.
-  g_browse_sock.store(fd);
   g_browsing.store(1);
-  void* arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));
-  if (pthread_create(&g_browse_thread, nullptr, browse_thread, arg) != 0) {
-    g_browsing.store(0);
-    g_browse_sock.store(-1);
-    close(fd);
-    store_error_locked("browse pthread_create failed");
-    unlock();
-    return -3;
-  }
-  g_browse_thread_live = 1;
   unlock();
+  if (!shared) {
+    if (!loop_update()) {
+      lock();
+      g_browsing.store(0);
+      drop_own_socket_locked();
+      store_error_locked("browse pthread_create failed");
+      unlock();
+      pthread_mutex_unlock(&g_lifecycle_lock);
+      return -3;
+    }
+    schedule_repeats();
+  }
+  pthread_mutex_unlock(&g_lifecycle_lock);
   browse_send_seed();
   return 0;
 }
@@ -200,21 +162,26 @@ extern "C" int32_t mdns_browse_start(void) {
 extern "C" int32_t mdns_browse_stop(void) {
   using namespace qmdns;
   lock_frame();
+  pthread_mutex_lock(&g_lifecycle_lock);
   lock();
   if (g_browsing.load() == 0) {
     unlock();
+    pthread_mutex_unlock(&g_lifecycle_lock);
     return 0;
   }
-  const int fd = g_browse_sock.exchange(-1);
-  const bool live = g_browse_thread_live != 0;
-  const pthread_t thread = g_browse_thread;
   g_browsing.store(0);
-  g_browse_thread_live = 0;
+  const bool own = g_browse_sock.load() >= 0;
   unlock();
-  // Wakes the thread from its receive; the descriptor stays open until the
-  // thread is gone, so it never receives on one the system handed out again.
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
-  if (live) pthread_join(thread, nullptr);
-  if (fd >= 0) close(fd);
+  loop_cancel(job_kind::browse_repeat, 0);
+  if (own) {
+    // The loop lets go of the socket before it is closed, so it never reads
+    // a descriptor that the system handed out again.
+    loop_halt();
+    lock();
+    drop_own_socket_locked();
+    unlock();
+    loop_update();
+  }
+  pthread_mutex_unlock(&g_lifecycle_lock);
   return 0;
 }

@@ -12,6 +12,7 @@ namespace qmdns {
 void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port, const char* target,
                    const char* txt, const char* from, std::uint32_t ttl);
 void browse_remove_locked(int index);
+// Removes the expired entries and schedules the next prune at the next expiry.
 void browse_prune_locked();
 const char* browse_results_json_locked();
 
@@ -19,7 +20,16 @@ const char* browse_results_json_locked();
 void browse_send_seed();
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
-// Body of the own-socket browse thread; arg carries the browse socket.
-void* browse_thread(void* arg);
+
+// The responder's start and stop hand browsing between the sockets; all
+// three run under g_lifecycle_lock with the loop halted.
+// Takes the own socket out of browsing (the responder's sockets serve it
+// from now on) and returns it for the caller to close, or -1 when there is none.
+int browse_yield_own_socket_locked();
+// Puts back a socket that browse_yield_own_socket_locked gave (a start that failed).
+void browse_restore_own_socket_locked(int fd);
+// Gives browsing that shared the stopped responder's sockets an own socket;
+// takes g_lock. When none can be opened, browsing ends with the error stored.
+void browse_after_responder_stopped();
 
 }  // namespace qmdns

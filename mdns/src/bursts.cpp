@@ -1,13 +1,17 @@
-// Announcements (RFC 6762, section 8.3), goodbyes (section 10.1) and the
-// multicast sends that carry them and the replies to queries.
+// The multicast sends, and the bursts of announcements and goodbyes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bursts.h"
+
+#include <cstring>
+
 #include "adapters.h"
 #include "records.h"
-#include "responder.h"
+#include "loop.h"
+#include "socket.h"
 
 namespace qmdns {
 
@@ -18,7 +22,52 @@ constexpr in6_addr kGroup6Addr = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 
 std::uint16_t port_bytes() { return htons(static_cast<std::uint16_t>(g_port)); }
 
+// The later copies of bursts that a received datagram caused (a rename after
+// a conflict): the receiving thread must not pause, so they wait as jobs.
+// Guarded by g_lock.
+struct pending_burst {
+  bool used;
+  int remaining;
+  std::size_t len;
+  std::uint8_t data[kMaxMessage];
+};
+constexpr int kPendingBursts = 4;
+pending_burst g_pending[kPendingBursts] = {};
+
+void send_pending(std::uint64_t slot) {
+  lock_hold hold;
+  pending_burst& p = g_pending[slot];
+  if (!p.used) return;
+  send_multicast_locked(p.data, p.len);
+  if (--p.remaining <= 0) p.used = false;
+}
+
+// Schedules copies 2..count of msg. With every slot taken (a flood of
+// conflicts) only the first copy goes out, which is also the rate limit.
+void schedule_rest(const std::uint8_t* msg, std::size_t len, int count, int pause_ms) {
+  lock_hold hold;
+  for (std::uint64_t slot = 0; slot < kPendingBursts; ++slot) {
+    pending_burst& p = g_pending[slot];
+    if (p.used) continue;
+    p.used = true;
+    p.remaining = count - 1;
+    p.len = len;
+    std::memcpy(p.data, msg, len);
+    const std::uint32_t pause = static_cast<std::uint32_t>(pause_ms);
+    if (!loop_schedule(job{job_kind::burst, send_pending, slot, mono_ms() + pause, count - 2, pause})) p.used = false;
+    return;
+  }
+}
+
 }  // namespace
+
+void bursts_cancel_pending() {
+  lock_hold hold;
+  for (std::uint64_t slot = 0; slot < kPendingBursts; ++slot) {
+    loop_cancel(job_kind::burst, slot);
+    g_pending[slot].used = false;
+  }
+}
 
 void send_multicast_locked(const std::uint8_t* msg, std::size_t len) {
   const int s4 = g_sock.load();
@@ -28,7 +77,7 @@ void send_multicast_locked(const std::uint8_t* msg, std::size_t len) {
     to.sin_family = AF_INET;
     to.sin_port = port_bytes();
     to.sin_addr.s_addr = htonl(kGroup4Addr);
-    sendto(s4, msg, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    send_datagram(s4, msg, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
   // ff02::fb is link-scoped: the scope names the interface that holds g_addr6.
   if (s6 >= 0 && g_addr6[0] != '\0') {
@@ -37,12 +86,20 @@ void send_multicast_locked(const std::uint8_t* msg, std::size_t len) {
     to.sin6_port = port_bytes();
     to.sin6_addr = kGroup6Addr;
     to.sin6_scope_id = static_cast<std::uint32_t>(ipv6_scope_for(g_addr6));
-    sendto(s6, msg, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    send_datagram(s6, msg, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 }
 
 void send_bursts(const std::uint8_t* msg, int len, int count, int pause_ms) {
-  if (msg == nullptr || len <= 0) return;
+  if (msg == nullptr || len <= 0 || static_cast<std::size_t>(len) > kMaxMessage) return;
+  if (sends_batched() && count > 1 && pause_ms > 0) {
+    {
+      lock_hold hold;
+      send_multicast_locked(msg, static_cast<std::size_t>(len));
+    }
+    schedule_rest(msg, static_cast<std::size_t>(len), count, pause_ms);
+    return;
+  }
   for (int i = 0; i < count; ++i) {
     {
       lock_hold hold;

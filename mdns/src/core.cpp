@@ -6,6 +6,7 @@
 
 #include <sched.h>
 
+#include "loop.h"
 #include "mdns.h"
 
 namespace qmdns {
@@ -18,11 +19,11 @@ std::atomic<std::int32_t> g_running{0};
 std::int32_t g_port = kDefaultPort;
 std::atomic<std::int32_t> g_sock{-1};
 std::atomic<std::int32_t> g_sock6{-1};
-pthread_t g_thread;
 pthread_t g_thread6;
 std::uint64_t g_queries_received = 0;
 std::uint64_t g_answers_sent = 0;
 std::int32_t g_conflict_count = 0;
+std::atomic<std::uint64_t> g_sends_dropped{0};
 
 char g_hostname[kLabelText] = "quenlith";
 char g_addr[kLabelText] = "127.0.0.1";
@@ -35,9 +36,7 @@ char g_ifaces_buffer[kIfacesBuffer] = "";
 
 std::atomic<std::int32_t> g_browsing{0};
 std::atomic<std::int32_t> g_browse_sock{-1};
-pthread_t g_browse_thread;
 std::int32_t g_browse_thread_live = 0;
-std::uint64_t g_browse_seed_deadline_ms = 0;
 browse_entry g_browse[kMaxBrowse] = {};
 std::int32_t g_browse_count = 0;
 char g_browse_buffer[kBrowseBuffer] = "";
@@ -185,13 +184,13 @@ void set_addr_locked(const char* addr) {
   recent_addr& slot = g_recent_addrs[g_recent_next];
   g_recent_next = (g_recent_next + 1) % 8;
   copy_text(slot.text, g_addr);
-  slot.until_ms = now_ms() + kRecentAddrMs;
+  slot.until_ms = mono_ms() + kRecentAddrMs;
   copy_text(g_addr, addr);
 }
 
 bool addr_published_recently_locked(const char* addr) {
   if (std::strcmp(g_addr, addr) == 0) return true;
-  std::uint64_t now = now_ms();
+  const std::uint64_t now = mono_ms();
   for (const recent_addr& r : g_recent_addrs)
     if (r.until_ms >= now && r.text[0] != '\0' && std::strcmp(r.text, addr) == 0) return true;
   return false;

@@ -48,9 +48,9 @@ struct browse_entry {
   char target[kNameText];
   char txt[kTxtBytes];
   char from[kLabelText];
-  std::uint64_t last_seen;     // ms, whole seconds * 1000
+  std::uint64_t last_seen;     // wall clock, ms, whole seconds * 1000
   std::uint32_t ttl;           // s, at most 86400
-  std::uint64_t expires_ms;
+  std::uint64_t expires_ms;    // on mono_ms(), not the wall clock
 };
 
 // The sender of one received datagram.
@@ -68,11 +68,12 @@ extern std::atomic<std::int32_t> g_running;
 extern std::int32_t g_port;
 extern std::atomic<std::int32_t> g_sock;
 extern std::atomic<std::int32_t> g_sock6;
-extern pthread_t g_thread;
-extern pthread_t g_thread6;
+extern pthread_t g_thread6;  // the IPv6 receiver
 extern std::uint64_t g_queries_received;
 extern std::uint64_t g_answers_sent;
 extern std::int32_t g_conflict_count;
+// Datagrams a full send queue refused; they were dropped, as on a lossy link.
+extern std::atomic<std::uint64_t> g_sends_dropped;
 
 extern char g_hostname[kLabelText];
 extern char g_addr[kLabelText];
@@ -85,14 +86,15 @@ extern char g_ifaces_buffer[kIfacesBuffer];
 
 extern std::atomic<std::int32_t> g_browsing;
 extern std::atomic<std::int32_t> g_browse_sock;
-extern pthread_t g_browse_thread;
+// 1 while browsing reads its own socket in the loop; guarded by g_lock.
 extern std::int32_t g_browse_thread_live;
-extern std::uint64_t g_browse_seed_deadline_ms;
 extern browse_entry g_browse[kMaxBrowse];
 extern std::int32_t g_browse_count;
 extern char g_browse_buffer[kBrowseBuffer];
 
-// Keeps mdns_start and mdns_stop apart; never taken by the receive threads.
+// Keeps mdns_start, mdns_stop, mdns_browse_start and mdns_browse_stop apart
+// (each changes what the loop reads); never taken by the receive threads.
+// Taken before g_lock, never while holding it.
 extern pthread_mutex_t g_lifecycle_lock;
 
 // ---- the lock ----------------------------------------------------------------
@@ -142,7 +144,8 @@ int format_text(char* dst, std::size_t cap, const char* format, ...) __attribute
 int vformat_text(char* dst, std::size_t cap, const char* format, va_list args);
 
 // ---- the clock ------------------------------------------------------------------
-// Wall clock in whole seconds (plus the test offset).
+// Wall clock in whole seconds (plus the test offset), for the times a report
+// shows; deadlines and expiries read mono_ms() (loop.h).
 std::int64_t now_seconds();
 // The same, times 1000.
 std::uint64_t now_ms();

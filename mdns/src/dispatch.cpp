@@ -4,7 +4,7 @@
 #include "dispatch.h"
 
 #include "answer.h"
-#include "responder.h"
+#include "bursts.h"
 #include "response.h"
 #include "wire.h"
 

@@ -11,7 +11,7 @@
 #include "core.h"
 #include "mdns.h"
 #include "records.h"
-#include "responder.h"
+#include "bursts.h"
 
 namespace qmdns {
 

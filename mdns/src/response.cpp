@@ -12,6 +12,7 @@
 #include "browser.h"
 #include "core.h"
 #include "response.h"
+#include "bursts.h"
 
 namespace qmdns {
 

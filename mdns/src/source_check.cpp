@@ -73,41 +73,4 @@ bool source_on_link(const sender_info* from) {
 
 void source_check_forget() { netlink_table_forget(); }
 
-void want_destination(int fd, int family) {
-  const int one = 1;
-  if (family == AF_INET6)
-    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-  else
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-}
-
-long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sender_info* from, bool* to_group) {
-  std::memset(from, 0, sizeof *from);
-  *to_group = false;
-  iovec data{buf, cap};
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr msg{};
-  msg.msg_name = &from->address;
-  msg.msg_namelen = sizeof from->address;
-  msg.msg_iov = &data;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fd, &msg, 0);
-  if (n <= 0) return n;
-  from->family = from->address.ss_family;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      *to_group = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      *to_group = IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
-    }
-  }
-  return n;
-}
-
 }  // namespace qmdns

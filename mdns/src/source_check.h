@@ -26,12 +26,6 @@ bool source_on_link(const sender_info* from);
 // Test hook: the next check reads the table afresh when no watch keeps it.
 void source_check_forget();
 
-// Asks the kernel to report, with each datagram, the address it was sent to.
-void want_destination(int fd, int family);
-// recvfrom with the destination: fills buf and from like recvfrom (from
-// zeroed first, family set) and *to_group with whether the datagram was sent
-// to a multicast group. Returns the byte count, 0, or -1.
-long receive_datagram(int fd, std::uint8_t* buf, std::size_t cap, sender_info* from, bool* to_group);
 // Whether a received datagram is heard. One sent to the group comes from the
 // link by definition: 224.0.0.251 and ff02::fb are link-local scope and never
 // forwarded, and a peer on the link may well hold an address outside our

@@ -19,7 +19,6 @@
 #include "adapters.h"
 #include "mdns.h"
 #include "netns.h"
-#include "responder.h"
 #include "wire.h"
 
 using namespace qmdns;

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "records.h"
 #include "codec.h"
 #include "dispatch.h"
+#include "socket.h"
 #include "wire.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -415,6 +418,48 @@ TEST_F(Allocation, NoneOnTheSendPath) {
   close(null6);
   EXPECT_EQ(w.calls, 0) << "allocator calls while answering and sending";
   EXPECT_GT(g_answers_sent - answers_before, 200u);
+}
+
+// The batched path: datagrams read in batches with recvmmsg (from a local
+// socket pair, so no network is involved), handed on, and the replies of each
+// batch queued and flushed with sendmmsg (to /dev/null, where they fail).
+// The pair carries no sender addresses, so each batch is given the senders
+// of the corpus before it is handed on.
+receive_batch g_batch;
+
+TEST_F(Allocation, NoneOnTheBatchedPath) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int null4 = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int null6 = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null4, 0);
+  ASSERT_GE(null6, 0);
+  const std::vector<datagram> traffic = corpus(11).make(2000, false);
+  const std::uint64_t queries_before = g_queries_received;
+  g_sock.store(null4);
+  g_sock6.store(null6);
+  std::size_t received = 0;
+  const window w = window::around([&] {
+    for (std::size_t at = 0; at < traffic.size(); at += kReceiveBatch) {
+      const std::size_t end = std::min(traffic.size(), at + kReceiveBatch);
+      for (std::size_t i = at; i < end; ++i) send(pair[0], traffic[i].bytes.data(), traffic[i].bytes.size(), 0);
+      const int n = receive_datagrams(pair[1], &g_batch, false);
+      for (int i = 0; i < n; ++i) {
+        g_batch.from[i] = traffic[at + static_cast<std::size_t>(i)].from;
+        g_batch.to_group[i] = true;
+      }
+      if (n > 0) {
+        received += static_cast<std::size_t>(n);
+        hand_on(&g_batch, n);
+      }
+    }
+  });
+  g_sock.store(-1);
+  g_sock6.store(-1);
+  for (int fd : {null4, null6, pair[0], pair[1]}) close(fd);
+  EXPECT_EQ(w.calls, 0) << "allocator calls while receiving, answering and flushing in batches";
+  EXPECT_EQ(received, traffic.size());
+  EXPECT_GT(g_queries_received - queries_before, 500u);
 }
 
 // The interfaces report lists the adapters with getifaddrs, which allocates

@@ -1,5 +1,7 @@
-// The browse cache and its report. The clock is moved with g_clock_offset_s;
-// every document is read back with a strict JSON parser.
+// The browse cache and its report. The clocks are moved with g_clock_offset_s
+// (the wall clock, which dates the rows) and g_mono_offset_ms (the monotonic
+// clock, which expires them); every document is read back with a strict JSON
+// parser.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "browser.h"
+#include "loop.h"
 #include "mdns.h"
 
 using namespace qmdns;
@@ -21,8 +24,12 @@ namespace {
 constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, SRV = 33;
 constexpr std::int64_t T = 1700000000;  // a fixed moment, in whole seconds
 
-// Puts the library's clock at s seconds.
-void set_now(std::int64_t s) { g_clock_offset_s.store(s - static_cast<std::int64_t>(std::time(nullptr))); }
+// Puts the library's wall clock at s seconds, and moves its monotonic clock
+// by as much as the wall clock moved from T.
+void set_now(std::int64_t s) {
+  g_clock_offset_s.store(s - static_cast<std::int64_t>(std::time(nullptr)));
+  g_mono_offset_ms.store((s - T) * 1000);
+}
 
 // Runs body until it ran within one second of the wall clock, so that the
 // seconds it set with set_now held throughout. body must start from scratch
@@ -89,6 +96,7 @@ class BrowseCache : public ::testing::Test {
   }
   void TearDown() override {
     g_clock_offset_s.store(0);
+    g_mono_offset_ms.store(0);
     clear_cache();
   }
 };
@@ -175,10 +183,13 @@ TEST_F(BrowseCache, TtlIsCutTo86400) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.given);
     clear_cache();
+    const std::uint64_t before = mono_ms();
     put("x.local", A, r.given);
+    const std::uint64_t after = mono_ms();
     lock_hold hold;
     EXPECT_EQ(g_browse[0].ttl, r.stored);
-    EXPECT_EQ(g_browse[0].expires_ms, g_browse[0].last_seen + std::uint64_t{r.stored} * 1000);
+    EXPECT_GE(g_browse[0].expires_ms, before + std::uint64_t{r.stored} * 1000);
+    EXPECT_LE(g_browse[0].expires_ms, after + std::uint64_t{r.stored} * 1000);
     EXPECT_EQ(g_browse[0].last_seen % 1000, 0u);
   }
 }
@@ -265,6 +276,44 @@ TEST_F(BrowseCache, ResultsPruneExpiredEntries) {
   ASSERT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc[0]["name"], "kept.local");
   EXPECT_EQ(g_browse_count, 1);
+}
+
+// A step of the wall clock, either way, is not time passing: the cache keeps
+// its entries across a jump of a day ahead, and still expires them on time
+// after a jump back.
+TEST_F(BrowseCache, WallClockStepsNeitherEmptyNorFreezeTheCache) {
+  put("web.local", A, 10);
+  g_clock_offset_s.store(86400 * 2);
+  json doc = results();
+  ASSERT_EQ(doc.size(), 1u) << "a jump ahead emptied the cache";
+  EXPECT_GE(doc[0]["expires_in"], 9);
+  EXPECT_LE(doc[0]["expires_in"], 10);
+  g_clock_offset_s.store(-86400 * 2);
+  g_mono_offset_ms.store(10000);
+  EXPECT_EQ(results().size(), 0u) << "a jump back froze the cache";
+}
+
+// The prune is one job, due at the earliest expiry: no tick while nothing expires.
+TEST_F(BrowseCache, PruneIsDueAtTheNextExpiry) {
+  loop_cancel(job_kind::cache_prune, 0);
+  put("late.local", A, 300);
+  put("soon.local", A, 20);
+  put("later.local", A, 600);
+  std::uint64_t due = 0, soon = 0, late = 0;
+  {
+    lock_hold hold;
+    soon = g_browse[1].expires_ms;
+    late = g_browse[0].expires_ms;
+  }
+  ASSERT_TRUE(loop_job_due(job_kind::cache_prune, 0, &due));
+  EXPECT_EQ(due, soon);
+  // Running it at that time removes the one entry and moves it to the next expiry.
+  g_mono_offset_ms.store(20000);
+  EXPECT_GE(loop_run_due(soon + 1), 1);
+  EXPECT_EQ(keys(), (std::vector<std::pair<std::string, int>>{{"late.local", A}, {"later.local", A}}));
+  ASSERT_TRUE(loop_job_due(job_kind::cache_prune, 0, &due));
+  EXPECT_EQ(due, late);
+  loop_cancel(job_kind::cache_prune, 0);
 }
 
 TEST_F(BrowseCache, HostileTextsStayValidJson) {

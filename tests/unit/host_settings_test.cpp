@@ -7,6 +7,7 @@
 
 #include "adapters.h"
 #include "core.h"
+#include "loop.h"
 #include "mdns.h"
 
 using namespace qmdns;
@@ -121,6 +122,21 @@ TEST_F(HostSettings, Ipv4AddressIsStoredAsWrittenAndTheOldOneRemembered) {
   // Our own announcement of the old address, heard back, is not a conflict.
   EXPECT_TRUE(addr_published_recently_locked("192.0.2.10"));
   EXPECT_FALSE(addr_published_recently_locked("192.0.2.11"));
+}
+
+// The window runs on the monotonic clock: a step of the wall clock does not
+// end it, and only its own time does.
+TEST_F(HostSettings, TheOldAddressIsRememberedForItsTimeWhateverTheWallClockDoes) {
+  EXPECT_EQ(mdns_set_addr("10.1.2.4"), 0);
+  lock_hold hold;
+  for (std::int64_t step : {86400, -86400}) {
+    g_clock_offset_s.store(step);
+    EXPECT_TRUE(addr_published_recently_locked("192.0.2.10")) << step;
+  }
+  g_clock_offset_s.store(0);
+  g_mono_offset_ms.store(static_cast<std::int64_t>(kRecentAddrMs) + 1000);
+  EXPECT_FALSE(addr_published_recently_locked("192.0.2.10"));
+  g_mono_offset_ms.store(0);
 }
 
 TEST_F(HostSettings, AbsentIpv4AddressIsDetected) {

@@ -14,6 +14,7 @@
 #include "sender.h"
 #include "browser.h"
 #include "dispatch.h"
+#include "loop.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -218,9 +219,9 @@ TEST_F(Response, EarlierAddressLongAfterTheChangeIsAClaim) {
     lock_hold hold;
     set_addr_locked("10.77.0.6");
   }
-  g_clock_offset_s.store(static_cast<std::int64_t>(kRecentAddrMs / 1000) + 5);
+  g_mono_offset_ms.store(static_cast<std::int64_t>(kRecentAddrMs) + 5000);
   feed(qtest::make_response(0, {a_rec("quenlith.local", kOwnAddr)}));
-  g_clock_offset_s.store(0);
+  g_mono_offset_ms.store(0);
   EXPECT_EQ(hostname(), "quenlith-2");
 }
 

@@ -1,0 +1,359 @@
+// Sockets, batched receives and the non-blocking send path.
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "adapters.h"
+#include "dispatch.h"
+#include "source_check.h"
+
+namespace qmdns {
+
+namespace {
+
+constexpr int kMaxJoinCandidates = 33;
+
+void set_int(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
+
+void set_byte(int fd, int level, int name, unsigned char value) { setsockopt(fd, level, name, &value, sizeof value); }
+
+void set_reuse(int fd) {
+  set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+}
+
+// Binds fd to the any-address and port; 0 or the errno of the failure.
+int bind_any4(int fd, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+}
+
+bool bind_any6(int fd, int port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  a.sin6_addr = in6addr_any;
+  return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// The selected adapter's address, else the any-address (the system's choice).
+in_addr selected_interface_locked() {
+  in_addr iface{};
+  iface.s_addr = htonl(INADDR_ANY);
+  if (g_selected_if[0] != '\0') inet_pton(AF_INET, g_selected_if, &iface);
+  return iface;
+}
+
+// 0 or the errno of the failed join.
+int join_group4(int fd, in_addr iface) {
+  ip_mreq join{};
+  inet_pton(AF_INET, kGroup4, &join.imr_multiaddr);
+  join.imr_interface = iface;
+  return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0 ? 0 : errno;
+}
+
+// The group options of the IPv4 socket; none of their failures stops a
+// start, but a failed join is told: without it no query to the group is heard.
+void configure_ipv4_locked(int fd) {
+  const in_addr iface = selected_interface_locked();
+  if (iface.s_addr != htonl(INADDR_ANY)) setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
+  if (const int err = join_group4(fd, iface); err != 0)
+    store_errorf_locked("IPv4 multicast join failed with error %d; only unicast queries are heard", err);
+  set_byte(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  set_byte(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
+  want_destination(fd, AF_INET);
+}
+
+bool join_group6(int fd, int ifindex) {
+  ipv6_mreq join{};
+  inet_pton(AF_INET6, kGroup6, &join.ipv6mr_multiaddr);
+  join.ipv6mr_interface = static_cast<unsigned>(ifindex);
+  return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) == 0;
+}
+
+// The interface that holds the address we publish, else the one that holds
+// the address we would detect, else 0 (the system's choice).
+int preferred_ipv6_interface_locked() {
+  int index = g_addr6[0] != '\0' ? ipv6_scope_for(g_addr6) : 0;
+  if (index != 0) return index;
+  char detected[kLabelText] = "";
+  auto_detect_ipv6(detected);
+  return detected[0] != '\0' ? ipv6_scope_for(detected) : 0;
+}
+
+// Indices of the up, non-loopback interfaces with an IPv6 address, each once,
+// in the system's order; returns how many.
+int ipv6_interfaces(int (&out)[kMaxJoinCandidates]) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  int count = 0;
+  for (const ifaddrs* e = list; e != nullptr && count < kMaxJoinCandidates; e = e->ifa_next) {
+    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET6) continue;
+    if ((e->ifa_flags & (IFF_UP | IFF_LOOPBACK)) != IFF_UP || e->ifa_name == nullptr) continue;
+    const int index = static_cast<int>(if_nametoindex(e->ifa_name));
+    bool known = false;
+    for (int i = 0; i < count && !known; ++i) known = out[i] == index;
+    if (!known) out[count++] = index;
+  }
+  freeifaddrs(list);
+  return count;
+}
+
+bool join_any_ipv6_interface(int fd) {
+  int candidates[kMaxJoinCandidates];
+  for (int i = ipv6_interfaces(candidates) - 1; i >= 0; --i)
+    if (join_group6(fd, candidates[i])) return true;
+  return false;
+}
+
+// ---- the send queues ---------------------------------------------------------------
+
+struct queued_send {
+  int fd;
+  socklen_t to_len;
+  sockaddr_storage to;
+  std::size_t len;
+  std::uint8_t data[kMaxMessage];
+};
+
+// One per receiving thread (the loop and the IPv6 receiver); a thread owns
+// one from send_batch_begin to send_batch_end.
+struct send_queue {
+  std::atomic<bool> taken{false};
+  std::atomic<pthread_t> owner{};
+  int count = 0;
+  queued_send items[kSendBatch];
+  mmsghdr msgs[kSendBatch];
+  iovec iov[kSendBatch];
+};
+constexpr int kSendQueues = 2;
+send_queue g_queues[kSendQueues];
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+
+void count_failed_send(int err) {
+  if (would_block(err)) g_sends_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The queue this thread holds open, or null.
+send_queue* own_queue() {
+  const pthread_t self = pthread_self();
+  for (send_queue& q : g_queues)
+    if (q.taken.load(std::memory_order_acquire) && pthread_equal(q.owner.load(std::memory_order_relaxed), self))
+      return &q;
+  return nullptr;
+}
+
+// Sends items [from, to) of q, all on one socket; a message the socket
+// refuses is skipped and counted, and the rest still go.
+void flush_run(send_queue& q, int from, int to) {
+  const int fd = q.items[from].fd;
+  while (from < to) {
+    const int n = to - from;
+    for (int i = 0; i < n; ++i) {
+      queued_send& s = q.items[from + i];
+      q.iov[i] = {s.data, s.len};
+      q.msgs[i] = {};
+      q.msgs[i].msg_hdr.msg_name = &s.to;
+      q.msgs[i].msg_hdr.msg_namelen = s.to_len;
+      q.msgs[i].msg_hdr.msg_iov = &q.iov[i];
+      q.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = sendmmsg(fd, q.msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) {
+      count_failed_send(errno);
+      from += 1;
+    } else {
+      from += sent;
+      if (sent < n) {
+        // The next one was refused; sendmmsg reports that only on the next call.
+        const ssize_t one = sendto(fd, q.items[from].data, q.items[from].len, MSG_DONTWAIT,
+                                   reinterpret_cast<const sockaddr*>(&q.items[from].to), q.items[from].to_len);
+        if (one < 0) count_failed_send(errno);
+        from += 1;
+      }
+    }
+  }
+}
+
+void flush(send_queue& q) {
+  for (int start = 0; start < q.count;) {
+    int end = start + 1;
+    while (end < q.count && q.items[end].fd == q.items[start].fd) ++end;
+    flush_run(q, start, end);
+    start = end;
+  }
+  q.count = 0;
+}
+
+void send_now(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len) {
+  ssize_t n;
+  do {
+    n = sendto(fd, msg, len, MSG_DONTWAIT, to, to_len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) count_failed_send(errno);
+}
+
+}  // namespace
+
+int open_udp(int family) { return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+int open_responder_socket4_locked(int port, std::int32_t* code, int* err) {
+  const int fd = open_udp(AF_INET);
+  if (fd < 0) {
+    *err = errno;
+    *code = -1;
+    return -1;
+  }
+  set_reuse(fd);
+  if (const int e = bind_any4(fd, port); e != 0) {
+    close(fd);
+    *err = e;
+    *code = -2;
+    return -1;
+  }
+  configure_ipv4_locked(fd);
+  return fd;
+}
+
+void setup_ipv6_locked(int port) {
+  const int fd = open_udp(AF_INET6);
+  g_sock6.store(-1);
+  if (fd < 0) return;
+  set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  set_reuse(fd);
+  const bool joined =
+      bind_any6(fd, port) && (join_group6(fd, preferred_ipv6_interface_locked()) || join_any_ipv6_interface(fd));
+  if (!joined) {
+    close(fd);
+    store_error_locked("IPv6 socket unavailable; continuing on IPv4 only");
+    return;
+  }
+  set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+  set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
+  want_destination(fd, AF_INET6);
+  g_sock6.store(fd);
+}
+
+int open_browse_socket_locked(std::int32_t* code) {
+  const int fd = open_udp(AF_INET);
+  if (fd < 0) {
+    store_error_locked("browse socket() failed");
+    *code = -1;
+    return -1;
+  }
+  set_reuse(fd);
+  if (const int err = bind_any4(fd, kDefaultPort); err != 0) {
+    close(fd);
+    store_errorf_locked("browse bind() failed with error %d", err);
+    *code = -2;
+    return -1;
+  }
+  join_group4(fd, selected_interface_locked());
+  set_byte(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
+  want_destination(fd, AF_INET);
+  return fd;
+}
+
+void want_destination(int fd, int family) {
+  if (family == AF_INET6)
+    set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+  else
+    set_int(fd, IPPROTO_IP, IP_PKTINFO, 1);
+}
+
+int receive_datagrams(int fd, receive_batch* b, bool wait) {
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    b->iov[i] = {b->data[i], sizeof b->data[i]};
+    msghdr& h = b->msgs[i].msg_hdr;
+    h = {};
+    h.msg_name = &b->from[i].address;
+    h.msg_namelen = sizeof b->from[i].address;
+    h.msg_iov = &b->iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = b->control[i];
+    h.msg_controllen = sizeof b->control[i];
+    b->msgs[i].msg_len = 0;
+  }
+  int n;
+  do {
+    n = recvmmsg(fd, b->msgs, kReceiveBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  for (int i = 0; i < n; ++i) {
+    msghdr& h = b->msgs[i].msg_hdr;
+    b->from[i].family = b->from[i].address.ss_family;
+    b->to_group[i] = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        b->to_group[i] = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        b->to_group[i] = IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
+      }
+    }
+  }
+  return n;
+}
+
+void hand_on(receive_batch* b, int n) {
+  send_batch_begin();
+  for (int i = 0; i < n; ++i)
+    if (datagram_heard(&b->from[i], b->to_group[i])) process_incoming(b->data[i], b->msgs[i].msg_len, &b->from[i]);
+  send_batch_end();
+}
+
+void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len) {
+  if (fd < 0 || len > kMaxMessage || to_len > sizeof(sockaddr_storage)) return;
+  send_queue* q = own_queue();
+  if (q == nullptr) {
+    send_now(fd, msg, len, to, to_len);
+    return;
+  }
+  if (q->count == kSendBatch) flush(*q);
+  queued_send& s = q->items[q->count++];
+  s.fd = fd;
+  s.len = len;
+  s.to_len = to_len;
+  std::memcpy(&s.to, to, to_len);
+  std::memcpy(s.data, msg, len);
+}
+
+void send_batch_begin() {
+  const pthread_t self = pthread_self();
+  for (send_queue& q : g_queues) {
+    bool expected = false;
+    if (!q.taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
+    q.owner.store(self, std::memory_order_relaxed);
+    q.count = 0;
+    return;
+  }
+  // Every queue is taken: this thread's sends simply go out one by one.
+}
+
+bool sends_batched() { return own_queue() != nullptr; }
+
+void send_batch_end() {
+  send_queue* q = own_queue();
+  if (q == nullptr) return;
+  flush(*q);
+  q->owner.store(pthread_t{}, std::memory_order_relaxed);
+  q->taken.store(false, std::memory_order_release);
+}
+
+}  // namespace qmdns
