@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "core.h"
+#include "netlink.h"
 #include "socket.h"
 
 namespace qmdns {
@@ -31,6 +32,7 @@ constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 // Batches read from a busy socket before the loop polls the others again.
 constexpr int kHotRounds = 8;
 constexpr int kExtraSlot = 2;  // after the two sockets
+constexpr int kNetlinkSlot = 3;
 
 // The table and the loop's wait; never held while a job runs or a datagram
 // is handled, so it may be taken with or without g_lock.
@@ -48,6 +50,11 @@ std::atomic<bool> g_loop_quit{false};
 // halted, and by the loop thread when its handler gives it up.
 int g_extra_fd = -1;
 fd_handler g_extra_handler = nullptr;
+
+// The kernel's link and address events, watched while the loop runs, so that
+// the interface table is current without a dump per send or per second.
+// Opened before the thread starts and closed after it ended.
+int g_netlink_fd = -1;
 
 class jobs_hold {
  public:
@@ -142,8 +149,8 @@ void* loop_main(void*) {
       continue;
     }
     hot_rounds = 0;
-    pollfd fds[4];
-    int slot[4];
+    pollfd fds[5];
+    int slot[5];
     nfds_t n = 0;
     fds[n] = {wake_fd, POLLIN, 0};
     slot[n++] = -1;
@@ -157,6 +164,10 @@ void* loop_main(void*) {
       fds[n] = {extra, POLLIN, 0};
       slot[n++] = kExtraSlot;
     }
+    if (g_netlink_fd >= 0) {
+      fds[n] = {g_netlink_fd, POLLIN, 0};
+      slot[n++] = kNetlinkSlot;
+    }
     const int timeout = any_hot ? 0 : begin_wait(mono_ms());
     const int ready = poll(fds, n, timeout);
     end_wait();
@@ -168,12 +179,19 @@ void* loop_main(void*) {
         drain_wake(wake_fd);
       } else if (slot[i] == kExtraSlot) {
         if (!g_extra_handler(extra)) g_extra_fd = -1;  // the owner closes it; the loop only stops reading
+      } else if (slot[i] == kNetlinkSlot) {
+        netlink_watch_read(g_netlink_fd);
       } else {
         s.hot[slot[i]] = serve(s.fd[slot[i]], &g_loop_batch);
       }
     }
   }
   return nullptr;
+}
+
+void close_netlink_watch() {
+  if (g_netlink_fd >= 0) netlink_watch_close(g_netlink_fd);
+  g_netlink_fd = -1;
 }
 
 bool loop_needed() { return g_sock.load() >= 0 || g_browse_sock.load() >= 0; }
@@ -187,7 +205,10 @@ bool loop_begin() {
     g_waiting_until = 0;
   }
   g_loop_quit.store(false);
+  // Without a watch the table is read on demand, as before; nothing fails.
+  g_netlink_fd = netlink_watch_open();
   if (pthread_create(&g_loop_thread, nullptr, loop_main, nullptr) != 0) {
+    close_netlink_watch();
     jobs_hold hold;
     g_wake_fd = -1;
     close(fd);
@@ -287,6 +308,7 @@ void loop_halt() {
   wake_loop();
   pthread_join(g_loop_thread, nullptr);
   g_loop_live = false;
+  close_netlink_watch();
   int fd;
   {
     jobs_hold hold;
