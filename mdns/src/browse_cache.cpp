@@ -21,7 +21,7 @@ bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 // PTR records are shared (RFC 6762, section 2): one type name points at every
 // instance of that type, so the target belongs to their key. Keyed on the
 // name alone, each instance heard would replace the one before it.
-int find_locked(const char* name, std::uint16_t rrtype, const char* target) {
+int find_locked(const char* name, std::uint16_t rrtype, const char* target) REQUIRES(g_lock) {
   const bool shared = rrtype == kTypePtr;
   for (int i = 0; i < g_browse_count; ++i) {
     const browse_entry& e = g_browse[i];
@@ -32,7 +32,7 @@ int find_locked(const char* name, std::uint16_t rrtype, const char* target) {
 }
 
 // The entry heard longest ago; the lowest index among equals.
-int oldest_locked() {
+int oldest_locked() REQUIRES(g_lock) {
   int oldest = 0;
   for (int i = 1; i < g_browse_count; ++i)
     if (g_browse[i].last_seen < g_browse[oldest].last_seen) oldest = i;
@@ -50,7 +50,7 @@ void schedule_prune(std::uint64_t expires_ms) {
   loop_schedule_by(job_kind::cache_prune, 0, prune_job, expires_ms);
 }
 
-browse_entry& claim_entry_locked(const char* name, std::uint16_t rrtype) {
+browse_entry& claim_entry_locked(const char* name, std::uint16_t rrtype) REQUIRES(g_lock) {
   const int index = g_browse_count < kMaxBrowse ? g_browse_count++ : oldest_locked();
   browse_entry& e = g_browse[index];
   std::memset(&e, 0, sizeof e);
@@ -115,14 +115,14 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
   if (has_text(from)) copy_text(e.from, from);
 }
 
-void browse_remove_locked(int index) {
+void browse_remove_locked(int index) REQUIRES(g_lock) {
   if (index < 0 || index >= g_browse_count) return;
   const int last = --g_browse_count;
   if (index != last) g_browse[index] = g_browse[last];
   std::memset(&g_browse[last], 0, sizeof g_browse[last]);
 }
 
-void browse_prune_locked() {
+void browse_prune_locked() REQUIRES(g_lock) {
   const std::uint64_t now = mono_ms();
   std::uint64_t next = UINT64_MAX;
   for (int i = 0; i < g_browse_count;) {
@@ -137,7 +137,7 @@ void browse_prune_locked() {
   if (next != UINT64_MAX) schedule_prune(next);
 }
 
-const char* browse_results_json_locked() {
+const char* browse_results_json_locked() REQUIRES(g_lock) {
   // Room kept after the rows for "]" and the terminator, and one byte spare.
   constexpr std::size_t kRowsEnd = kBrowseBuffer - 2;
   g_browse_buffer[0] = '[';

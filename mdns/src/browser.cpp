@@ -51,7 +51,7 @@ void schedule_repeats() {
 
 // Opens the own socket into g_browse_sock. g_lock held; false with the error
 // stored and *code set.
-bool take_own_socket_locked(std::int32_t* code) {
+bool take_own_socket_locked(std::int32_t* code) REQUIRES(g_lock) {
   const int fd = open_browse_socket_locked(code);
   if (fd < 0) return false;
   g_browse_sock.store(fd);
@@ -60,7 +60,7 @@ bool take_own_socket_locked(std::int32_t* code) {
 }
 
 // Closes the own socket (the loop is halted or never read it).
-void drop_own_socket_locked() {
+void drop_own_socket_locked() REQUIRES(g_lock) {
   const int fd = g_browse_sock.exchange(-1);
   g_browse_thread_live = 0;
   if (fd >= 0) close(fd);
@@ -95,13 +95,13 @@ void browse_send_seed() {
   if (own >= 0) send_to_group(own, kDefaultPort, seed, len);
 }
 
-int browse_yield_own_socket_locked() {
+int browse_yield_own_socket_locked() REQUIRES(g_lock) {
   if (g_browsing.load() == 0) return -1;
   g_browse_thread_live = 0;
   return g_browse_sock.exchange(-1);
 }
 
-void browse_restore_own_socket_locked(int fd) {
+void browse_restore_own_socket_locked(int fd) REQUIRES(g_lock) {
   if (fd < 0) return;
   g_browse_sock.store(fd);
   g_browse_thread_live = 1;

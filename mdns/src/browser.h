@@ -10,11 +10,11 @@ namespace qmdns {
 
 // All of these expect g_lock held.
 void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port, const char* target,
-                   const char* txt, const char* from, std::uint32_t ttl);
-void browse_remove_locked(int index);
+                   const char* txt, const char* from, std::uint32_t ttl) REQUIRES(g_lock);
+void browse_remove_locked(int index) REQUIRES(g_lock);
 // Removes the expired entries and schedules the next prune at the next expiry.
-void browse_prune_locked();
-const char* browse_results_json_locked();
+void browse_prune_locked() REQUIRES(g_lock);
+const char* browse_results_json_locked() REQUIRES(g_lock);
 
 // Sends one service-enumeration query; called without g_lock.
 void browse_send_seed();
@@ -25,9 +25,9 @@ std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
 // three run under g_lifecycle_lock with the loop halted.
 // Takes the own socket out of browsing (the responder's sockets serve it
 // from now on) and returns it for the caller to close, or -1 when there is none.
-int browse_yield_own_socket_locked();
+int browse_yield_own_socket_locked() REQUIRES(g_lock);
 // Puts back a socket that browse_yield_own_socket_locked gave (a start that failed).
-void browse_restore_own_socket_locked(int fd);
+void browse_restore_own_socket_locked(int fd) REQUIRES(g_lock);
 // Gives browsing that shared the stopped responder's sockets an own socket;
 // takes g_lock. When none can be opened, browsing ends with the error stored.
 void browse_after_responder_stopped();

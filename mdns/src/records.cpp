@@ -93,7 +93,7 @@ void make_host_identity(const char* label, const char* addr4, const char* addr6,
   if (!out->has_addr6) out->addr6 = {};
 }
 
-const host_identity& host_identity_locked() {
+const host_identity& host_identity_locked() REQUIRES(g_lock) {
   identity_cache& c = g_identity;
   // No short cut: every changed text is copied, or it would count as changed again next time.
   bool changed = take_if_changed(c.label, g_hostname);
@@ -128,7 +128,7 @@ void fill_service_entry(service_entry& s, const char* type, const char* name, st
   s.type_fold_hash = type_fold_hash(s.type);
 }
 
-std::span<const service_entry> live_services_locked() {
+std::span<const service_entry> live_services_locked() REQUIRES(g_lock) {
   const int n = std::clamp(g_service_count, 0, kMaxServices);
   return {g_services, static_cast<std::size_t>(n)};
 }

@@ -16,14 +16,14 @@ namespace {
 
 // Index of the live entry with this type and name (ASCII case-insensitive,
 // against the stored texts), or -1.
-int find_service_locked(const char* type, const char* name) {
+int find_service_locked(const char* type, const char* name) REQUIRES(g_lock) {
   for (int i = 0; i < g_service_count; ++i)
     if (strcasecmp(g_services[i].type, type) == 0 && strcasecmp(g_services[i].name, name) == 0) return i;
   return -1;
 }
 
 void write_service_locked(service_entry& s, const char* type, const char* name, std::int32_t port,
-                          const char* txt_json) {
+                          const char* txt_json) REQUIRES(g_lock) {
   if (txt_json == nullptr || txt_json[0] == '\0') {
     // No bytes: the entry gets the empty TXT record, one zero byte.
     fill_service_entry(s, type, name, port, "{}", {});

@@ -56,7 +56,7 @@ void join_txt(const std::uint8_t* rdata, std::uint16_t rdlength, char (&out)[kTx
 
 // Stores one answer for another name by its type; other types, and records
 // whose data cannot be read, are passed over.
-void capture_locked(const message_view& msg, const char* owner, const record_view& rec, const char* sender) {
+void capture_locked(const message_view& msg, const char* owner, const record_view& rec, const char* sender) REQUIRES(g_lock) {
   const std::uint8_t* rdata = msg.msg + rec.rdata;
   switch (rec.type) {
     case kTypeA: {
@@ -99,7 +99,7 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
 // Addresses this library published itself, the current one and those it
 // replaced a moment ago, are our own announcements heard back through
 // multicast loopback; only another address is another host's claim.
-bool is_conflict_locked(const std::uint8_t* four) {
+bool is_conflict_locked(const std::uint8_t* four) REQUIRES(g_lock) {
   char addr[kLabelText];
   dotted_text(four, addr);
   return !addr_published_recently_locked(addr);
@@ -107,7 +107,7 @@ bool is_conflict_locked(const std::uint8_t* four) {
 
 // Gives up the name for the next numbered default label, which the caller
 // announces after releasing g_lock.
-void rename_locked() {
+void rename_locked() REQUIRES(g_lock) {
   // Saturates rather than overflows: a host on the link that keeps claiming
   // our name could otherwise run the count, and the label's number, past
   // INT32_MAX.
@@ -117,7 +117,7 @@ void rename_locked() {
 
 }  // namespace
 
-bool process_response_locked(const message_view& response, const sender_info* from) {
+bool process_response_locked(const message_view& response, const sender_info* from) REQUIRES(g_lock) {
   char host[kNameText];
   format_host_name(host, g_hostname);
   char sender[kLabelText];

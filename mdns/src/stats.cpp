@@ -54,7 +54,7 @@ bool write_service_row(const service_entry& s, bool separator, json_out& row) {
 
 // "[" rows "]" in index order. A row that would not leave room for the closing
 // bracket and the terminator is left out; a later, shorter one may still fit.
-void write_services_array_locked(char (&array)[kServicesArray]) {
+void write_services_array_locked(char (&array)[kServicesArray]) REQUIRES(g_lock) {
   json_out out(array, sizeof array);
   out.raw("[");
   int appended = 0;
@@ -69,7 +69,7 @@ void write_services_array_locked(char (&array)[kServicesArray]) {
   out.raw("]");
 }
 
-void write_stats_locked() {
+void write_stats_locked() REQUIRES(g_lock) {
   char services[kServicesArray];
   write_services_array_locked(services);
   json_out doc(g_stats_buffer, sizeof g_stats_buffer);
