@@ -173,3 +173,39 @@ def test_diff_services_kinds():
     assert [(e.kind, e.service.instance) for e in events] == [(EventKind.REMOVED, "A"), (EventKind.CHANGED, "B")]
     # Seconds left and the sender change all the time; they are not a change of the service.
     assert diff_services({a.key: a}, {a.key: Service(**{**a.__dict__, "expires_in": 3, "sender": "x"})}) == []
+
+
+def test_event_descriptor_wakes_every_waiter():
+    # The library's descriptor stood in for by a pipe: one readable descriptor
+    # must wake the blocking form and every asyncio waiter on the loop at once.
+    import asyncio
+    import os
+    import time
+
+    from quenlith_mdns.browser import _EventDescriptor
+
+    read_end, write_end = os.pipe()
+    drained = []
+    waker = _EventDescriptor.__new__(_EventDescriptor)
+    waker.fd, waker._waiters = read_end, {}
+    waker.drain = lambda: drained.append(os.read(read_end, 64))
+    try:
+        os.write(write_end, b"1")
+        begun = time.monotonic()
+        waker.wait(10)
+        assert drained == [b"1"] and time.monotonic() - begun < 5
+
+        async def two_waiters():
+            loop = asyncio.get_running_loop()
+            waiting = [asyncio.ensure_future(waker.wait_async(10)) for _ in range(2)]
+            await asyncio.sleep(0.05)
+            begun = loop.time()
+            os.write(write_end, b"2")
+            await asyncio.gather(*waiting)
+            return loop.time() - begun, dict(waker._waiters)
+
+        took, left = asyncio.run(two_waiters())
+        assert took < 5 and drained == [b"1", b"2"] and left == {}  # the reader is removed after the last waiter
+    finally:
+        os.close(read_end)
+        os.close(write_end)
