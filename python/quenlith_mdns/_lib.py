@@ -13,7 +13,7 @@ import ctypes
 import ctypes.util
 import os
 import threading
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple, cast
 
 from .errors import LibraryNotFoundError, MdnsError, NotAvailableError
 
@@ -128,7 +128,7 @@ def optional(feature: str) -> Callable[..., Any]:
     fn = getattr(library(), symbol, None)
     if fn is None:
         raise NotAvailableError(feature, symbol, version())
-    return fn
+    return cast(Callable[..., Any], fn)
 
 
 def _decode(raw: Optional[bytes]) -> str:
@@ -146,11 +146,8 @@ def version() -> str:
 
 
 def _function(name: str) -> Callable[..., Any]:
-    if name in _FUNCTIONS_1_4:
-        return getattr(library(), name)
-    for symbol, _, _ in OPTIONAL_FUNCTIONS.values():
-        if symbol == name:
-            return getattr(library(), name)
+    if name in _FUNCTIONS_1_4 or any(symbol == name for symbol, _, _ in OPTIONAL_FUNCTIONS.values()):
+        return cast(Callable[..., Any], getattr(library(), name))
     raise AttributeError(name)
 
 
@@ -166,7 +163,8 @@ def call(name: str, *args: Any) -> int:
 
 def call_optional(feature: str, *args: Any) -> int:
     """Calls an integer-returning optional function (NotAvailableError when the library lacks it)."""
-    return call(OPTIONAL_FUNCTIONS[feature][0] if optional(feature) else "", *args)
+    optional(feature)
+    return call(OPTIONAL_FUNCTIONS[feature][0], *args)
 
 
 def call_with_warning(name: str, *args: Any) -> Tuple[int, Optional[str]]:

@@ -87,8 +87,9 @@ class Browser(_owner.ProcessWide):
     The library has one browser per process, so one Browser may be open at a
     time (:class:`InUseError` otherwise); it is open from construction until
     :meth:`close`. ``types`` (such as ``["_ipp._tcp"]``) limits
-    :meth:`services` and the events to those service types; ``clear_cache``
-    empties what an earlier browser left in the cache. Browsing shares the
+    :meth:`services` and the events to those service types; the cache keeps
+    what an earlier browser heard until its records expire, and
+    ``clear_cache=True`` empties it first. Browsing shares the
     responder's socket when a Responder runs, and otherwise opens its own on
     port 5353.
 
@@ -110,7 +111,7 @@ class Browser(_owner.ProcessWide):
 
     _role = "browser"
 
-    def __init__(self, types: Optional[Iterable[str]] = None, *, clear_cache: bool = True,
+    def __init__(self, types: Optional[Iterable[str]] = None, *, clear_cache: bool = False,
                  poll_interval: float = 0.25) -> None:
         _lib.library()
         self._claim()
@@ -207,10 +208,12 @@ class Browser(_owner.ProcessWide):
         if not self.running:
             raise RuntimeError("start the Browser before waiting for its events")
         if self._waker is None:
+            waker: Union[_EventDescriptor, _PollingFallback]
             if _lib.has("events_fd") and _lib.has("events"):
-                self._waker = _EventDescriptor()
+                waker = _EventDescriptor()
             else:
-                self._waker = _PollingFallback(self.poll_interval)
+                waker = _PollingFallback(self.poll_interval)
+            self._waker = waker
         return self._waker
 
     def events(self, timeout: Optional[float] = None) -> Iterator[BrowseEvent]:

@@ -106,7 +106,7 @@ def parse_txt_text(raw: str) -> Txt:
 
 def record_from_row(row: Mapping[str, Any]) -> AnyRecord:
     """One object of the browse results document as a typed record."""
-    common = dict(name=str(row.get("name", "")), rrtype=int(row.get("rrtype", 0)), sender=str(row.get("from", "")),
+    common: Dict[str, Any] = dict(name=str(row.get("name", "")), rrtype=int(row.get("rrtype", 0)), sender=str(row.get("from", "")),
                   last_seen=int(row.get("last_seen", 0)), ttl=int(row.get("ttl", 0)),
                   expires_in=int(row.get("expires_in", 0)))
     rrtype = common["rrtype"]

@@ -92,7 +92,7 @@ class Responder(_owner.ProcessWide):
     def set_address(self, ipv4: Optional[str]) -> None:
         """Sets the published IPv4 address; ``"auto"`` (or None) picks the first adapter's."""
         self._check_open()
-        value = None if ipv4 in (None, AUTO) else _lib.encode(ipv4, "address")
+        value = None if ipv4 is None or ipv4 == AUTO else _lib.encode(ipv4, "address")
         _warn(_lib.call_with_warning("mdns_set_addr", value)[1])
 
     def set_address6(self, ipv6: Optional[str]) -> None:

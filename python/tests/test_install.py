@@ -47,3 +47,9 @@ def test_installed_package_loads_the_library(venv):
     missing = probe(venv, QUENLITH_MDNS_LIBRARY="/nonexistent/libquenlith-mdns.so.1")
     assert missing.returncode != 0 and "LibraryNotFoundError" in missing.stderr
     assert "QUENLITH_MDNS_LIBRARY" in missing.stderr
+
+
+def test_type_hints_hold():
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", "/dev/null",
+                              str(PACKAGE / "quenlith_mdns")], capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
