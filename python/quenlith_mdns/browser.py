@@ -11,7 +11,7 @@ from typing import AsyncIterator, Callable, Dict, Iterable, Iterator, List, Opti
 
 from . import _lib, _owner
 from .model import AnyRecord, BrowseEvent, EventKind, Service, diff_services, join_services, \
-    records_from_json, service_from_resolved_row
+    records_from_json, service_from_resolved_row, type_key
 
 ServiceMap = Dict[Tuple[str, str], Service]
 
@@ -180,8 +180,8 @@ class Browser(_owner.ProcessWide):
             found = [service_from_resolved_row(row) for row in rows if isinstance(row, dict)]
             if self.types is None:
                 return found
-            wanted = {t.lower() for t in self.types}
-            return [s for s in found if s.type.lower() in wanted]
+            wanted = {type_key(t) for t in self.types}
+            return [s for s in found if type_key(s.type) in wanted]
         return join_services(self.records(), self.types)
 
     def _snapshot(self) -> ServiceMap:

@@ -176,6 +176,12 @@ def _strip_suffix(name: str, suffix: str) -> Optional[str]:
     return None
 
 
+def type_key(service_type: str) -> str:
+    """A service type as compared: "_ipp._tcp", "_IPP._tcp.local." and "_ipp._tcp.local" are one."""
+    t = service_type.rstrip(".").lower()
+    return t[: -len(LOCAL_SUFFIX)] if t.endswith(LOCAL_SUFFIX) else t
+
+
 def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] = None) -> List[Service]:
     """Joins cache rows into one Service per instance, in the order of their PTR rows.
 
@@ -188,7 +194,7 @@ def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] =
     by_name: Dict[Tuple[int, str], List[AnyRecord]] = {}
     for r in rows:
         by_name.setdefault((r.rrtype, r.name.lower()), []).append(r)
-    wanted = {t.lower().rstrip(".") for t in types} if types else None
+    wanted = {type_key(t) for t in types} if types else None
     services: List[Service] = []
     seen = set()
     for ptr in rows:
@@ -199,7 +205,7 @@ def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] =
         instance = _strip_suffix(ptr.target, "." + ptr.name)
         if type_ is None or not instance or "._sub." in ptr.name.lower():
             continue
-        if wanted is not None and type_.lower() not in wanted and (type_ + LOCAL_SUFFIX).lower() not in wanted:
+        if wanted is not None and type_key(type_) not in wanted:
             continue
         key = (instance.lower(), type_.lower())
         if key in seen:

@@ -161,7 +161,7 @@ def test_join_rows_into_services():
                               txt={"rp": "ipp/print", "color": None, "empty": ""}, addresses=("10.0.0.9", "fd00::9"))
     assert printer.resolved and printer.name == "Living Room.2._ipp._tcp.local"
     assert half == Service(instance="Half Known", type="_http._tcp") and not half.resolved
-    assert join_services(records, ["_http._tcp"]) == [half]
+    assert join_services(records, ["_http._tcp"]) == join_services(records, ["_HTTP._tcp.local."]) == [half]
     assert join_services(records, ["_none._udp"]) == []
 
 
