@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "browser.h"
+#include "events.h"
 #include "responder.h"
 
 namespace qmdns {
@@ -109,6 +110,13 @@ void capture_locked(const std::uint8_t* msg, std::uint64_t len, const char* owne
       browse_upsert(owner, kTypeA, ip, 0, nullptr, nullptr, sender, rec.ttl);
       return;
     }
+    case kTypeAaaa: {
+      if (rec.rdlength != 16) return;
+      char ip[kLabelText] = "";
+      inet_ntop(AF_INET6, rdata, ip, sizeof ip);
+      browse_upsert(owner, kTypeAaaa, ip, 0, nullptr, nullptr, sender, rec.ttl);
+      return;
+    }
     case kTypePtr: {
       // A name in RDATA may point anywhere in the message, so it is bounded
       // by the message and not by RDLENGTH.
@@ -155,6 +163,7 @@ void rename_and_announce_locked() {
   // INT32_MAX.
   if (g_conflict_count < INT32_MAX - 1) ++g_conflict_count;
   format_text(g_hostname, sizeof g_hostname, "quenlith-%d", static_cast<int>(g_conflict_count + 1));
+  event_host_renamed_locked(g_hostname);
   unlock();
   if (g_sock.load() >= 0) send_announcements();
 }

@@ -14,7 +14,7 @@
   } while (0)
 
 int main(int argc, char **argv) {
-  CHECK(strcmp(mdns_version(), "1.4.0") == 0);
+  CHECK(strcmp(mdns_version(), "1.5.0") == 0);
   CHECK(mdns_last_error() != NULL);
   CHECK(mdns_status() == 0);
   CHECK(mdns_set_hostname("capi") == 0);
