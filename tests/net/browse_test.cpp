@@ -67,24 +67,9 @@ void reset_context() {
   g_service_count = 0;
 }
 
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  char two[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
-
 // Multicasts msg to 224.0.0.251:5353 from the second host.
 void send_from_peer(const qtest::peer_ns& peer, const std::vector<std::uint8_t>& msg) {
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
-      "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255); "
-      "s.sendto(bytes.fromhex(sys.argv[1]),(sys.argv[2],5353))\" " +
-      to_hex(msg) + " 224.0.0.251";
-  ASSERT_EQ(peer.run(cmd), 0);
+  ASSERT_EQ(peer.multicast(msg), 0);
 }
 
 json results() {

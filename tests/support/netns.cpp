@@ -122,6 +122,19 @@ std::string peer_ns::prefix() const {
 
 int peer_ns::run(const std::string& cmd) const { return sh(prefix() + "sh -c '" + cmd + "'"); }
 
+int peer_ns::multicast(const std::vector<std::uint8_t>& msg) const {
+  std::string hex;
+  char two[3];
+  for (std::uint8_t b : msg) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return run("/usr/bin/python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+             "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255); "
+             "s.sendto(bytes.fromhex(sys.argv[1]),(sys.argv[2],5353))\" " +
+             hex + " 224.0.0.251");
+}
+
 int peer_ns::spawn(const std::string& cmd) const {
   std::string full = "exec " + prefix() + cmd;
   pid_t pid = fork();

@@ -45,6 +45,8 @@ class peer_ns {
   int run(const std::string& cmd) const;
   // Starts a command inside the peer namespace in the background; returns its pid.
   int spawn(const std::string& cmd) const;
+  // Multicasts msg to 224.0.0.251:5353 from the peer; returns the exit status.
+  int multicast(const std::vector<std::uint8_t>& msg) const;
   // The prefix that runs a command in the peer namespace ("nsenter --net=...").
   std::string prefix() const;
 
