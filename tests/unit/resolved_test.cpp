@@ -6,12 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser.h"
 #include "events.h"
 #include "mdns.h"
+#include "reports.h"
 #include "responder.h"
 #include "sender.h"
 #include "wire.h"
@@ -184,8 +187,41 @@ TEST_F(Resolved, CopyLeavesATextAnotherCallerHolds) {
   EXPECT_EQ(std::string(held), before);
 }
 
+// Readers on several threads while the handler changes the cache: every copy
+// is one whole, valid document.
+TEST_F(Resolved, SeveralThreadsCopyReportsWhileTheCacheChanges) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> invalid{0}, copies{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<char> buf(kResolvedBuffer);
+      int32_t (*const copy[])(char*, int32_t) = {mdns_resolved_services_copy, mdns_browse_results_copy,
+                                                  mdns_events_copy, mdns_stats_copy};
+      while (!stop.load()) {
+        const int32_t len = copy[t](buf.data(), static_cast<int32_t>(buf.size()));
+        if (len < 0 || len >= static_cast<int32_t>(buf.size()) ||
+            json::parse(buf.data(), nullptr, false).is_discarded())
+          ++invalid;
+        ++copies;
+      }
+    });
+  }
+  for (int i = 0; i < 400; ++i) {
+    const std::string inst = "svc" + std::to_string(i % 40) + "._t._tcp.local";
+    feed({ptr_rec("_t._tcp.local", inst), srv_rec(inst, static_cast<std::uint16_t>(1000 + i), "h.local"),
+          txt_rec(inst, {"i=" + std::to_string(i)}), a_rec("h.local", i % 2 ? "10.0.0.1" : "10.0.0.2")});
+    if (i % 7 == 0) feed({{inst, SRV, 0x8001, 0, qtest::rdata_srv(1, "h.local")}});
+  }
+  while (copies.load() < 400) std::this_thread::yield();
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(invalid.load(), 0);
+}
+
 TEST_F(Resolved, QueryChecksItsArgumentsInOrder) {
   const std::string label64(64, 'a');
+  const std::string label63 = std::string(63, 'c') + ".local";
   std::string long_name;
   for (int i = 0; i < 5; ++i) long_name += std::string(60, 'b') + ".";
   long_name += "local";
@@ -213,7 +249,7 @@ TEST_F(Resolved, QueryChecksItsArgumentsInOrder) {
       {"_ipp._tcp.local", 12, true, no_socket},
       {"x._ipp._tcp.local", 33, true, no_socket},
       {"x._ipp._tcp.local", 16, true, no_socket},
-      {(std::string(63, 'c') + ".local").c_str(), 1, true, no_socket},
+      {label63.c_str(), 1, true, no_socket},
   };
   for (const row& c : cases) {
     SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " type " + std::to_string(c.type));
