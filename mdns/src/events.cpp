@@ -38,7 +38,7 @@ int g_event_head = 0;  // the oldest pending event
 int g_event_count = 0;
 bool g_event_overflow = false;
 int g_event_fd = -1;
-char g_events_buffer[kEventsBuffer] = "[]";
+char g_events_buffer[kEventsBuffer];
 char g_event_row[kEventRow];
 
 void signal_locked() {

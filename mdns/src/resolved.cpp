@@ -16,7 +16,7 @@ namespace qmdns {
 
 namespace {
 
-char g_resolved_buffer[kResolvedBuffer] = "[]";
+char g_resolved_buffer[kResolvedBuffer];
 
 constexpr std::size_t kMaxWireName = 255;  // RFC 1035, section 3.1
 
