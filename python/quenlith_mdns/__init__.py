@@ -33,7 +33,7 @@ from .model import (AaaaRecord, AddressRecord, AnyRecord, ARecord, BrowseEvent, 
 from .responder import AUTO, MdnsWarning, Responder, interfaces, stats, version
 from .txt import TxtInput
 
-__version__ = "1.4.0"
+__version__ = "1.5.0"
 
 __all__ = [
     "AUTO", "AaaaRecord", "AddressRecord", "AnyRecord", "ARecord", "Browser", "BrowseEvent", "CacheRecord", "ErrorCode", "EventKind",

@@ -141,7 +141,7 @@ def last_error() -> str:
 
 
 def version() -> str:
-    """The loaded library's version text, such as ``"1.4.0"``."""
+    """The loaded library's version text, such as ``"1.5.0"``."""
     return _decode(library().mdns_version())
 
 

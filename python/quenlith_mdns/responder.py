@@ -33,7 +33,7 @@ def interfaces() -> List[Interface]:
 
 
 def version() -> str:
-    """The loaded library's version, such as ``"1.4.0"``."""
+    """The loaded library's version, such as ``"1.5.0"``."""
     return _lib.version()
 
 

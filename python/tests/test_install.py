@@ -38,11 +38,11 @@ def test_installed_package_loads_the_library(venv):
     by_path = probe(venv, QUENLITH_MDNS_LIBRARY=library)
     assert by_path.returncode == 0, by_path.stderr
     version, where = by_path.stdout.split()
-    assert version == "1.4.0" and str(venv.parents[1]) in where  # the installed copy, not the source tree
+    assert version == "1.5.0" and str(venv.parents[1]) in where  # the installed copy, not the source tree
     assert (Path(where).parent / "py.typed").exists()
 
     by_name = probe(venv, LD_LIBRARY_PATH=str(Path(library).parent))
-    assert by_name.returncode == 0 and by_name.stdout.startswith("1.4.0"), by_name.stderr
+    assert by_name.returncode == 0 and by_name.stdout.startswith("1.5.0"), by_name.stderr
 
     missing = probe(venv, QUENLITH_MDNS_LIBRARY="/nonexistent/libquenlith-mdns.so.1")
     assert missing.returncode != 0 and "LibraryNotFoundError" in missing.stderr
