@@ -11,6 +11,7 @@
 #include "records.h"
 #include "answer.h"
 #include "legacy.h"
+#include "probe.h"
 #include "bursts.h"
 #include "socket.h"
 
@@ -132,7 +133,7 @@ void add_host_records(reply_builder& r, const host_identity& host, std::uint16_t
 void add_enumeration_records(reply_builder& r, std::span<const service_entry> services) {
   const wire_name& owner = enumeration_wire_name();
   for (const service_entry& s : services)
-    r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, owner, s.full_type, kTtlShared); });
+    if (!s.probing) r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, owner, s.full_type, kTtlShared); });
 }
 
 void add_a_additional(reply_builder& r, const host_identity& host) {
@@ -162,10 +163,12 @@ void add_instance_records(reply_builder& r, const service_entry& s, const host_i
 
 // The first kind of name that matches decides; a service name may match
 // several services, and each of them adds its records.
+// Names still being probed are not ours yet (RFC 6762, 8.1): they are not
+// answered, and stand in no other answer either.
 void match_question(reply_builder& r, const question_name& qname, std::uint16_t qtype, const host_identity& host,
-                    std::span<const service_entry> services) {
+                    std::span<const service_entry> services) REQUIRES(g_lock) {
   if (same_name(qname, host.full)) {
-    add_host_records(r, host, qtype);
+    if (!probe_host_pending_locked()) add_host_records(r, host, qtype);
     return;
   }
   if (same_name(qname, kEnumName)) {
@@ -174,6 +177,7 @@ void match_question(reply_builder& r, const question_name& qname, std::uint16_t 
   }
   if (!qname.local) return;
   for (const service_entry& s : services) {
+    if (s.probing) continue;
     const std::size_t type_len = stored_len(s.type);
     if (is_full_type(qname, s, type_len)) {
       if (asks_for(qtype, kTypePtr)) add_type_records(r, s, host);

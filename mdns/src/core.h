@@ -38,6 +38,11 @@ struct service_entry {
   wire_name full_type;         // "%.63s.local" of type
   wire_name full_instance;     // "%.63s.%.63s.local" of name and type
   std::uint32_t type_fold_hash;  // of type, ASCII letters folded to lower case
+  // Kept by the name-claiming code (probe.h), not by fill_service_entry: a
+  // rewrite of the data under a name already held keeps both.
+  bool probing;                // the name is not ours yet: not answered, not announced
+  bool rename_due;             // lost it during the rename back-off: renamed when the pause ends
+  std::uint64_t defended_ms;   // mono_ms() of the last defence of the name, 0 for none
 };
 
 // One record heard while browsing.

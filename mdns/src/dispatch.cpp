@@ -4,7 +4,7 @@
 #include "dispatch.h"
 
 #include "answer.h"
-#include "bursts.h"
+#include "probe.h"
 #include "response.h"
 #include "wire.h"
 
@@ -16,11 +16,13 @@ void process_incoming(const std::uint8_t* msg, std::size_t len, const sender_inf
   parse_message(msg, len, &view);
   lock();
   if (view.is_response()) {
-    const bool renamed = view.ancount != 0 && process_response_locked(view, from);
+    if (view.ancount != 0) process_response_locked(view, from);
     unlock();
-    if (renamed && g_sock.load() >= 0) send_announcements();
     return;
   }
+  // A probe (RFC 6762, 8.2) for a name we are probing too is weighed before
+  // it is answered.
+  if (view.nscount != 0) probe_check_query_locked(view, from);
   if (view.qdcount != 0) answer_query_locked(view, from);
   unlock();
 }

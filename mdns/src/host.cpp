@@ -10,6 +10,7 @@
 #include "codec.h"
 #include "core.h"
 #include "mdns.h"
+#include "probe.h"
 #include "records.h"
 #include "bursts.h"
 
@@ -98,7 +99,9 @@ extern "C" int32_t mdns_set_hostname(const char* label) {
     copy_text(g_hostname, label);
   }
   if (published && !send_goodbye_burst(pb, len)) return 0;
-  if (responder_open()) send_announcements();
+  // A new label is claimed anew: probed, then announced (RFC 6762, 8.1).
+  lock_hold hold;
+  probe_host_locked();
   return 0;
 }
 
@@ -117,7 +120,7 @@ extern "C" int32_t mdns_set_addr(const char* ipv4) {
   }
   // No goodbye for the old address: the A record carries the cache-flush bit,
   // so the announcement replaces it in listeners' caches (RFC 6762, 10.2).
-  if (responder_open()) send_announcements();
+  if (responder_open()) announce_change();
   return 0;
 }
 
@@ -146,7 +149,7 @@ extern "C" int32_t mdns_set_addr6(const char* ipv6) {
   // The new value is already stored, so a cleared address is withdrawn on
   // IPv4 only and a replaced one also on IPv6, scoped by the new address.
   if (!send_goodbye_burst(pb, len)) return 0;
-  if (responder_open()) send_announcements();
+  if (responder_open()) announce_change();
   return 0;
 }
 

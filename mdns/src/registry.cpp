@@ -12,6 +12,7 @@
 #include "codec.h"
 #include "core.h"
 #include "mdns.h"
+#include "probe.h"
 #include "records.h"
 #include "bursts.h"
 
@@ -109,10 +110,12 @@ extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t 
     return -1;
   }
   int slot;
+  bool fresh_entry = false;
   {
     lock_hold hold;
     int index = find_service_locked(type, name);
     if (index < 0) {
+      fresh_entry = true;
       if (g_service_count >= kMaxServices) {
         store_error_locked("Maximum service count reached");
         return -1;
@@ -120,13 +123,18 @@ extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t 
       const int fresh = free_slot_locked();
       index = g_service_count++;
       g_slot_of[index] = static_cast<std::int8_t>(fresh);
+      g_services[index].probing = false;
+      g_services[index].rename_due = false;
+      g_services[index].defended_ms = 0;
     }
     write_service_locked(g_services[index], type, name, port, txt_json);
     slot = g_slot_of[index];
+    // A new instance name is probed before it is announced (RFC 6762, 8.1).
+    if (fresh_entry) probe_service_locked(index);
   }
   // A rewritten entry needs no goodbye: its SRV and TXT records carry the
   // cache-flush bit, so the announcement replaces them (RFC 6762, 10.2).
-  if (g_running.load() != 0 && g_sock.load() >= 0) send_announcements();
+  if (!fresh_entry && g_running.load() != 0 && g_sock.load() >= 0) announce_change();
   return slot;
 }
 

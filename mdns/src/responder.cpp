@@ -10,6 +10,7 @@
 #include "bursts.h"
 #include "loop.h"
 #include "mdns.h"
+#include "probe.h"
 #include "socket.h"
 
 namespace qmdns {
@@ -134,7 +135,12 @@ extern "C" int32_t mdns_start(int32_t port) {
   loop_halt();  // nothing reads a socket while the set changes
   const std::int32_t rc = start_halted(port);
   if (rc != 0) loop_update();
-  if (rc == 0 && g_sock.load() >= 0) send_announcements();
+  // The names are probed first; the announcement follows about a second
+  // later, from the loop (RFC 6762, 8.1 and 8.3).
+  if (rc == 0 && g_sock.load() >= 0) {
+    lock_hold hold;
+    probe_all_locked();
+  }
   pthread_mutex_unlock(&g_lifecycle_lock);
   return rc;
 }
@@ -144,6 +150,10 @@ extern "C" int32_t mdns_stop(void) {
   lock_frame();
   pthread_mutex_lock(&g_lifecycle_lock);
   bursts_cancel_pending();  // no announcement of a rename between the goodbyes
+  {
+    lock_hold hold;
+    probe_cancel_locked();
+  }
   send_goodbyes();
   lock();
   if (g_running.load() == 0) {

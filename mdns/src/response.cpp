@@ -1,5 +1,5 @@
-// The response half of a datagram: defending the host name against
-// other hosts' claims (RFC 6762, section 9) and, while browsing, capturing
+// The response half of a datagram: other hosts' claims on the names we
+// publish (RFC 6762, section 9; weighed in probe.cpp) and, while browsing, capturing
 // other hosts' answers into the browse cache.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include "response.h"
 #include "bursts.h"
 #include "events.h"
+#include "probe.h"
 
 namespace qmdns {
 
@@ -103,25 +104,18 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
   }
 }
 
-// An A record for our own full host name claims the name for its address.
-// Addresses this library published itself, the current one and those it
-// replaced a moment ago, are our own announcements heard back through
-// multicast loopback; only another address is another host's claim.
-bool is_conflict_locked(const std::uint8_t* four) REQUIRES(g_lock) {
-  char addr[kLabelText];
-  dotted_text(four, addr);
-  return !addr_published_recently_locked(addr);
-}
-
-// Gives up the name for the next numbered default label, which the caller
-// announces after releasing g_lock.
-void rename_locked() REQUIRES(g_lock) {
-  // Saturates rather than overflows: a host on the link that keeps claiming
-  // our name could otherwise run the count, and the label's number, past
-  // INT32_MAX.
-  if (g_conflict_count < INT32_MAX - 1) ++g_conflict_count;
-  format_text(g_hostname, sizeof g_hostname, "quenlith-%d", static_cast<int>(g_conflict_count + 1));
-  event_host_renamed_locked(g_hostname);
+// Index of the service whose instance name ("%.63s.%.63s.local" of name and
+// type) is owner, in any letter case, or -1. Compared piece by piece, so no
+// name is formatted for every record.
+int own_instance_locked(const char* owner) REQUIRES(g_lock) {
+  for (int i = 0; i < g_service_count && i < kMaxServices; ++i) {
+    const service_entry& s = g_services[i];
+    const std::size_t n = strnlen(s.name, kMaxLabel);
+    const std::size_t t = strnlen(s.type, kMaxLabel);
+    if (strncasecmp(owner, s.name, n) != 0 || owner[n] != '.') continue;
+    if (strncasecmp(owner + n + 1, s.type, t) == 0 && strcasecmp(owner + n + 1 + t, ".local") == 0) return i;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -140,13 +134,12 @@ bool process_response_locked(const message_view& response, const sender_info* fr
     char owner[kNameText];
     if (!view_name(response, rec.owner, owner)) break;
     if (strcasecmp(owner, host) == 0) {
-      if (rec.type == kTypeA && rec.rdlength == 4 && is_conflict_locked(response.msg + rec.rdata)) {
-        rename_locked();
-        return true;  // the rest of the message is not read
-      }
-    } else if (g_browsing.load() != 0) {
-      capture_locked(response, owner, rec, sender);
+      if (host_claim_locked(response, rec, from)) return true;  // the rest of the message is not read
+      continue;
     }
+    if (const int index = own_instance_locked(owner); index >= 0 && service_claim_locked(response, rec, index, from))
+      return true;
+    if (g_browsing.load() != 0) capture_locked(response, owner, rec, sender);
   }
   return false;
 }

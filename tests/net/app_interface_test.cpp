@@ -18,6 +18,7 @@
 #include "browser.h"
 #include "events.h"
 #include "mdns.h"
+#include "claim.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -90,8 +91,9 @@ TEST_F(AppInterface, RemovingOneOfThreeSendsOnlyItsGoodbye) {
   ASSERT_EQ(mdns_add_service("_http._tcp", "Two", 8002, "{\"n\":\"2\"}"), 1);
   ASSERT_EQ(mdns_add_service("_ipp._tcp", "Three", 631, nullptr), 2);
   qtest::listener group(5353, false);
-  ASSERT_EQ(mdns_start(0), 0);  // returns after its three announcements
-  ASSERT_TRUE(group.wait_count(3, 5s));
+  ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());
+  ASSERT_TRUE(group.wait_count(6, 5s));  // three probes, three announcements
   group.clear();
 
   // Two is not the last of its type: its type's enumeration record stays.

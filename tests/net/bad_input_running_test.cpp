@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mdns.h"
+#include "claim.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -98,6 +99,7 @@ void expect_fails(const bad_call& c, int port_after = 0) {
 
 // A running responder answers a plain query for its host name.
 void expect_answers(std::uint16_t id) {
+  ASSERT_TRUE(qtest::wait_claimed());  // the name is answered once probed
   qtest::client asker;
   ASSERT_TRUE(asker.send_to(qtest::make_query(id, {{"robust.local", A}}), qtest::kAddr4, 5353));
   qtest::datagram reply;

@@ -59,7 +59,9 @@ std::vector<seen> decoded(const std::vector<datagram>& got, int family = 0) {
   std::vector<seen> out;
   for (const auto& d : got) {
     if (family != 0 && d.family != family) continue;
-    out.push_back({qtest::decode(d.bytes), d.family, d.at});
+    message m = qtest::decode(d.bytes);
+    if (m.ok && (m.flags & 0x8000) == 0) continue;  // our own probes: these tests look at what is published
+    out.push_back({std::move(m), d.family, d.at});
   }
   return out;
 }
@@ -168,8 +170,9 @@ TEST_F(HostWire, NewHostnameSaysGoodbyeForTheOldNameThenAnnouncesTheNew) {
 
   auto t0 = qtest::clock::now();
   ASSERT_EQ(mdns_set_hostname("newhost"), 0);
-  // The call itself carries the bursts: one pause of 250 ms, two of 100 ms.
-  EXPECT_GE(qtest::clock::now() - t0, 400ms);
+  // The call itself carries the goodbye's pause of 250 ms; the new name is
+  // probed and then announced by the loop.
+  EXPECT_GE(qtest::clock::now() - t0, 200ms);
   std::vector<seen> goodbyes, announcements;
   split(WaitV4(5), &goodbyes, &announcements);
 

@@ -22,6 +22,7 @@
 #include "browser.h"
 #include "loop.h"
 #include "mdns.h"
+#include "claim.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -191,7 +192,8 @@ TEST_F(Loop, ResponderTakesOverTheBrowseSocketAndAnswersOnce) {
     lock_hold hold;
     EXPECT_EQ(g_browse_thread_live, 0);
   }
-  // The announcements come back to the group listener; wait them out.
+  // The probes and announcements come back to the group listener; wait them out.
+  ASSERT_TRUE(qtest::wait_claimed());
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return v.size() >= 5; }, 3s));
   std::this_thread::sleep_for(400ms);
   group.clear();
@@ -246,6 +248,7 @@ TEST_F(Loop, ARenameIsAnnouncedInStepsWhileTheLoopAnswers) {
   qtest::peer_ns peer;
   ASSERT_EQ(mdns_start(0), 0);
   qtest::listener group(5353, false);
+  ASSERT_TRUE(qtest::wait_claimed());
   std::this_thread::sleep_for(500ms);  // past the start's announcements
   group.clear();
   ASSERT_TRUE(
@@ -281,6 +284,7 @@ TEST_F(Loop, ARenameIsAnnouncedInStepsWhileTheLoopAnswers) {
 // bursts it cannot take are dropped and counted, and every call returns.
 TEST_F(Loop, AFullSendQueueStallsNothing) {
   ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());
   const int one = 1;
   ASSERT_EQ(setsockopt(g_sock.load(), SOL_SOCKET, SO_SNDBUF, &one, sizeof one), 0);
   ASSERT_EQ(qtest::sh("tc qdisc add dev q0 root tbf rate 800bit burst 1600 limit 1000000"), 0);

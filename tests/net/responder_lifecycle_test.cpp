@@ -18,6 +18,7 @@
 
 #include "adapters.h"
 #include "mdns.h"
+#include "claim.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -49,6 +50,7 @@ std::int32_t port_of_g_port() {
 
 // True when the responder on port answers a host query from a client.
 bool answers_on(int port) {
+  if (!qtest::wait_claimed()) return false;  // the name is answered once probed
   qtest::client asker;
   if (!asker.send_to(qtest::make_query(0x0101, {{"quenlith.local", 1, 0x8001}}), qtest::kAddr4, port)) return false;
   qtest::datagram reply;

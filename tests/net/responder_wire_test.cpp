@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mdns.h"
+#include "claim.h"
 #include "netns.h"
 #include "dispatch.h"
 #include "wire.h"
@@ -153,7 +154,8 @@ TEST_F(Wire, QueryGetsUnicastAndMulticastCopiesUnlessItAsksForUnicast) {
   const std::string ll = qtest::link_local6();
   reset_context(ll);
   qtest::listener group;
-  ASSERT_EQ(mdns_start(0), 0);  // returns once its announcements are out
+  ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
   qtest::client asker;
 
   // A plain query: the asker gets its own copy, and so do both groups. The
@@ -206,6 +208,7 @@ TEST_F(Wire, ConventionalAskerWhoseAnswerCannotFitGetsNoCopy) {
   reset_context("");
   qtest::listener group(5353, false);
   ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
   std::vector<qtest::question> qs{{"quenlith.local", A}};
   // 54 questions of 74 bytes and one of 64: 4092 bytes in all, so the
   // repeated questions leave no room for the 30-byte answer.
@@ -225,6 +228,7 @@ TEST_F(Wire, QueryOverIPv6IsAnsweredOnIPv6) {
   const std::string ll = qtest::link_local6();
   reset_context(ll);
   ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
   ASSERT_GE(g_sock6.load(), 0);
   qtest::client asker(AF_INET6);
   ASSERT_TRUE(asker.send_to(qtest::make_query(0x6666, {{"quenlith.local", AAAA, 0x8001}}), ll.c_str(), 5353));
@@ -242,6 +246,7 @@ TEST_F(Wire, QueryFromPortZeroStillGoesToTheGroups) {
   reset_context("");
   qtest::listener group;
   ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
   std::uint64_t answered_before;
   {
     lock_hold hold;
@@ -283,6 +288,7 @@ TEST_F(Wire, LongDatagramReachesTheHandlerCutTo4096Bytes) {
   reset_context("");
   qtest::listener group(5353, false);
   ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
   qtest::client asker;
   std::uint64_t queries_before;
   {

@@ -20,6 +20,7 @@
 
 #include "sender.h"
 #include "mdns.h"
+#include "claim.h"
 #include "netns.h"
 #include "source_check.h"
 #include "wire.h"
@@ -42,9 +43,10 @@ std::string peer_netns_path(const qtest::peer_ns& peer) {
   return prefix.substr(at, prefix.find(' ', at) - at);
 }
 
-// A UDP socket of the peer host bound to addr (port 0): made on a thread
-// that has entered the peer's namespace, and usable from any thread after.
-int peer_socket(const qtest::peer_ns& peer, const std::string& addr) {
+// A UDP socket of the peer host bound to addr and port (0: an ephemeral
+// one): made on a thread that has entered the peer's namespace, and usable
+// from any thread after.
+int peer_socket(const qtest::peer_ns& peer, const std::string& addr, int port = 0) {
   int fd = -1;
   std::thread([&] {
     const int ns = open(peer_netns_path(peer).c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,11 +61,13 @@ int peer_socket(const qtest::peer_ns& peer, const std::string& addr) {
       a6->sin6_family = AF_INET6;
       inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr);
       if (pct != std::string::npos) a6->sin6_scope_id = if_nametoindex(addr.substr(pct + 1).c_str());
+      a6->sin6_port = htons(static_cast<std::uint16_t>(port));
       len = sizeof *a6;
     } else {
       auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
       a4->sin_family = AF_INET;
       inet_pton(AF_INET, host.c_str(), &a4->sin_addr);
+      a4->sin_port = htons(static_cast<std::uint16_t>(port));
       len = sizeof *a4;
     }
     fd = socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -202,6 +206,7 @@ TEST_F(SourceCheck, AnAddressAddedOrRemovedCountsWithinAboutASecond) {
 TEST_F(SourceCheck, QueriesFromOffTheLinkGetNoReply) {
   reset_context();
   ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());
   ASSERT_GE(g_sock6.load(), 0);
   const struct {
     const char* what;
@@ -262,9 +267,12 @@ TEST_F(SourceCheck, AnswersFromOffTheLinkChangeNothing) {
   EXPECT_FALSE(cached("_off6._tcp.local"));
   EXPECT_EQ(hostname(), "quenlith");
 
-  // The same claim from on the link is heard.
-  ASSERT_TRUE(send_to(on4, claim(6), qtest::kAddr4, 5353));
+  // The same claim from on the link, sent from a responder's port, is heard.
+  const int responder4 = peer_socket(*peer_, "10.77.0.2", 5353);
+  ASSERT_GE(responder4, 0);
+  ASSERT_TRUE(send_to(responder4, claim(6), qtest::kAddr4, 5353));
   EXPECT_TRUE(qtest::eventually([] { return hostname() != "quenlith"; }, 3s));
+  close(responder4);
   close(off4);
   close(on4);
   close(off6);

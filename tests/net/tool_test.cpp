@@ -258,13 +258,12 @@ TEST(Tool, StopSignalDuringAnnouncementEndsCleanly) {
 
 TEST(Tool, PublishSaysSoWhenAnotherHostTakesTheName) {
   REQUIRE_TOOL();
+  qtest::peer_ns peer;
   tool ours({"publish", "--hostname", "twin", "--addr", qtest::kAddr4});
   ASSERT_TRUE(qtest::eventually([&] { return ours.out().find("running until") != std::string::npos; }, 5s))
       << ours.err();
   // Another host answers for twin.local with an address of its own.
-  qtest::client other;
-  other.send_to(qtest::make_response(0, {{"twin.local", kA, 0x8001, 120, qtest::rdata_a("10.77.0.9")}}),
-                qtest::kAddr4, 5353);
+  ASSERT_TRUE(peer.multicast(qtest::make_response(0, {{"twin.local", kA, 0x8001, 120, qtest::rdata_a("10.77.0.9")}})));
   EXPECT_TRUE(qtest::eventually(
       [&] { return ours.out().find("now publishing as quenlith-2.local") != std::string::npos; }, 5s))
       << ours.out();

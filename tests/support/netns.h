@@ -47,8 +47,10 @@ class peer_ns {
   int spawn(const std::string& cmd) const;
   // The prefix that runs a command in the peer namespace ("nsenter --net=...").
   std::string prefix() const;
-  // Multicasts msg to 224.0.0.251:5353 from the peer; true when it was sent.
-  bool multicast(const std::vector<std::uint8_t>& msg) const;
+  // Multicasts msg to 224.0.0.251:5353 from the peer, sent from from_port
+  // (0: an ephemeral one); true when it was sent. Responses come from 5353,
+  // as a responder sends them (RFC 6762, section 6).
+  bool multicast(const std::vector<std::uint8_t>& msg, int from_port = 5353) const;
 
  private:
   int holder_pid_ = -1;

@@ -15,6 +15,7 @@
 #include "browser.h"
 #include "dispatch.h"
 #include "loop.h"
+#include "probe.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -214,12 +215,18 @@ TEST_F(Response, OwnEarlierAddressRightAfterAChangeIsNoConflict) {
   EXPECT_EQ(hostname(), "quenlith-2") << "an address we never held is another host's claim";
 }
 
+// Our address (10.77.0.6) sorts after the claimant's (RFC 6762, 8.2), so
+// the first claim is defended; the claimant still claiming after that wins.
 TEST_F(Response, EarlierAddressLongAfterTheChangeIsAClaim) {
   {
     lock_hold hold;
     set_addr_locked("10.77.0.6");
   }
-  g_mono_offset_ms.store(static_cast<std::int64_t>(kRecentAddrMs) + 5000);
+  const std::int64_t later = static_cast<std::int64_t>(kRecentAddrMs) + 5000;
+  g_mono_offset_ms.store(later);
+  feed(qtest::make_response(0, {a_rec("quenlith.local", kOwnAddr)}));
+  EXPECT_EQ(hostname(), "quenlith") << "defended";
+  g_mono_offset_ms.store(later + static_cast<std::int64_t>(kDefendGraceMs) + 200);
   feed(qtest::make_response(0, {a_rec("quenlith.local", kOwnAddr)}));
   g_mono_offset_ms.store(0);
   EXPECT_EQ(hostname(), "quenlith-2");

@@ -1,0 +1,18 @@
+#include "claim.h"
+
+#include "core.h"
+#include "netns.h"
+#include "probe.h"
+
+namespace qtest {
+
+bool wait_claimed(std::chrono::milliseconds timeout) {
+  return eventually(
+      [] {
+        qmdns::lock_hold hold;
+        return !qmdns::probe_round_active_locked();
+      },
+      timeout);
+}
+
+}  // namespace qtest
