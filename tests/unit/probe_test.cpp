@@ -1,0 +1,227 @@
+// Claiming names without sockets: the tie-break of RFC 6762, 8.2 over
+// record sets, the next instance name after a conflict, and how claims on
+// names we hold are weighed. No socket is open, so a defence sends nothing
+// and a rename starts no probing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dispatch.h"
+#include "loop.h"
+#include "probe.h"
+#include "records.h"
+#include "sender.h"
+#include "wire.h"
+
+using namespace qmdns;
+using qtest::raw_record;
+
+namespace {
+
+constexpr std::uint16_t A = 1, TXT = 16, AAAA = 28, SRV = 33;
+using bytes = std::vector<std::uint8_t>;
+
+struct rr {
+  std::uint16_t rclass, type;
+  bytes data;
+};
+
+int compare_sets(const std::vector<rr>& ours, const std::vector<rr>& theirs) {
+  std::vector<rr_bytes> a, b;
+  for (const rr& r : ours) a.push_back({r.rclass, r.type, r.data.data(), static_cast<std::uint16_t>(r.data.size())});
+  for (const rr& r : theirs) b.push_back({r.rclass, r.type, r.data.data(), static_cast<std::uint16_t>(r.data.size())});
+  return compare_record_sets(a, b);
+}
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+TEST(TieBreak, RecordSetsCompareAsRfc6762Section8_2) {
+  const bytes a1{10, 0, 0, 1}, a2{10, 0, 0, 2}, six(16, 0x20);
+  struct row {
+    const char* what;
+    std::vector<rr> ours, theirs;
+    int want;  // 1: ours later (we win), -1: theirs later, 0: identical
+  };
+  const row rows[] = {
+      {"identical", {{1, A, a1}}, {{1, A, a1}}, 0},
+      {"the cache-flush bit is not compared", {{0x8001, A, a1}}, {{1, A, a1}}, 0},
+      {"later address wins", {{1, A, a2}}, {{1, A, a1}}, 1},
+      {"earlier address loses", {{1, A, a1}}, {{1, A, a2}}, -1},
+      {"class first", {{1, A, a2}}, {{2, A, a1}}, -1},
+      {"type before data", {{1, AAAA, six}}, {{1, A, a2}}, 1},
+      {"a prefix sorts first", {{1, TXT, {3, 'a', 'b', 'c'}}}, {{1, TXT, {3, 'a', 'b', 'c', 0}}}, -1},
+      {"order in the message does not matter", {{1, AAAA, six}, {1, A, a1}}, {{1, A, a1}, {1, AAAA, six}}, 0},
+      {"sorted, then pairwise", {{1, AAAA, six}, {1, A, a2}}, {{1, A, a1}, {1, AAAA, bytes(16, 0xff)}}, 1},
+      {"the set that runs out first is earlier", {{1, A, a1}}, {{1, A, a1}, {1, AAAA, six}}, -1},
+      {"and the longer one later", {{1, A, a1}, {1, AAAA, six}}, {{1, A, a1}}, 1},
+      {"empty rdata", {{1, TXT, {}}}, {{1, TXT, {0}}}, -1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(sign(compare_sets(r.ours, r.theirs)), r.want);
+    EXPECT_EQ(sign(compare_sets(r.theirs, r.ours)), -r.want) << "the other host reaches the opposite verdict";
+  }
+}
+
+TEST(NextInstanceName, CountsOnFromAnyNumberAndStaysOneLabel) {
+  const std::string s63(63, 'x');
+  const std::string utf8 = std::string(58, 'x') + "\xc3\xa9\xc3\xa9";  // 62 bytes ending in two 2-byte letters
+  struct row {
+    std::string name, want;
+  };
+  const row rows[] = {
+      {"Web", "Web (2)"},
+      {"Web (2)", "Web (3)"},
+      {"Web (9)", "Web (10)"},
+      {"Web (41)", "Web (42)"},
+      {"Web(2)", "Web(2) (2)"},
+      {"Web ()", "Web () (2)"},
+      {"(2)", "(2) (2)"},
+      {s63, std::string(59, 'x') + " (2)"},
+      {std::string(59, 'x') + " (9)", std::string(58, 'x') + " (10)"},
+      {utf8, std::string(58, 'x') + " (2)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    char out[kLabelText];
+    next_instance_name(r.name.c_str(), out);
+    EXPECT_EQ(std::string(out), r.want);
+    EXPECT_LE(std::strlen(out), kMaxLabel);
+  }
+}
+
+// ---- claims on names we hold ----------------------------------------------------------
+
+constexpr const char* kOwnAddr = "10.77.0.5";
+
+raw_record a_rec(const std::string& name, const char* addr, std::uint32_t ttl = 120) {
+  return {name, A, 0x8001, ttl, qtest::rdata_a(addr)};
+}
+
+class Claims : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lock_frame();
+    ASSERT_EQ(g_sock.load(), -1);
+    lock_hold hold;
+    copy_text(g_hostname, kDefaultHostname);
+    set_addr_locked(kOwnAddr);
+    g_conflict_count = 0;
+    g_service_count = 1;
+    fill_service_entry(g_services[0], "_http._tcp", "Web", 80, "{}", std::span<const std::uint8_t>(txt_.data(), txt_.size()));
+    g_services[0].probing = false;
+    g_services[0].rename_due = false;
+    g_services[0].defended_ms = 0;
+  }
+  void TearDown() override {
+    g_mono_offset_ms.store(0);
+    lock_hold hold;
+    copy_text(g_hostname, kDefaultHostname);
+    g_conflict_count = 0;
+    g_service_count = 0;
+  }
+
+  static void feed(const bytes& msg, const char* from = "10.77.0.2", int port = 5353) {
+    const sender_info s = qtest::sender(from, port);
+    process_incoming(msg.data(), msg.size(), &s);
+  }
+  static std::string hostname() {
+    lock_hold hold;
+    return g_hostname;
+  }
+  static std::string instance() {
+    lock_hold hold;
+    return g_services[0].name;
+  }
+  // Moves the clock on by ms (the defences are timed on it).
+  void later(std::int64_t ms) { g_mono_offset_ms.store(offset_ += ms); }
+
+  std::vector<std::uint8_t> txt_{3, 'a', '=', '1'};
+  std::int64_t offset_ = 0;
+};
+
+TEST_F(Claims, WhatIsNoClaimOnTheHostName) {
+  struct row {
+    const char* what;
+    bytes msg;
+    int port;
+  };
+  const row rows[] = {
+      {"a goodbye", qtest::make_response(0, {a_rec("quenlith.local", "192.0.2.7", 0)}), 5353},
+      {"from a conventional resolver's port", qtest::make_response(0, {a_rec("quenlith.local", "192.0.2.7")}), 40000},
+      {"our own address", qtest::make_response(0, {a_rec("QUENLITH.local", kOwnAddr)}), 5353},
+      {"an AAAA record", qtest::make_response(0, {{"quenlith.local", AAAA, 0x8001, 120, bytes(16, 0x20)}}), 5353},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    feed(r.msg, "10.77.0.2", r.port);
+    EXPECT_EQ(hostname(), "quenlith");
+    lock_hold hold;
+    EXPECT_EQ(g_conflict_count, 0);
+  }
+}
+
+TEST_F(Claims, HostNameGoesToTheLaterAddressAndToAClaimantThatInsists) {
+  // 192.0.2.7 sorts after 10.77.0.5: the claimant wins at once.
+  feed(qtest::make_response(0, {a_rec("quenlith.local", "192.0.2.7")}));
+  EXPECT_EQ(hostname(), "quenlith-2");
+
+  // 10.0.0.9 sorts before: we keep the name and defend it; copies of the
+  // same burst right after change nothing.
+  feed(qtest::make_response(0, {a_rec("quenlith-2.local", "10.0.0.9")}));
+  EXPECT_EQ(hostname(), "quenlith-2");
+  later(100);
+  feed(qtest::make_response(0, {a_rec("quenlith-2.local", "10.0.0.9")}));
+  EXPECT_EQ(hostname(), "quenlith-2") << "a later copy of the burst we answered";
+  // Heard again well after the defence: it does not yield, so we do.
+  later(static_cast<std::int64_t>(kDefendGraceMs) + 600);
+  feed(qtest::make_response(0, {a_rec("quenlith-2.local", "10.0.0.9")}));
+  EXPECT_EQ(hostname(), "quenlith-3");
+}
+
+TEST_F(Claims, ServiceInstanceNameIsDefendedOrGivenUp) {
+  const std::string owner = "web._HTTP._tcp.local";  // any letter case
+  struct row {
+    const char* what;
+    raw_record rec;
+    const char* from;
+    int port;
+    const char* want;
+  };
+  const row rows[] = {
+      {"our own data", {owner, SRV, 0x8001, 120, qtest::rdata_srv(80, "quenlith.local")}, "10.77.0.2", 5353, "Web"},
+      {"our TXT", {owner, TXT, 0x8001, 4500, txt_}, "10.77.0.2", 5353, "Web"},
+      {"a goodbye", {owner, SRV, 0x8001, 0, qtest::rdata_srv(81, "peer.local")}, "10.77.0.2", 5353, "Web"},
+      {"another port", {owner, SRV, 0x8001, 120, qtest::rdata_srv(81, "peer.local")}, "10.77.0.2", 5000, "Web"},
+      {"our own datagram heard back", {owner, SRV, 0x8001, 120, qtest::rdata_srv(81, "peer.local")}, kOwnAddr, 5353,
+       "Web"},
+      {"another SRV that sorts later", {owner, SRV, 0x8001, 120, qtest::rdata_srv(81, "peer.local")}, "10.77.0.2",
+       5353, "Web (2)"},
+      {"another TXT that sorts later", {owner, TXT, 0x8001, 4500, qtest::rdata_txt({"b=2"})}, "10.77.0.2", 5353,
+       "Web (2)"},
+      {"another TXT that sorts earlier, defended", {owner, TXT, 0x8001, 4500, qtest::rdata_txt({"a"})}, "10.77.0.2",
+       5353, "Web"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SetUp();
+    feed(qtest::make_response(0, {r.rec}), r.from, r.port);
+    EXPECT_EQ(instance(), r.want);
+  }
+  // A compressed SRV target is compared written out: the same data is no claim.
+  SetUp();
+  bytes msg = qtest::make_response(0, {a_rec("quenlith.local", kOwnAddr)});
+  msg[7] = 2;
+  qtest::put_name(msg, owner);
+  qtest::put_u16(msg, SRV);
+  qtest::put_u16(msg, 0x8001);
+  qtest::put_u32(msg, 120);
+  qtest::put_u16(msg, 8);
+  msg.insert(msg.end(), {0, 0, 0, 0, 0, 80, 0xC0, 12});
+  feed(msg);
+  EXPECT_EQ(instance(), "Web");
+}
+
+}  // namespace
