@@ -1,0 +1,211 @@
+// Several hosts with the same names, started together on one link: a bridge
+// in this test's namespace, one namespace per host with a publisher process
+// in it, and the group listener on q0, whose peer q1 is a port of the bridge
+// too. The hosts must settle on distinct names within 5 s and keep them; the
+// renames and the packets it took are printed.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netns.h"
+#include "wire.h"
+
+using namespace std::chrono_literals;
+using qtest::datagram;
+
+namespace {
+
+#ifndef QMDNS_PUBLISHER
+#define QMDNS_PUBLISHER ""
+#endif
+
+constexpr long long kRunMs = 9000;     // settle within 5 s, then stay for 4 more
+constexpr long long kSettleMs = 5000;
+
+long long epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One host: a namespace held by a child that only waits, joined to br0.
+class host_ns {
+ public:
+  explicit host_ns(int index) : index_(index) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      const char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+      (void)!write(ready[1], &ok, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    const bool up = pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    if (pid > 0) holder_ = pid;
+    if (!up) return;
+    const std::string outer = "hb" + std::to_string(index), inner = "hh" + std::to_string(index);
+    qtest::sh("ip link add " + outer + " type veth peer name " + inner + " && ip link set " + outer +
+              " master br0 up && ip link set " + inner + " netns " + std::to_string(holder_));
+    const std::string addr = "10.77.0." + std::to_string(10 + index);
+    ok_ = run("ip link set lo up && ip link set " + inner + " up && ip addr add " + addr + "/24 dev " + inner +
+              " && ip route add 224.0.0.0/4 dev " + inner) == 0;
+  }
+  ~host_ns() {
+    if (holder_ <= 0) return;
+    kill(holder_, SIGKILL);  // the veth pair goes with the namespace
+    waitpid(holder_, nullptr, 0);
+  }
+  host_ns(const host_ns&) = delete;
+  host_ns& operator=(const host_ns&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string prefix() const { return "nsenter --net=/proc/" + std::to_string(holder_) + "/ns/net "; }
+  int run(const std::string& cmd) const { return qtest::sh(prefix() + "sh -c '" + cmd + "'"); }
+
+ private:
+  int index_;
+  pid_t holder_ = -1;
+  bool ok_ = false;
+};
+
+struct host_report {
+  int host_renames = 0, service_renames = 0;
+  long long last_rename_ms = 0;
+  std::string host, service;  // as the host published them at the end
+};
+
+host_report parse(const std::string& out) {
+  host_report r;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string what, kind;
+    long long at = 0;
+    words >> what;
+    if (what == "rename") {
+      words >> at >> kind;
+      (kind == "host" ? r.host_renames : r.service_renames)++;
+      r.last_rename_ms = std::max(r.last_rename_ms, at);
+    } else if (what == "final") {
+      const std::string json = line.substr(6);
+      const auto host_at = json.find("\"hostname\":\"");
+      if (host_at != std::string::npos) r.host = json.substr(host_at + 12, json.find('"', host_at + 12) - host_at - 12);
+      const auto name_at = json.find("\"name\":\"");
+      if (name_at != std::string::npos) r.service = json.substr(name_at + 8, json.find('"', name_at + 8) - name_at - 8);
+    }
+  }
+  return r;
+}
+
+class Storm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(QMDNS_PUBLISHER).empty()) GTEST_SKIP() << "the publisher was not built";
+    // q1, the peer of the listener's q0, becomes a port of the bridge.
+    ASSERT_EQ(qtest::sh("ip link add br0 type bridge mcast_snooping 0 && "
+                        "ip link set br0 up && ip link set q1 master br0"),
+              0);
+  }
+  void TearDown() override { qtest::sh("ip link set q1 nomaster 2>/dev/null; ip link del br0 2>/dev/null"); }
+
+  // Starts n publishers of the same label and service at one moment and
+  // returns their reports and the datagrams heard meanwhile.
+  void storm(int n, std::vector<host_report>* reports, std::vector<datagram>* heard, qtest::clock::time_point* t0) {
+    std::vector<std::unique_ptr<host_ns>> hosts;
+    for (int i = 0; i < n; ++i) {
+      hosts.push_back(std::make_unique<host_ns>(i));
+      ASSERT_TRUE(hosts.back()->ok()) << "host " << i;
+    }
+    qtest::listener group(5353, false);
+    const long long start = epoch_ms() + 1500;  // every process is up by then
+    *t0 = qtest::clock::now() + std::chrono::milliseconds(start - epoch_ms());
+    std::vector<FILE*> pipes;
+    for (int i = 0; i < n; ++i) {
+      const std::string cmd = hosts[i]->prefix() + QMDNS_PUBLISHER + " storm " + std::to_string(start) + " " +
+                              std::to_string(kRunMs) + " _qstorm._tcp Storm " + std::to_string(7000 + i);
+      pipes.push_back(popen(cmd.c_str(), "r"));
+      ASSERT_NE(pipes.back(), nullptr);
+    }
+    for (FILE* p : pipes) {
+      std::string out;
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      EXPECT_EQ(pclose(p), 0) << out;
+      reports->push_back(parse(out));
+    }
+    *heard = group.snapshot();
+  }
+
+  void check_and_print(int n) {
+    std::vector<host_report> reports;
+    std::vector<datagram> heard;
+    qtest::clock::time_point t0;
+    ASSERT_NO_FATAL_FAILURE(storm(n, &reports, &heard, &t0));
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(n));
+    std::set<std::string> hosts, services;
+    int host_renames = 0, service_renames = 0;
+    long long settled = 0;
+    for (const host_report& r : reports) {
+      hosts.insert(r.host);
+      services.insert(r.service);
+      host_renames += r.host_renames;
+      service_renames += r.service_renames;
+      settled = std::max(settled, r.last_rename_ms);
+    }
+    // Settled: every final name announced (its first A record with a TTL).
+    std::size_t bytes = 0, probes = 0;
+    std::map<std::string, qtest::clock::time_point> announced;
+    for (const datagram& d : heard) {
+      bytes += d.bytes.size();
+      const qtest::message m = qtest::decode(d.bytes);
+      if (m.ok && (m.flags & 0x8000) == 0 && m.nscount > 0) ++probes;
+      if (!m.ok || (m.flags & 0x8000) == 0) continue;
+      for (const auto& r : m.answers)
+        if (r.type == 1 && r.ttl > 0 && announced.count(r.name) == 0) announced[r.name] = d.at;
+    }
+    long long on_wire = 0;
+    for (const host_report& r : reports) {
+      const auto at = announced.find(r.host + ".local");
+      ASSERT_NE(at, announced.end()) << r.host << " was never announced";
+      on_wire = std::max<long long>(on_wire, std::chrono::duration_cast<std::chrono::milliseconds>(at->second - t0).count());
+    }
+    std::printf("[ figures  ] %d hosts: %d host renames, %d service renames, last rename after %.2f s, "
+                "every final name announced after %.2f s; %zu packets (%zu probes), %zu bytes in %.0f s\n",
+                n, host_renames, service_renames, static_cast<double>(settled) / 1000.0,
+                static_cast<double>(on_wire) / 1000.0, heard.size(), probes, bytes, static_cast<double>(kRunMs) / 1000.0);
+    std::string names;
+    for (const host_report& r : reports) names += " " + r.host + "/" + r.service;
+    std::printf("[ figures  ] final names:%s\n", names.c_str());
+    EXPECT_EQ(hosts.size(), static_cast<std::size_t>(n)) << "host labels are not distinct:" << names;
+    EXPECT_EQ(services.size(), static_cast<std::size_t>(n)) << "instance names are not distinct:" << names;
+    EXPECT_EQ(hosts.count(""), 0u);
+    EXPECT_LT(settled, kSettleMs) << "a rename came after the names should have settled";
+    EXPECT_LT(on_wire, kSettleMs) << "the final names were announced late";
+    // Every host but one gives up each name once in the best case; a storm
+    // of renames is many times that.
+    EXPECT_LE(host_renames, 3 * (n - 1) + 2);
+    EXPECT_LE(service_renames, 3 * (n - 1) + 2);
+  }
+};
+
+TEST_F(Storm, TwoHostsWithOneLabelSettleOnDistinctNames) { check_and_print(2); }
+
+TEST_F(Storm, FiveHostsWithOneLabelSettleOnDistinctNames) { check_and_print(5); }
+
+}  // namespace
