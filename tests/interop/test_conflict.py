@@ -1,9 +1,8 @@
 """Conflicts with real peers.
 
-avahi-daemon holding the name quenlith.local first: the library's
-announcement makes avahi withdraw and re-probe, the library answers the probe,
-and avahi moves to quenlith-2 (it claims the name only in the authority
-section of its probes, which the library does not weigh).
+avahi-daemon holding the name quenlith.local first: the library probes the
+name before it announces anything, avahi answers the probe, and the library
+moves to quenlith-2 while avahi keeps its name.
 
 python-zeroconf announcing a service on a host quenlith.local with the peer's
 address (it does not probe host names): the library renames itself to
@@ -28,18 +27,27 @@ def stats(drv):
 def avahi_holds_the_name_first(lab_, drv, checks):
     avahi = lab_.start_avahi(host_name="quenlith")
     drv.publish("quenlith", SERVICES)
-    moved = lab.deadline_wait(lambda: "Host name is quenlith-2.local" in lab_.log(lab_.avahi_log), 20, 0.2)
-    checks.expect(bool(moved), "avahi-daemon, holding quenlith.local first, yields to the library and becomes quenlith-2")
-    checks.expect(stats(drv).get("hostname") == "quenlith", f"the library keeps quenlith ({stats(drv).get('hostname')})")
+    renamed = lab.deadline_wait(lambda: stats(drv).get("hostname") == "quenlith-2", 20, 0.2)
+    checks.expect(bool(renamed), f"the library probes quenlith.local, finds it held and takes quenlith-2 ({stats(drv)})")
+    r = lab.deadline_wait(lambda: lab_.run("peer", ["avahi-resolve", "-4", "-n", "quenlith-2.local"], timeout=30)
+                          .stdout.split() == ["quenlith-2.local", LIB4], 20, 0.5)
+    checks.expect(bool(r), f"avahi resolves quenlith-2.local to {LIB4}")
+    log = lab_.log(lab_.avahi_log)
+    checks.expect("Host name is quenlith-2.local" not in log and "Host name is quenlith.local" in log,
+                  "avahi-daemon, holding quenlith.local first, keeps it")
     r = lab_.run("peer", ["avahi-resolve", "-4", "-n", "quenlith.local"], timeout=30)
-    checks.expect(r.stdout.split() == ["quenlith.local", LIB4], f"avahi then resolves quenlith.local to {LIB4} ({r.stdout!r})")
+    checks.expect(r.stdout.split() == ["quenlith.local", PEER4],
+                  f"quenlith.local still resolves to avahi's own {PEER4} ({r.stdout!r})")
     drv.rc("stop")
     lab_.end(avahi)
 
 
 def body(lab_, args, checks):
+    avahi_holds_the_name_first(lab_, lab_.driver(args.driver), checks)
+    # A fresh library process: its conflict count, and so its next label, start anew.
     drv = lab_.driver(args.driver)
-    avahi_holds_the_name_first(lab_, drv, checks)
+    drv.publish("quenlith", SERVICES)
+    drv.rc("stop")
 
     lab_.start_avahi(host_name="avahipeer")
     listener = lab_.spawn_lines("peer", [lab.PYTHON, os.path.join(HERE, "dns_probe.py"), "listen", PEER4],
