@@ -11,6 +11,7 @@
 #include "json.h"
 #include "loop.h"
 #include "mdns.h"
+#include "querier.h"
 
 namespace qmdns {
 
@@ -113,6 +114,7 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
   if (has_text(target)) copy_text(e.target, target);
   if (has_text(txt)) copy_text(e.txt, txt);
   if (has_text(from)) copy_text(e.from, from);
+  browse_learned_locked(e);
 }
 
 void browse_remove_locked(int index) REQUIRES(g_lock) {

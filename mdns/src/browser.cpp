@@ -15,6 +15,7 @@
 #include "codec.h"
 #include "loop.h"
 #include "mdns.h"
+#include "querier.h"
 #include "socket.h"
 
 namespace qmdns {
@@ -83,16 +84,20 @@ void browse_send_seed() {
   std::uint8_t seed[kSeedBuffer];
   const std::size_t len = browse_build_seed(seed, sizeof seed);
   if (len == 0) return;
+  lock_hold hold;
+  browse_send_query_locked(seed, len);
+}
+
+void browse_send_query_locked(const std::uint8_t* msg, std::size_t len) {
   // Read under g_lock so that the descriptor cannot be closed by a
   // concurrent stop before it is used; the send never blocks.
-  lock_hold hold;
   const int shared = g_sock.load();
   if (g_running.load() != 0 && shared >= 0) {
-    send_to_group(shared, g_port, seed, len);
+    send_to_group(shared, g_port, msg, len);
     return;
   }
   const int own = g_browse_sock.load();
-  if (own >= 0) send_to_group(own, kDefaultPort, seed, len);
+  if (own >= 0) send_to_group(own, kDefaultPort, msg, len);
 }
 
 int browse_yield_own_socket_locked() REQUIRES(g_lock) {
@@ -114,6 +119,7 @@ void browse_after_responder_stopped() {
   if (!take_own_socket_locked(&code)) {
     // The error is stored; browsing that hears nothing would only mislead.
     g_browsing.store(0);
+    querier_stop_locked();
     return;
   }
   hold.release();
@@ -141,11 +147,13 @@ extern "C" int32_t mdns_browse_start(void) {
     return code;
   }
   g_browsing.store(1);
+  querier_start_locked();
   unlock();
   if (!shared) {
     if (!loop_update()) {
       lock();
       g_browsing.store(0);
+      querier_stop_locked();
       drop_own_socket_locked();
       store_error_locked("browse pthread_create failed");
       unlock();
@@ -170,6 +178,7 @@ extern "C" int32_t mdns_browse_stop(void) {
     return 0;
   }
   g_browsing.store(0);
+  querier_stop_locked();
   const bool own = g_browse_sock.load() >= 0;
   unlock();
   loop_cancel(job_kind::browse_repeat, 0);

@@ -18,6 +18,9 @@ const char* browse_results_json_locked() REQUIRES(g_lock);
 
 // Sends one service-enumeration query; called without g_lock.
 void browse_send_seed();
+// Multicasts one query as the seed goes: through the running responder's
+// socket, else the browser's own; nothing when neither is open.
+void browse_send_query_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
 
