@@ -31,6 +31,7 @@ constexpr std::uint64_t kMinGapMs = 1000;       // between two asks of one name 
 // answers cannot turn the browser into a flood of queries.
 constexpr int kMessagesPerSecond = 20;
 constexpr std::uint64_t kNever = UINT64_MAX;
+constexpr std::uint16_t kClassQu = 0x8001;  // IN with the unicast-response bit
 
 enum want : std::uint8_t {
   want_discover = 1,  // asked until answered (or, for a type, while browsing)
@@ -245,9 +246,9 @@ class query_writer {
   std::uint16_t questions() const { return qd_; }
   std::uint16_t answers() const { return an_; }
 
-  bool question(const char* name, std::uint16_t type) {
+  bool question(const char* name, std::uint16_t type, bool unicast) {
     const mark m = save();
-    if (!name_out(name) || !u16(type) || !u16(kClassIn)) return undo(m);  // QM: answers by multicast
+    if (!name_out(name) || !u16(type) || !u16(unicast ? kClassQu : kClassIn)) return undo(m);
     ++qd_;
     return true;
   }
@@ -426,6 +427,14 @@ bool asks_now_locked(question& q, std::uint64_t now, bool* for_refresh) REQUIRES
   return ask || *for_refresh;
 }
 
+// The first ask for something missing wants its answer by unicast (RFC
+// 6762, section 5.4): a responder multicasts a record at most once a second
+// (section 6), so one that has just sent it, as an additional record of
+// another answer say, would otherwise leave the question unanswered for a
+// second. Later asks, and refreshes, are answered by multicast, so that
+// every cache on the link learns from them.
+bool asks_unicast(const question& q) { return q.sent_ms == 0 && (q.wants & want_discover) != 0; }
+
 void after_ask(question& q, std::uint64_t now, bool for_refresh) {
   q.sent_ms = now;
   if (for_refresh) q.refreshed_ms = now;
@@ -508,7 +517,7 @@ int querier_send_due_locked(std::uint64_t now, query_sink sink) {
     const int first = at;
     while (at < n) {
       const question& q = g_questions[chosen[at]];
-      if (!g_writer.question(q.name, q.type)) break;
+      if (!g_writer.question(q.name, q.type, asks_unicast(q))) break;
       ++at;
     }
     if (at == first) {  // a name that no message holds is dropped

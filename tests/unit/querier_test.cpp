@@ -89,13 +89,16 @@ TEST_F(Querier, AsksForWhatIsMissingAndStopsOnceItCame) {
   EXPECT_EQ(got.size(), want.size()) << "nothing that is cached already is asked";
   const qtest::message m = qtest::decode(first[0]);
   EXPECT_EQ(m.flags, 0);
-  for (const auto& q : m.questions) EXPECT_EQ(q.qclass, 1) << "answers by multicast, so every cache learns";
+  for (const auto& q : m.questions) EXPECT_EQ(q.qclass, 0x8001) << "the first ask wants its answer by unicast";
 
   EXPECT_TRUE(at(500).empty()) << "no ask repeats within a second";
   put("web._http._tcp.local", TXT, 4500, nullptr, 0, nullptr);
   put("peer.local", A, 120, "10.77.0.2", 0, nullptr);
-  got = questions_of(at(1100));
+  const auto again = at(1100);
+  got = questions_of(again);
   EXPECT_EQ(got, (std::vector<asked>{{"_http._tcp.local", PTR}})) << "only the type goes on being asked";
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(qtest::decode(again[0]).questions[0].qclass, 1) << "repeats by multicast, so every cache learns";
 }
 
 TEST_F(Querier, RepeatsGrowFromOneSecondToAnHour) {
