@@ -16,7 +16,13 @@ namespace qmdns {
 
 namespace {
 
-constexpr int kMaxQuestions = 512;
+// Room to follow every record of a full cache and what its records lack.
+constexpr int kMaxQuestions = 2 * kMaxBrowse;
+// A name that can be asked at all is at most 255 bytes on the wire (RFC
+// 1035, section 3.1), so at most 253 characters as text.
+constexpr std::size_t kQuestionName = 256;
+// A full table looks for slots that no longer serve at most this often.
+constexpr std::uint64_t kSweepMs = 1000;
 // A message that fits one Ethernet frame (RFC 6762, section 17).
 constexpr std::size_t kQueryCap = 1440;
 // A new question waits this long, so that the rest of a burst of answers
@@ -40,7 +46,7 @@ enum want : std::uint8_t {
 };
 
 struct question {
-  char name[kNameText];
+  char name[kQuestionName];
   std::uint16_t type;
   std::uint8_t wants;         // 0: a free slot
   std::uint32_t gap_ms;       // after the next discovery ask; 0 before the first
@@ -56,6 +62,7 @@ querier_counts g_counts GUARDED_BY(g_lock) = {};
 std::uint64_t g_window_ms GUARDED_BY(g_lock) = 0;  // start of the current second of sends
 int g_window_messages GUARDED_BY(g_lock) = 0;
 std::uint64_t g_jitter_state GUARDED_BY(g_lock) = 0;
+std::uint64_t g_last_sweep_ms GUARDED_BY(g_lock) = 0;
 
 bool same(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
@@ -137,10 +144,36 @@ question* find_locked(const char* name, std::uint16_t type) REQUIRES(g_lock) {
   return nullptr;
 }
 
-question* claim_locked(const char* name, std::uint16_t type) REQUIRES(g_lock) {
-  if (question* q = find_locked(name, type)) return q;
+// Whether the refresh of q still has records to look after.
+bool has_records_locked(const question& q) REQUIRES(g_lock) { return cached_locked(q.name, q.type); }
+
+// A full table (a flood of junk answers, say) gives up the slots whose
+// reason has gone: what they asked for came or what they served left.
+void sweep_locked(std::uint64_t now) REQUIRES(g_lock) {
+  if (g_last_sweep_ms != 0 && now < g_last_sweep_ms + kSweepMs) return;
+  g_last_sweep_ms = now;
+  for (int i = 0; i < g_slots_used; ++i) {
+    question& q = g_questions[i];
+    if ((q.wants & want_discover) != 0 && !still_wanted_locked(q)) q.wants &= static_cast<std::uint8_t>(~want_discover);
+    if ((q.wants & want_refresh) != 0 && !has_records_locked(q)) q.wants &= static_cast<std::uint8_t>(~want_refresh);
+  }
+  while (g_slots_used > 0 && g_questions[g_slots_used - 1].wants == 0) --g_slots_used;
+}
+
+int free_slot_locked() REQUIRES(g_lock) {
   int slot = 0;
   while (slot < g_slots_used && g_questions[slot].wants != 0) ++slot;
+  return slot;
+}
+
+question* claim_locked(const char* name, std::uint16_t type) REQUIRES(g_lock) {
+  if (question* q = find_locked(name, type)) return q;
+  if (std::strlen(name) >= kQuestionName) return nullptr;
+  int slot = free_slot_locked();
+  if (slot == kMaxQuestions) {
+    sweep_locked(mono_ms());
+    slot = free_slot_locked();
+  }
   if (slot == kMaxQuestions) return nullptr;
   if (slot == g_slots_used) ++g_slots_used;
   question& q = g_questions[slot];

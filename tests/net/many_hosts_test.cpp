@@ -24,8 +24,9 @@ struct late_browse {
 };
 
 // Publishers on hosts 1..count, all answering before the browser starts;
-// then the browser runs until all are complete or the deadline passes.
-late_browse browse_late(int count, std::chrono::milliseconds deadline) {
+// then the browser runs (on the running responder's socket when shared)
+// until all are complete or the deadline passes.
+late_browse browse_late(int count, std::chrono::milliseconds deadline, bool shared = false) {
   qtest::bridge_link link(count);
   EXPECT_TRUE(link.ok()) << "cannot build the bridge";
   if (!link.ok()) return {0, 0, 0};
@@ -41,14 +42,21 @@ late_browse browse_late(int count, std::chrono::milliseconds deadline) {
   EXPECT_TRUE(counter.ok() && counter.wait_quiet(700, 20000)) << "the announcements end";
   mdns_browse_clear();
   EXPECT_EQ(mdns_set_interface(qtest::kBridgeAddr4), 0);
+  if (shared) {
+    EXPECT_EQ(mdns_start(0), 0);
+  }
   const auto start = qtest::clock::now();
   EXPECT_EQ(mdns_browse_start(), 0);
   qtest::eventually([&] { return qtest::complete_in_cache(pubs) == count; }, deadline);
   const double seconds = std::chrono::duration<double>(qtest::clock::now() - start).count();
   const int complete = qtest::complete_in_cache(pubs);
   const int queries = counter.queries_from(qtest::kBridgeAddr4);
+  if (shared) {
+    EXPECT_LT(qmdns::g_browse_sock.load(), 0) << "browsing shared the responder's socket";
+  }
   mdns_browse_stop();
   mdns_browse_clear();
+  if (shared) mdns_stop();
   return {complete, seconds, queries};
 }
 
@@ -62,7 +70,11 @@ TEST(ManyHosts, OnePublisherIsCompleteWithin150ms) {
 }
 
 TEST(ManyHosts, LateBrowserListsTwentyPublishersWithinThreeSeconds) {
-  const late_browse got = browse_late(20, 3s);
-  std::printf("20 publishers: %d complete after %.3f s, %d queries\n", got.complete, got.seconds, got.queries);
-  EXPECT_EQ(got.complete, 20);
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "own socket");
+    const late_browse got = browse_late(20, 3s, shared);
+    std::printf("20 publishers, %s: %d complete after %.3f s, %d queries\n", shared ? "shared" : "own socket",
+                got.complete, got.seconds, got.queries);
+    EXPECT_EQ(got.complete, 20);
+  }
 }

@@ -114,6 +114,14 @@ bridge_link::~bridge_link() {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+  // The pairs go now, not whenever the kernel gets round to the dead
+  // namespaces, so that the next link can use the names again.
+  const std::string file = "/tmp/qmdns-bridge-" + std::to_string(getpid()) + "-down";
+  {
+    std::ofstream down(file);
+    for (std::size_t i = 1; i <= holders_.size(); ++i) down << "link del bh" << i << "\n";
+  }
+  sh("ip -force -batch " + file + " 2>/dev/null; rm -f " + file);
   for (int pid : holders_) kill(pid, SIGKILL);
   for (int pid : holders_) waitpid(pid, nullptr, 0);
   sh("ip link del br0 2>/dev/null");

@@ -230,6 +230,27 @@ TEST_F(Querier, AFloodOfJunkIsAskedAboutAtABoundedRate) {
   std::size_t msgs = 0;
   for (std::uint64_t ms = 0; ms < 1000; ms += 10) msgs += at(ms).size();
   EXPECT_LE(msgs, 20u);
+
+  // More junk fills the table; then the junk leaves the cache, and a real
+  // instance heard later still gets asked about.
+  for (int i = 0; i < 2000; ++i) {
+    std::snprintf(name, sizeof name, "more%04d._x._tcp.local", i);
+    put("_x._tcp.local", PTR, 4500, nullptr, 0, name);
+  }
+  {
+    lock_hold hold;
+    ASSERT_EQ(querier_counts_locked().in_table, 2 * kMaxBrowse) << "the table is full";
+    std::memset(g_browse, 0, sizeof g_browse);
+    g_browse_count = 0;
+  }
+  g_mono_offset_ms.fetch_add(5000);
+  put("_http._tcp.local", PTR, 4500, nullptr, 0, "real._http._tcp.local");
+  g_mono_offset_ms.fetch_sub(5000);
+  std::vector<asked> got;
+  for (std::uint64_t ms = 5000; ms < 7000; ms += 10)
+    for (const auto& q : questions_of(at(ms))) got.push_back(q);
+  EXPECT_NE(std::find(got.begin(), got.end(), asked{"real._http._tcp.local", SRV}), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), asked{"real._http._tcp.local", TXT}), got.end());
 }
 
 TEST_F(Querier, OneQuestionOnDemand) {
