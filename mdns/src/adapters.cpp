@@ -192,7 +192,7 @@ std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf
   return doc.size();
 }
 
-std::size_t interfaces_write_locked(char* buf, std::size_t cap) {
+std::size_t interfaces_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
   adapter_info rows[kMaxAdapters];
   const int count = enumerate_adapters(rows);
   return write_interfaces_json(rows, count, buf, cap);

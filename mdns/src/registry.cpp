@@ -30,7 +30,7 @@ constexpr auto identity_slots() {
 std::array<std::int8_t, kMaxServices> g_slot_of = identity_slots();
 
 // The lowest slot number that no live entry holds.
-int free_slot_locked() {
+int free_slot_locked() REQUIRES(g_lock) {
   std::array<bool, kMaxServices> taken{};
   for (int i = 0; i < g_service_count; ++i) taken[g_slot_of[i]] = true;
   int slot = 0;
@@ -40,7 +40,7 @@ int free_slot_locked() {
 
 // Closes the gap at position index, keeping the others in their order (the
 // order in which they are announced).
-void erase_service_locked(int index) {
+void erase_service_locked(int index) REQUIRES(g_lock) {
   const int after = g_service_count - index - 1;
   if (after > 0) {
     std::memmove(&g_services[index], &g_services[index + 1], sizeof(service_entry) * after);
@@ -51,7 +51,7 @@ void erase_service_locked(int index) {
 
 // True when a live entry other than the one at index has the same type, so the
 // enumeration PTR of that type must stay (RFC 6763, section 9).
-bool type_shared_locked(int index) {
+bool type_shared_locked(int index) REQUIRES(g_lock) {
   const service_entry& s = g_services[index];
   for (int i = 0; i < g_service_count; ++i)
     if (i != index && g_services[i].type_fold_hash == s.type_fold_hash && strcasecmp(g_services[i].type, s.type) == 0)
