@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core.h"
+#include "json.h"
 
 namespace qmdns {
 
@@ -15,12 +16,16 @@ void browse_remove_locked(int index) REQUIRES(g_lock);
 // Removes the expired entries and schedules the next prune at the next expiry.
 void browse_prune_locked() REQUIRES(g_lock);
 const char* browse_results_json_locked() REQUIRES(g_lock);
+// One row of the browse results, with a leading comma when separator is set.
+bool browse_write_row(json_out& row, const browse_entry& e, std::uint64_t now, bool separator);
 
 // Sends one service-enumeration query; called without g_lock.
 void browse_send_seed();
 // Multicasts one query as the seed goes: through the running responder's
-// socket, else the browser's own; nothing when neither is open.
-void browse_send_query_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
+// socket, else the browser's own; false when neither is open. Takes g_lock.
+bool browse_send_query(const std::uint8_t* msg, std::size_t len);
+// The same with g_lock held.
+bool browse_send_query_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
 

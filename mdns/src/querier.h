@@ -34,8 +34,8 @@ void querier_start_locked() REQUIRES(g_lock);
 void querier_stop_locked() REQUIRES(g_lock);
 
 // Where a finished query message goes: the browse socket in the library,
-// a collector in tests. Called with g_lock held.
-using query_sink = void (*)(const std::uint8_t* msg, std::size_t len);
+// a collector in tests. Called with g_lock held; false when it had nowhere to send.
+using query_sink = bool (*)(const std::uint8_t* msg, std::size_t len);
 // Sends the questions due at now and plans the next run; returns the
 // messages sent. The job calls it with mono_ms(); tests call it directly.
 int querier_send_due_locked(std::uint64_t now, query_sink sink) REQUIRES(g_lock);

@@ -13,6 +13,7 @@
 #include "core.h"
 #include "response.h"
 #include "bursts.h"
+#include "events.h"
 
 namespace qmdns {
 
@@ -66,6 +67,13 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
       browse_upsert(owner, kTypeA, ip, 0, nullptr, nullptr, sender, rec.ttl);
       return;
     }
+    case kTypeAaaa: {
+      if (rec.rdlength != 16) return;
+      char ip[kLabelText] = "";
+      inet_ntop(AF_INET6, rdata, ip, sizeof ip);
+      browse_upsert(owner, kTypeAaaa, ip, 0, nullptr, nullptr, sender, rec.ttl);
+      return;
+    }
     case kTypePtr: {
       // A name in RDATA may point anywhere in the message, so it is bounded
       // by the message and not by RDLENGTH.
@@ -113,6 +121,7 @@ void rename_locked() REQUIRES(g_lock) {
   // INT32_MAX.
   if (g_conflict_count < INT32_MAX - 1) ++g_conflict_count;
   format_text(g_hostname, sizeof g_hostname, "quenlith-%d", static_cast<int>(g_conflict_count + 1));
+  event_host_renamed_locked(g_hostname);
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33;
 
 std::vector<std::vector<std::uint8_t>> g_sent;
 
-void collect(const std::uint8_t* msg, std::size_t len) { g_sent.emplace_back(msg, msg + len); }
+bool collect(const std::uint8_t* msg, std::size_t len) {
+  g_sent.emplace_back(msg, msg + len);
+  return true;
+}
 
 struct asked {
   std::string name;
