@@ -13,7 +13,7 @@ import lab
 from lab import LIB4, PEER4
 from test_we_see_them import Results, peer_service
 
-TTL = 4  # seconds, for every record of the short-lived service
+TTL = 6  # seconds, for every record of the short-lived service: two refresh asks fit in it
 
 
 def complete(results, services):
