@@ -199,6 +199,7 @@ std::uint64_t due_of(const question& q) {
 }
 
 void query_job(std::uint64_t);
+void plan_by_locked(std::uint64_t due) REQUIRES(g_lock);
 
 // One job, due at the earliest question or, with the second's budget
 // spent, when the next second begins.
@@ -209,17 +210,25 @@ void plan_locked() REQUIRES(g_lock) {
       const std::uint64_t d = due_of(g_questions[i]);
       if (d < due) due = d;
     }
+  plan_by_locked(due);
+}
+
+// The job is due at due at the latest: a question that became due earlier
+// than the rest needs no scan of the table.
+void plan_by_locked(std::uint64_t due) REQUIRES(g_lock) {
   if (due == kNever) return;
   if (g_window_messages >= kMessagesPerSecond && due < g_window_ms + 1000) due = g_window_ms + 1000;
   loop_schedule_by(job_kind::browse_query, 0, query_job, due);
 }
 
-void discover_locked(const char* name, std::uint16_t type, std::uint64_t now) REQUIRES(g_lock) {
+// Returns when the new question is due (kNever when none was added).
+std::uint64_t discover_locked(const char* name, std::uint16_t type, std::uint64_t now) REQUIRES(g_lock) {
   question* q = claim_locked(name, type);
-  if (q == nullptr || (q->wants & want_discover) != 0) return;
+  if (q == nullptr || (q->wants & want_discover) != 0) return kNever;
   q->wants |= want_discover;
   q->gap_ms = 0;
   q->ask_ms = now + kGatherMs;
+  return due_of(*q);
 }
 
 // The refresh marks of a record (RFC 6762, section 5.2): 80, 85, 90 and 95 %
@@ -488,14 +497,19 @@ void query_job(std::uint64_t) {
 void browse_learned_locked(const browse_entry& e) {
   if (g_browsing.load() == 0 || e.name[0] == '\0') return;
   const std::uint64_t now = mono_ms();
+  std::uint64_t due = kNever;
+  const auto ask = [&](const char* name, std::uint16_t type) REQUIRES(g_lock) {
+    const std::uint64_t d = discover_locked(name, type, now);
+    if (d < due) due = d;
+  };
   if (e.rrtype == kTypePtr && same(e.name, kEnumName) && e.target[0] != '\0') {
-    discover_locked(e.target, kTypePtr, now);
+    ask(e.target, kTypePtr);
   } else if (e.rrtype == kTypePtr && is_service_type(e.name) && e.target[0] != '\0') {
     for (const std::uint16_t type : {kTypeSrv, kTypeTxt})
-      if (!cached_locked(e.target, type)) discover_locked(e.target, type, now);
+      if (!cached_locked(e.target, type)) ask(e.target, type);
   } else if (e.rrtype == kTypeSrv && e.target[0] != '\0' && !has_address_locked(e.target)) {
-    discover_locked(e.target, kTypeA, now);
-    discover_locked(e.target, kTypeAaaa, now);
+    ask(e.target, kTypeA);
+    ask(e.target, kTypeAaaa);
   }
   if (question* q = claim_locked(e.name, e.rrtype)) {
     std::uint64_t mark, next;
@@ -503,8 +517,10 @@ void browse_learned_locked(const browse_entry& e) {
     if (next != kNever) next += jitter_locked(std::uint64_t{e.ttl} * 20 + 1);
     if ((q->wants & want_refresh) == 0 || next < q->refresh_ms) q->refresh_ms = next;
     q->wants |= want_refresh;
+    const std::uint64_t d = due_of(*q);
+    if (d < due) due = d;
   }
-  plan_locked();
+  plan_by_locked(due);
 }
 
 bool querier_ask_locked(const char* name, std::uint16_t rrtype) {
@@ -513,7 +529,7 @@ bool querier_ask_locked(const char* name, std::uint16_t rrtype) {
   if (q == nullptr) return false;
   q->wants |= want_once;
   q->ask_ms = mono_ms() + kGatherMs;
-  plan_locked();
+  plan_by_locked(due_of(*q));
   return true;
 }
 
