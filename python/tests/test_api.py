@@ -182,11 +182,11 @@ def test_event_descriptor_wakes_every_waiter():
     import os
     import time
 
-    from quenlith_mdns.browser import _EventDescriptor
+    from quenlith_mdns._events import EventDescriptor
 
     read_end, write_end = os.pipe()
     drained = []
-    waker = _EventDescriptor.__new__(_EventDescriptor)
+    waker = EventDescriptor.__new__(EventDescriptor)
     waker.fd, waker._waiters = read_end, {}
     waker.drain = lambda: drained.append(os.read(read_end, 64))
     try:
@@ -209,3 +209,22 @@ def test_event_descriptor_wakes_every_waiter():
     finally:
         os.close(read_end)
         os.close(write_end)
+
+
+@pytest.mark.parametrize("name,rrtype,message", [
+    ("", 1, "Query name cannot be empty"),
+    ("a..local", 1, "Query name must be labels of 1 to 63 bytes, at most 255 bytes in all"),
+    ("printer.local", 99, "Record type 99 is not one of 1 (A), 12 (PTR), 16 (TXT), 28 (AAAA), 33 (SRV)"),
+    ("printer.local", 1, "Browsing is off: start it with mdns_browse_start before mdns_query"),
+])
+def test_query_refusals_raise_the_library_message(name, rrtype, message):
+    browser = Browser()
+    try:
+        if not message.startswith("Browsing is off"):
+            browser.start()
+        with pytest.raises(MdnsError) as caught:
+            browser.query(name, rrtype)
+        assert (caught.value.code, caught.value.function, caught.value.message) == \
+            (ErrorCode.INVALID_ARGUMENT, "mdns_query", message)
+    finally:
+        browser.close()
