@@ -128,7 +128,7 @@ class event_lines {
   }
   static std::string joined(const std::vector<std::string>& items) {
     std::string out;
-    for (const auto& item : items) out += (out.empty() ? "" : ",") + escape(item);
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ",") + escape(items[i]);
     return out;
   }
   void put(const std::string& line) const {
