@@ -642,7 +642,8 @@ TEST(Tool, ParsableBrowseFollowsAPublisherThatReloadsItsFile) {
   dir.write("services.json", "[\n{\"type\": \"_demo._tcp\",\n");
   pub.signal(SIGHUP);
   EXPECT_TRUE(qtest::eventually([&] { return pub.err().find("not taken") != std::string::npos; }, 3s)) << pub.err();
-  EXPECT_NE(pub.err().find("services.json:3: "), std::string::npos) << pub.err();
+  EXPECT_EQ(pub.err().rfind("quenlith: reload: " + file + ":3: ", 0), 0u) << pub.err();
+  expect_every_line_ours(pub.err());
 
   // A browser started now asks, hears the answers and ends by itself.
   tool quick({"browse", "-p", "-t", "_demo._tcp"});

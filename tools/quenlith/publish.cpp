@@ -49,25 +49,19 @@ std::optional<std::vector<service_entry>> services_from_args(const publish_optio
   return out;
 }
 
-// Those of --file, checked together with the others; nullopt after the complaint.
+// Those of --file, checked together with the others; nullopt with the reason in *why.
 std::optional<std::vector<service_entry>> services_from_file(const publish_options& options,
-                                                             const std::vector<service_entry>& from_args) {
+                                                             const std::vector<service_entry>& from_args,
+                                                             std::string* why) {
   std::vector<service_entry> out;
-  std::string why;
   if (options.file) {
-    auto read = read_service_file(*options.file, &why);
-    if (!read) {
-      complain(why);
-      return std::nullopt;
-    }
+    auto read = read_service_file(*options.file, why);
+    if (!read) return std::nullopt;
     out = std::move(*read);
   }
   std::vector<service_entry> all = from_args;
   all.insert(all.end(), out.begin(), out.end());
-  if (why = service_list_problem(all); !why.empty()) {
-    complain(why);
-    return std::nullopt;
-  }
+  if (*why = service_list_problem(all); !why->empty()) return std::nullopt;
   return out;
 }
 
@@ -105,9 +99,10 @@ std::string service_line(const service_entry& s) {
 // A faulty file changes nothing.
 void reload(const publish_options& options, const std::vector<service_entry>& from_args,
             std::vector<service_entry>* from_file) {
-  auto fresh = services_from_file(options, from_args);
+  std::string why;
+  auto fresh = services_from_file(options, from_args, &why);
   if (!fresh) {
-    complain("reload: " + *options.file + " not taken; the services published stay as they were");
+    complain("reload: " + why + "; the file was not taken, the services published stay as they were");
     return;
   }
   std::map<std::string, const service_entry*> now, before;
@@ -184,8 +179,12 @@ void print_published(const publish_options& options, const std::vector<service_e
 int run_publish(const publish_options& options) {
   auto from_args = services_from_args(options);
   if (!from_args) return kExitUsage;
-  auto from_file = services_from_file(options, *from_args);
-  if (!from_file) return kExitUsage;
+  std::string why;
+  auto from_file = services_from_file(options, *from_args, &why);
+  if (!from_file) {
+    complain(why);
+    return kExitUsage;
+  }
   std::vector<service_entry> services = *from_args;
   services.insert(services.end(), from_file->begin(), from_file->end());
   // Before any library thread exists, so that all of them inherit the mask.
