@@ -228,3 +228,23 @@ def test_query_refusals_raise_the_library_message(name, rrtype, message):
             (ErrorCode.INVALID_ARGUMENT, "mdns_query", message)
     finally:
         browser.close()
+
+
+def test_a_1_4_library_falls_back_and_names_what_is_missing(responder, monkeypatch):
+    # A 1.4 library, as the package sees one: the symbols of 1.5 are absent.
+    from quenlith_mdns import _events, _lib
+    from quenlith_mdns.browser import _PollingFallback
+
+    for feature, (symbol, restype, argtypes) in list(_lib.OPTIONAL_FUNCTIONS.items()):
+        monkeypatch.setitem(_lib.OPTIONAL_FUNCTIONS, feature, (symbol + "_absent", restype, argtypes))
+    assert not _events.available() and not has_feature("query")
+    responder.add_service("_http._tcp", "Kept", 80)
+    with pytest.raises(NotAvailableError, match="mdns_remove_service_absent"):
+        responder.remove_service("_http._tcp", "Kept")
+    with pytest.raises(NotAvailableError, match="mdns_event_fd_absent"):
+        responder.events(timeout=1)
+    with Browser(clear_cache=True, poll_interval=0.05) as browser:
+        assert isinstance(browser._wake_source(), _PollingFallback)
+        with pytest.raises(NotAvailableError, match="mdns_query_absent"):
+            browser.query("printer.local", 1)
+        assert list(browser.events(timeout=0.3)) == []  # no service on the link: the clock ends it
