@@ -26,6 +26,7 @@ enum class job_kind : std::uint8_t {
   cache_prune,    // the browse cache's next expiry
   browse_repeat,  // the service-enumeration query of the own-socket browse
   burst,          // the later copies of a burst that a received datagram caused
+  follow,         // applying a change of the host's links and addresses
   test,           // the scheduler's own tests
 };
 
