@@ -31,7 +31,7 @@ int pick_best_adapter(adapter_info* out);
 bool choose_ipv4(const char* selected, char (&out)[kLabelText]);
 // Writes g_addr with choose_ipv4 for g_selected_if (fallback 127.0.0.1 with
 // a warning). g_lock held.
-void auto_detect_ipv4();
+void auto_detect_ipv4() REQUIRES(g_lock);
 // Fills out with the IPv6 address to publish, or leaves it empty.
 void auto_detect_ipv6(char (&out)[kLabelText]);
 // The same, preferring the IPv6 address of the adapter selected names.

@@ -195,7 +195,7 @@ void send_to(int fd, const std::uint8_t* bytes, std::size_t n, const sender_info
 // The copy for the asker. False when the asker's family has no socket and
 // neither has IPv4, so that nothing at all goes out. A length of 0 sends
 // nothing but still tells whether a socket was there.
-bool send_unicast_locked(const sender_info* from, const std::uint8_t* bytes, std::size_t n) {
+bool send_unicast_locked(const sender_info* from, const std::uint8_t* bytes, std::size_t n) REQUIRES(g_lock) {
   const int s4 = g_sock.load();
   const int s6 = g_sock6.load();
   if (from != nullptr && from->family == AF_INET6) {
@@ -212,7 +212,7 @@ bool send_unicast_locked(const sender_info* from, const std::uint8_t* bytes, std
 
 // The query travels with its reply because the asker's copy may have to be
 // shaped after the query itself.
-void send_reply_locked(const message_view& query, const sender_info* from, const query_reply& reply) {
+void send_reply_locked(const message_view& query, const sender_info* from, const query_reply& reply) REQUIRES(g_lock) {
   const std::uint8_t* bytes = reply.pb.data;
   const std::size_t n = reply.pb.cursor;
   // RFC 6762, section 6.7: an asker on another port than 5353 is a
@@ -232,7 +232,7 @@ void send_reply_locked(const message_view& query, const sender_info* from, const
 
 }  // namespace
 
-void answer_query_locked(const message_view& query, const sender_info* from) {
+void answer_query_locked(const message_view& query, const sender_info* from) REQUIRES(g_lock) {
   query_reply reply;
   const bool answered = build_query_reply_locked(query, &reply);
   ++g_queries_received;
@@ -241,7 +241,7 @@ void answer_query_locked(const message_view& query, const sender_info* from) {
   send_reply_locked(query, from, reply);
 }
 
-bool build_query_reply_locked(const message_view& query, query_reply* out) {
+bool build_query_reply_locked(const message_view& query, query_reply* out) REQUIRES(g_lock) {
   out->answers = 0;
   out->additionals = 0;
   out->unicast_response = false;

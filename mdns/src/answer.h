@@ -19,9 +19,9 @@ struct query_reply {
 };
 // Builds the reply to the questions of a parsed query (QR clear, QDCOUNT > 0)
 // into out. Returns true when the reply holds at least one answer. g_lock held.
-bool build_query_reply_locked(const message_view& query, query_reply* out);
+bool build_query_reply_locked(const message_view& query, query_reply* out) REQUIRES(g_lock);
 
 // Counts the query, builds its reply and sends it. g_lock held.
-void answer_query_locked(const message_view& query, const sender_info* from);
+void answer_query_locked(const message_view& query, const sender_info* from) REQUIRES(g_lock);
 
 }  // namespace qmdns

@@ -51,7 +51,7 @@ void schedule_repeats() {
 
 // Opens the own socket into g_browse_sock. g_lock held; false with the error
 // stored and *code set.
-bool take_own_socket_locked(std::int32_t* code) {
+bool take_own_socket_locked(std::int32_t* code) REQUIRES(g_lock) {
   const int fd = open_browse_socket_locked(code);
   if (fd < 0) return false;
   g_browse_sock.store(fd);
@@ -60,7 +60,7 @@ bool take_own_socket_locked(std::int32_t* code) {
 }
 
 // Closes the own socket (the loop is halted or never read it).
-void drop_own_socket_locked() {
+void drop_own_socket_locked() REQUIRES(g_lock) {
   const int fd = g_browse_sock.exchange(-1);
   g_browse_thread_live = 0;
   if (fd >= 0) close(fd);
@@ -82,26 +82,31 @@ std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap) {
 void browse_send_seed() {
   std::uint8_t seed[kSeedBuffer];
   const std::size_t len = browse_build_seed(seed, sizeof seed);
-  if (len == 0) return;
-  // Read under g_lock so that the descriptor cannot be closed by a
-  // concurrent stop before it is used; the send never blocks.
+  if (len != 0) browse_send_query(seed, len);
+}
+
+bool browse_send_query(const std::uint8_t* msg, std::size_t len) {
+  // The send runs under g_lock so that the descriptor read here cannot be
+  // closed by a concurrent stop before it is used.
   lock_hold hold;
   const int shared = g_sock.load();
   if (g_running.load() != 0 && shared >= 0) {
-    send_to_group(shared, g_port, seed, len);
-    return;
+    send_to_group(shared, g_port, msg, len);
+    return true;
   }
   const int own = g_browse_sock.load();
-  if (own >= 0) send_to_group(own, kDefaultPort, seed, len);
+  if (own < 0) return false;
+  send_to_group(own, kDefaultPort, msg, len);
+  return true;
 }
 
-int browse_yield_own_socket_locked() {
+int browse_yield_own_socket_locked() REQUIRES(g_lock) {
   if (g_browsing.load() == 0) return -1;
   g_browse_thread_live = 0;
   return g_browse_sock.exchange(-1);
 }
 
-void browse_restore_own_socket_locked(int fd) {
+void browse_restore_own_socket_locked(int fd) REQUIRES(g_lock) {
   if (fd < 0) return;
   g_browse_sock.store(fd);
   g_browse_thread_live = 1;

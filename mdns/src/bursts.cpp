@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint32_t kGroup4Addr = 0xE00000FBu;  // 224.0.0.251
 constexpr in6_addr kGroup6Addr = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}}};  // ff02::fb
 
-std::uint16_t port_bytes() { return htons(static_cast<std::uint16_t>(g_port)); }
+std::uint16_t port_bytes() REQUIRES(g_lock) { return htons(static_cast<std::uint16_t>(g_port)); }
 
 // The later copies of bursts that a received datagram caused (a rename after
 // a conflict): the receiving thread must not pause, so they wait as jobs.
@@ -69,7 +69,7 @@ void bursts_cancel_pending() {
   }
 }
 
-void send_multicast_locked(const std::uint8_t* msg, std::size_t len) {
+void send_multicast_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock) {
   const int s4 = g_sock.load();
   const int s6 = g_sock6.load();
   if (s4 >= 0) {

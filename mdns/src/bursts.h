@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core.h"
+
 namespace qmdns {
 
 // Sends msg to the groups count times, pause_ms apart; g_lock taken per send.
@@ -15,7 +17,7 @@ void send_bursts(const std::uint8_t* msg, int len, int count, int pause_ms);
 void bursts_cancel_pending();
 // One copy of msg to 224.0.0.251 (when g_sock is open) and to ff02::fb (when
 // g_sock6 is open and g_addr6 is set), at g_port; never blocks. g_lock held.
-void send_multicast_locked(const std::uint8_t* msg, std::size_t len);
+void send_multicast_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 void send_announcements();
 void send_goodbyes();
 

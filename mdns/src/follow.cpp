@@ -10,6 +10,7 @@
 #include "adapters.h"
 #include "bursts.h"
 #include "core.h"
+#include "events.h"
 #include "loop.h"
 #include "netlink.h"
 #include "socket.h"
@@ -30,14 +31,14 @@ constexpr std::size_t kAncountOffset = 6;
 // The table's generation the last check started from.
 std::atomic<std::uint64_t> g_follow_seen{0};
 // The links up and running at the last check. Guarded by g_lock.
-std::uint32_t g_links[kMaxInterfaces];
-int g_link_count = 0;
+std::uint32_t g_links[kMaxInterfaces] GUARDED_BY(g_lock);
+int g_link_count GUARDED_BY(g_lock) = 0;
 
 bool loop_has_sockets() { return g_sock.load() >= 0 || g_browse_sock.load() >= 0; }
 
 // Notes the links that are up and running now; true when one of them was
 // not at the last look: a cable plugged in, a link created or brought up.
-bool note_links_locked() {
+bool note_links_locked() REQUIRES(g_lock) {
   std::uint32_t now[kMaxInterfaces];
   const int count = running_links(now);
   bool gained = false;
@@ -55,7 +56,7 @@ bool note_links_locked() {
 // the goodbye of the records replaced; true when one changed. A host left
 // without any IPv4 adapter keeps its last address: no link hears it anyway,
 // and the one that comes back most likely has it again.
-bool follow_addresses_locked(packet_buffer* pb, std::uint64_t* goodbye_len) {
+bool follow_addresses_locked(packet_buffer* pb, std::uint64_t* goodbye_len) REQUIRES(g_lock) {
   char want4[kLabelText] = "";
   char want6[kLabelText] = "";
   const bool change4 = g_addr_auto && choose_ipv4(g_selected_if, want4) && std::strcmp(want4, g_addr) != 0;
@@ -63,15 +64,20 @@ bool follow_addresses_locked(packet_buffer* pb, std::uint64_t* goodbye_len) {
   const bool change6 = g_addr6_auto && std::strcmp(want6, g_addr6) != 0;
   if (!change4 && !change6) return false;
   *goodbye_len = build_address_goodbye_locked(pb, change4 ? g_addr : nullptr, change6 ? g_addr6 : nullptr);
-  if (change4) set_addr_locked(want4);
-  if (change6) copy_text(g_addr6, want6);
-  // TODO(change events): post "automatic address changed" to the application's queue here.
+  if (change4) {
+    event_address_changed_locked(4, g_addr, want4);
+    set_addr_locked(want4);
+  }
+  if (change6) {
+    event_address_changed_locked(6, g_addr6, want6);
+    copy_text(g_addr6, want6);
+  }
   return true;
 }
 
 }  // namespace
 
-void follow_start_locked() {
+void follow_start_locked() REQUIRES(g_lock) {
   if (g_addr_auto) auto_detect_ipv4();
   if (g_addr6_auto) choose_ipv6(g_selected_if, g_addr6);
   g_follow_seen.store(netlink_table_generation());
@@ -114,7 +120,7 @@ void follow_check(std::uint64_t) {
   send_batch_end();
 }
 
-std::uint64_t build_address_goodbye_locked(packet_buffer* pb, const char* old4, const char* old6) {
+std::uint64_t build_address_goodbye_locked(packet_buffer* pb, const char* old4, const char* old6) REQUIRES(g_lock) {
   char owner[kNameText];
   format_host_name(owner, g_hostname);
   dns_write_header(pb, 0, 0, kFlagsResponse);

@@ -27,7 +27,7 @@ struct host_identity {
 void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out);
 // The identity of g_hostname, g_addr and g_addr6, kept from the last call and
 // made again only when one of the three texts changed since. g_lock held.
-const host_identity& host_identity_locked();
+const host_identity& host_identity_locked() REQUIRES(g_lock);
 
 // Writes one entry whole: its texts (type and name cut to 63, the JSON text
 // to 1023, nullptr taken as ""), its port, its TXT RDATA (cut to 1023 bytes)
@@ -38,7 +38,7 @@ void fill_service_entry(service_entry& s, const char* type, const char* name, st
                         const char* txt_json, std::span<const std::uint8_t> txt_wire);
 // The live entries of g_services (the first g_service_count, within 0..64).
 // g_lock held, as long as the span is read.
-std::span<const service_entry> live_services_locked();
+std::span<const service_entry> live_services_locked() REQUIRES(g_lock);
 
 // Builds the record set (host A/AAAA, then per service: enumeration PTR, PTR,
 // SRV, TXT) as one response; returns its length, or 0 when no record was
@@ -48,5 +48,9 @@ struct record_ttls {
 };
 std::uint64_t build_record_packet(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
                                   bool include_host_records, bool one_enum_per_type, record_ttls ttls);
+// The records of one service alone (its PTR, SRV and TXT, and the enumeration
+// PTR when enumerate is set) as one response; its length, or 0. Pure.
+std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
+                                   record_ttls ttls);
 
 }  // namespace qmdns

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "follow.h"
 #include "mdns.h"
 #include "netns.h"
@@ -140,6 +142,7 @@ TEST_F(Follow, AutomaticAddressMovesWithTheLink) {
   ASSERT_TRUE(all_start_copies_heard(group, A, qtest::kAddr4));
   group.clear();
 
+  mdns_events();  // what the start queued
   move_address();
   const auto changed = qtest::clock::now();
   ASSERT_TRUE(group.wait_for([](const auto& v) { return count_carrying(v, A, kMoved4, 120) >= 3; }, 2s))
@@ -154,6 +157,12 @@ TEST_F(Follow, AutomaticAddressMovesWithTheLink) {
   EXPECT_EQ(first_carrying(got, A, qtest::kAddr4, 120), nullptr) << "the old address is not announced again";
   EXPECT_EQ(stats_addr(), kMoved4);
   EXPECT_EQ(answered_addr(5353), kMoved4);
+  const nlohmann::json events = nlohmann::json::parse(mdns_events(), nullptr, false);
+  bool told = false;
+  for (const auto& e : events)
+    told = told || (e["kind"] == "address_changed" && e["family"] == 4 && e["before"] == qtest::kAddr4 &&
+                    e["value"] == kMoved4);
+  EXPECT_TRUE(told) << events.dump();
 
   // And back again, the same way.
   group.clear();
