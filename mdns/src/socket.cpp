@@ -312,11 +312,8 @@ bool rejoin_groups_locked(bool forced) REQUIRES(g_lock) {
     }
   }
   if (const int fd = g_browse_sock.load(); fd >= 0) fresh = rejoin4(fd, index4, iface, forced) || fresh;
-  if (const int fd = g_sock6.load(); fd >= 0) {
-    int index6 = g_addr6[0] != '\0' ? ipv6_scope_for(g_addr6) : 0;
-    if (index6 == 0) index6 = index4 != 0 ? index4 : preferred_ipv6_interface_locked();
-    fresh = rejoin6(fd, index6, forced) || fresh;
-  }
+  // The interface the start chose, chosen again from the table as it is now.
+  if (const int fd = g_sock6.load(); fd >= 0) fresh = rejoin6(fd, preferred_ipv6_interface_locked(), forced) || fresh;
   return fresh;
 }
 
