@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "legacy.h"
 #include "mdns.h"
 #include "names.h"
 #include "records.h"
@@ -264,6 +265,23 @@ TEST_F(NamedServices, QuestionsAreMatchedLabelByLabel) {
   EXPECT_FALSE(ask(qtest::make_query(7, {{"_printer._sub._http._tcp.local", SRV}})).answered);
   // The type itself still lists both.
   EXPECT_EQ(ask(qtest::make_query(7, {{"_http._tcp.local", PTR}})).msg.answers.size(), 2u);
+}
+
+TEST_F(NamedServices, ConventionalResolverGetsItsDottedQuestionBackAsAsked) {
+  ASSERT_EQ(mdns_add_service("_http._tcp", "Living Room.2", 8080, nullptr), 0);
+  const bytes query = query_of(kDottedHex, SRV);
+  auto out = std::make_unique<query_reply>();
+  auto view = std::make_unique<message_view>();
+  parse_message(query.data(), query.size(), view.get());
+  packet_buffer legacy;
+  {
+    lock_hold hold;
+    ASSERT_TRUE(build_query_reply_locked(*view, out.get()));
+  }
+  const std::uint64_t n = build_legacy_reply(*view, *out, &legacy);
+  ASSERT_GT(n, 0u);
+  bytes question = qtest::hex(kDottedHex + " 00 21 00 01");
+  EXPECT_EQ(bytes(legacy.data + 12, legacy.data + 12 + question.size()), question);
 }
 
 TEST_F(NamedServices, ReverseNamesOfThePublishedAddressesAreAnswered) {
