@@ -28,18 +28,29 @@ struct question_name {
   char lower[kNameText];
   std::size_t len;
   bool local;  // ends in ".local", as every service name does
-  // The same name as labels, for names whose labels may hold dots (service
-  // instances, RFC 6763 4.3); labels_len 0 when they did not fit.
-  std::uint8_t labels[kWireName];
-  std::size_t labels_len;
+  const message_view* query;  // where the name stands, for reading its labels
+  std::uint16_t at;
 };
 
 bool read_question_name(const message_view& query, const question_view& q, question_name* out) {
   if (!view_name_lower(query, q.name, out->lower, &out->len)) return false;
   out->local = out->len >= 6 && std::memcmp(out->lower + out->len - 6, ".local", 6) == 0;
-  if (!view_labels_lower(query, q.name, out->labels, sizeof out->labels, &out->labels_len)) out->labels_len = 0;
+  out->query = &query;
+  out->at = q.name;
   return true;
 }
+
+// A question name as labels in lower case, for names whose labels may hold
+// dots (service instances, RFC 6763 4.3); read only when such a name may
+// match. len 0 when they did not fit.
+struct question_labels {
+  std::uint8_t bytes[kWireName];
+  std::size_t len;
+
+  explicit question_labels(const question_name& q) {
+    if (!view_labels_lower(*q.query, q.at, bytes, sizeof bytes, &len)) len = 0;
+  }
+};
 
 // True when the n bytes of text, folded, equal the n bytes of lower.
 bool equal_folded(const char* lower, const char* text, std::size_t n) {
@@ -56,25 +67,27 @@ bool same_name(const question_name& q, const char* name) {
 // The question's labels from at on against a wire name of ours, whose
 // letters may be in any case. Length bytes (at most 63) are no letters, so
 // folding leaves them alone.
-bool labels_equal(const question_name& q, std::size_t at, const wire_name& ours) {
-  return q.labels_len == at + ours.len &&
-         equal_folded(reinterpret_cast<const char*>(q.labels) + at, reinterpret_cast<const char*>(ours.bytes), ours.len);
+bool labels_equal(const question_labels& q, std::size_t at, const wire_name& ours) {
+  return q.len == at + ours.len &&
+         equal_folded(reinterpret_cast<const char*>(q.bytes) + at, reinterpret_cast<const char*>(ours.bytes), ours.len);
 }
 
-bool is_type_labels(const question_name& q, const service_entry& s) { return labels_equal(q, 0, s.full_type); }
+bool is_type_labels(const question_labels& q, const service_entry& s) { return labels_equal(q, 0, s.full_type); }
 
 // The first label against the instance label, the rest against the type.
-bool is_instance_labels(const question_name& q, const service_entry& s) { return labels_equal(q, 0, s.full_instance); }
+bool is_instance_labels(const question_labels& q, const service_entry& s) {
+  return labels_equal(q, 0, s.full_instance);
+}
 
 // Index of the subtype of s that "<subtype>._sub.<type>.local" names, or -1.
-int subtype_asked(const question_name& q, const service_entry& s) {
+int subtype_asked(const question_labels& q, const service_entry& s) {
   static constexpr char kSub[] = "\x04_sub";
-  const std::size_t n = q.labels_len > 0 ? q.labels[0] : 0;
+  const std::size_t n = q.len > 0 ? q.bytes[0] : 0;
   if (s.subtype_count <= 0 || n == 0 || !labels_equal(q, 1 + n + 5, s.full_type) ||
-      std::memcmp(q.labels + 1 + n, kSub, 5) != 0)
+      std::memcmp(q.bytes + 1 + n, kSub, 5) != 0)
     return -1;
   for (int i = 0; i < std::min(s.subtype_count, kMaxSubtypes); ++i)
-    if (std::strlen(s.subtypes[i]) == n && equal_folded(reinterpret_cast<const char*>(q.labels) + 1, s.subtypes[i], n))
+    if (std::strlen(s.subtypes[i]) == n && equal_folded(reinterpret_cast<const char*>(q.bytes) + 1, s.subtypes[i], n))
       return i;
   return -1;
 }
@@ -171,15 +184,14 @@ void add_subtype_records(reply_builder& r, const service_entry& s, int subtype, 
 // answer, and its name points at the host.
 void add_reverse_records(reply_builder& r, const question_name& qname, const host_identity& host) {
   wire_name reverse;
-  if (host.has_addr4 && ends_with(qname, ".in-addr.arpa")) {
+  if (host.has_addr4 && ends_with(qname, ".in-addr.arpa"))
     reverse_wire_name(host.addr4, &reverse);
-    if (labels_equal(qname, 0, reverse))
-      r.answer([&](packet_buffer* pb) { return dns_add_unique_ptr_record(pb, reverse, host.wire, kTtlHost); });
-  } else if (host.has_addr6 && ends_with(qname, ".ip6.arpa")) {
+  else if (host.has_addr6 && ends_with(qname, ".ip6.arpa"))
     reverse_wire_name(host.addr6, &reverse);
-    if (labels_equal(qname, 0, reverse))
-      r.answer([&](packet_buffer* pb) { return dns_add_unique_ptr_record(pb, reverse, host.wire, kTtlHost); });
-  }
+  else
+    return;
+  if (labels_equal(question_labels(qname), 0, reverse))
+    r.answer([&](packet_buffer* pb) { return dns_add_unique_ptr_record(pb, reverse, host.wire, kTtlHost); });
 }
 
 void add_instance_records(reply_builder& r, const service_entry& s, const host_identity& host, std::uint16_t qtype) {
@@ -209,13 +221,14 @@ void match_question(reply_builder& r, const question_name& qname, std::uint16_t 
   }
   // Names of services are matched label by label: an instance label may
   // hold dots, so the text of a name cannot tell where its labels end.
+  const question_labels labels(qname);
   for (const service_entry& s : services) {
-    if (is_type_labels(qname, s)) {
+    if (is_type_labels(labels, s)) {
       if (asks_for(qtype, kTypePtr)) add_type_records(r, s, host);
-    } else if (is_instance_labels(qname, s)) {
+    } else if (is_instance_labels(labels, s)) {
       add_instance_records(r, s, host, qtype);
     } else if (asks_for(qtype, kTypePtr)) {
-      const int subtype = subtype_asked(qname, s);
+      const int subtype = subtype_asked(labels, s);
       if (subtype >= 0) add_subtype_records(r, s, subtype, host);
     }
   }
