@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <string_view>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "records.h"
 #include "answer.h"
@@ -66,9 +66,10 @@ bool same_name(const question_name& q, const char* name) {
 
 // The question's labels from at on against a wire name of ours, whose
 // letters may be in any case. Length bytes (at most 63) are no letters, so
-// folding leaves them alone.
+// folding leaves them alone. A name of ours that could not be encoded
+// (len 0) matches nothing.
 bool labels_equal(const question_labels& q, std::size_t at, const wire_name& ours) {
-  return q.len == at + ours.len &&
+  return ours.len > 0 && q.len == at + ours.len &&
          equal_folded(reinterpret_cast<const char*>(q.bytes) + at, reinterpret_cast<const char*>(ours.bytes), ours.len);
 }
 
