@@ -6,9 +6,13 @@
     avahi-browse resolves it under its own name.
   * A subtype registered as "_qname._tcp,_printer" is browsable:
     python-zeroconf browsing "_printer._sub._qname._tcp.local." finds only
-    the instance that registered it."""
+    the instance that registered it.
+  * dig, a conventional resolver, asks for the dotted instance's SRV record
+    and the reverse name of our address, and gets answers to the questions
+    it asked."""
 
 import lab
+from lab import LIB4
 
 TYPE = "_qname._tcp"
 LONG = "ü" * 40
@@ -54,6 +58,14 @@ def body(lab_, args, checks):
 
     checks.expect(lab.deadline_wait(avahi_resolves_dotted, 40, 0.5),
                   f"avahi-browse resolves {DOTTED!r} as one label on port 7302 (rows: {last})")
+
+    # dig warns and gives up on a reply whose question differs from its own.
+    for name, rdtype, want in ((r"Living\032Room\.2._qname._tcp.local", "SRV", "0 0 7302 quenlith.local."),
+                               ("1.0.78.10.in-addr.arpa", "PTR", "quenlith.local.")):
+        r = lab_.run("peer", ["dig", f"@{LIB4}", "-p", "5353", name, rdtype, "+notcp", "+time=2", "+tries=3",
+                              "+short"], timeout=60)
+        checks.expect(r.stdout.strip() == want and "mismatch" not in r.stdout + r.stderr,
+                      f"dig {name} {rdtype} gives {want!r} (got {r.stdout.strip()!r} {r.stderr.strip()!r})")
 
 
 if __name__ == "__main__":
