@@ -12,6 +12,7 @@
 #include "json.h"
 #include "loop.h"
 #include "mdns.h"
+#include "querier.h"
 #include "reports.h"
 
 namespace qmdns {
@@ -82,7 +83,7 @@ std::uint64_t data_hash(const browse_entry& e) {
 class change_watch {
  public:
   change_watch(const browse_entry& e, bool fresh) : fresh_(fresh), before_(fresh ? 0 : data_hash(e)) {}
-  void report(const browse_entry& e) const {
+  void report(const browse_entry& e) const REQUIRES(g_lock) {
     if (fresh_)
       event_browse_locked(event_kind::browse_added, e);
     else if (data_hash(e) != before_)
@@ -150,6 +151,7 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
   if (has_text(txt)) copy_text(e.txt, txt);
   if (has_text(from)) copy_text(e.from, from);
   watch.report(e);
+  browse_learned_locked(e);
 }
 
 void browse_remove_locked(int index) REQUIRES(g_lock) {
@@ -183,7 +185,7 @@ const char* browse_results_json_locked() REQUIRES(g_lock) {
 std::size_t browse_results_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
   browse_prune_locked();
   const std::uint64_t now = mono_ms();
-  return write_whole_rows(buf, cap, g_browse_count, [now](json_out& row, int i, bool separator) {
+  return write_whole_rows(buf, cap, g_browse_count, [now](json_out& row, int i, bool separator) NO_THREAD_SAFETY_ANALYSIS {  // called under our g_lock
     return browse_write_row(row, g_browse[i], now, separator);
   });
 }

@@ -42,14 +42,14 @@ int g_event_fd = -1;
 char g_events_buffer[kEventsBuffer];
 char g_event_row[kEventRow];
 
-void signal_locked() {
+void signal_locked() REQUIRES(g_lock) {
   if (g_event_fd < 0) return;
   const std::uint64_t one = 1;
   // Non-blocking: a counter at its maximum is readable already.
   [[maybe_unused]] const ssize_t n = write(g_event_fd, &one, sizeof one);
 }
 
-void drain_locked() {
+void drain_locked() REQUIRES(g_lock) {
   if (g_event_fd < 0) return;
   std::uint64_t count;
   [[maybe_unused]] const ssize_t n = read(g_event_fd, &count, sizeof count);
@@ -57,7 +57,7 @@ void drain_locked() {
 
 // The next free record, or nullptr with the overflow marked: the queue keeps
 // the oldest events, and the overflow tells the reader that later ones were lost.
-event_record* claim_locked(event_kind kind) {
+event_record* claim_locked(event_kind kind) REQUIRES(g_lock) {
   if (g_event_count >= kMaxEvents) {
     g_event_overflow = true;
     signal_locked();
@@ -124,7 +124,7 @@ bool append(char* buf, std::size_t cap, std::size_t* pos, bool separator, const 
 
 }  // namespace
 
-void event_browse_locked(event_kind kind, const browse_entry& row) {
+void event_browse_locked(event_kind kind, const browse_entry& row) REQUIRES(g_lock) {
   event_record* e = claim_locked(kind);
   if (e == nullptr) return;
   e->row = row;
@@ -133,14 +133,14 @@ void event_browse_locked(event_kind kind, const browse_entry& row) {
   signal_locked();
 }
 
-void event_host_renamed_locked(const char* label) {
+void event_host_renamed_locked(const char* label) REQUIRES(g_lock) {
   event_record* e = claim_locked(event_kind::host_renamed);
   if (e == nullptr) return;
   copy_text(e->value, label);
   signal_locked();
 }
 
-void event_address_changed_locked(int family, const char* before, const char* now) {
+void event_address_changed_locked(int family, const char* before, const char* now) REQUIRES(g_lock) {
   event_record* e = claim_locked(event_kind::address_changed);
   if (e == nullptr) return;
   e->family = family;
@@ -149,7 +149,7 @@ void event_address_changed_locked(int family, const char* before, const char* no
   signal_locked();
 }
 
-std::size_t events_take_locked(char* buf, std::size_t cap) {
+std::size_t events_take_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
   const bool room = buf != nullptr && cap >= 3;
   if (buf != nullptr && cap > 0) buf[0] = '\0';
   const std::uint64_t now = mono_ms();  // expiries run on the monotonic clock
@@ -185,7 +185,7 @@ std::size_t events_take_locked(char* buf, std::size_t cap) {
   return full;
 }
 
-void events_reset_locked() {
+void events_reset_locked() REQUIRES(g_lock) {
   g_event_head = 0;
   g_event_count = 0;
   g_event_overflow = false;

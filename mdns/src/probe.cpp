@@ -283,9 +283,14 @@ void rename_service_locked(service_entry& s) REQUIRES(g_lock) {
   }
   char type[kLabelText];
   char json[kTxtBytes];
+  char subtypes[kMaxSubtypes][kLabelText];
+  const std::int32_t subtype_count = s.subtype_count;
   copy_text(type, s.type);
   copy_text(json, s.txt_json);
+  std::memcpy(subtypes, s.subtypes, sizeof subtypes);
   fill_service_entry(s, type, name, s.port, json, std::span<const std::uint8_t>(s.txt_wire, s.txt_len));
+  std::memcpy(s.subtypes, subtypes, sizeof subtypes);  // the same service under its new name
+  s.subtype_count = subtype_count;
   s.defended_ms = 0;
 }
 
@@ -428,29 +433,38 @@ bool host_data_is_ours_locked(const message_view& msg, const record_view& rec, c
   return true;
 }
 
-// The authority records of a probe whose owner is name (lower case), as the
-// tie-break compares them; how many there are.
-int probe_set(const message_view& query, const char (*owners)[kNameText], int owner_count, const char* name,
+// The authority records of a probe whose owner is name, as the tie-break
+// compares them; how many there are.
+int probe_set(const message_view& query, const expanded_name* owners, int owner_count, const wire_name& name,
               std::uint8_t (&scratch)[kMaxSetRecords][kMaxRdata], rr_bytes (&out)[kMaxSetRecords]) {
   int n = 0;
   const record_view* auth = query.records + query.section_records[0];
   for (int i = 0; i < owner_count && n < kMaxSetRecords; ++i) {
-    if (std::strcmp(owners[i], name) != 0) continue;
+    if (!same_wire_name(owners[i], name)) continue;
     if (received_rr(query, auth[i], scratch[n], &out[n])) ++n;
   }
   return n;
 }
 
-void lower_text(const char* in, char (&out)[kNameText]) {
-  std::size_t i = 0;
-  for (; in[i] != '\0' && i + 1 < kNameText; ++i)
-    out[i] = (in[i] >= 'A' && in[i] <= 'Z') ? static_cast<char>(in[i] - 'A' + 'a') : in[i];
-  out[i] = '\0';
-}
-
 }  // namespace
 
 // ---- pure ----------------------------------------------------------------------------
+
+bool expand_owner(const message_view& msg, std::size_t offset, expanded_name* out) {
+  out->len = static_cast<std::uint16_t>(expand_name(msg.msg, msg.len, offset, out->bytes, kWireName));
+  return out->len != 0;
+}
+
+bool same_wire_name(const expanded_name& a, const wire_name& b) {
+  if (a.len == 0 || a.len != b.len) return false;
+  // Label lengths are below 64 and so never letters: one folded comparison
+  // covers both (RFC 1035, 2.3.3: ASCII letters compare without case).
+  for (std::uint16_t i = 0; i < a.len; ++i) {
+    const auto fold = [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c; };
+    if (fold(a.bytes[i]) != fold(b.bytes[i])) return false;
+  }
+  return true;
+}
 
 int compare_rr(const rr_bytes& a, const rr_bytes& b) {
   const std::uint16_t ca = a.rclass & 0x7FFF, cb = b.rclass & 0x7FFF;
@@ -547,32 +561,24 @@ bool probe_check_query_locked(const message_view& query, const sender_info* from
   if (!g_round.active || query.section_records[1] == 0) return false;
   if (!from_responder_port_locked(from) || sent_by_us_locked(from)) return false;
   // Each authority owner is read once; the sets are picked out by name.
-  char owners[kMaxProbeRecords][kNameText];
+  expanded_name owners[kMaxProbeRecords];
   const int owner_count = std::min<int>(query.section_records[1], kMaxProbeRecords);
   const record_view* auth = query.records + query.section_records[0];
-  for (int i = 0; i < owner_count; ++i) {
-    std::size_t n = 0;
-    if (!view_name_lower(query, auth[i].owner, owners[i], &n)) owners[i][0] = '\0';
-  }
+  for (int i = 0; i < owner_count; ++i) expand_owner(query, auth[i].owner, &owners[i]);
   std::uint8_t scratch[kMaxSetRecords][kMaxRdata];
   rr_bytes theirs[kMaxSetRecords];
   rr_bytes ours[kMaxSetRecords];
-  char name[kNameText];
   bool renamed = false;
   const host_identity& host = host_identity_locked();
   if (g_host_probing && !g_host_rename_due) {
-    lower_text(host.full, name);
-    const int n = probe_set(query, owners, owner_count, name, scratch, theirs);
+    const int n = probe_set(query, owners, owner_count, host.wire, scratch, theirs);
     const int m = host_set(host, ours);
     if (n > 0 && compare_record_sets(std::span(ours, m), std::span(theirs, n)) < 0) renamed = yield_locked(nullptr) || renamed;
   }
   for (int i = 0; i < g_service_count && i < kMaxServices; ++i) {
     service_entry& s = g_services[i];
     if (!s.probing || s.rename_due) continue;
-    char text[kNameText];
-    service_full_instance(s, text);
-    lower_text(text, name);
-    const int n = probe_set(query, owners, owner_count, name, scratch, theirs);
+    const int n = probe_set(query, owners, owner_count, s.full_instance, scratch, theirs);
     if (n == 0) continue;
     std::uint8_t srv[kMaxRdata];
     ours[0] = own_srv(s, host_identity_locked(), srv);

@@ -30,6 +30,15 @@ int compare_rr(const rr_bytes& a, const rr_bytes& b);
 // win), negative when theirs is, 0 when the sets are identical.
 int compare_record_sets(std::span<rr_bytes> ours, std::span<rr_bytes> theirs);
 
+// A name of a message written out uncompressed, as wire_name holds ours.
+struct expanded_name {
+  std::uint8_t bytes[kWireName];
+  std::uint16_t len;  // 0 when the name could not be read
+};
+bool expand_owner(const message_view& msg, std::size_t offset, expanded_name* out);
+// The same labels, ASCII letters compared without case.
+bool same_wire_name(const expanded_name& a, const wire_name& b);
+
 // The next instance name after a conflict: "Name" becomes "Name (2)",
 // "Name (2)" becomes "Name (3)"; the base is cut (on a UTF-8 character
 // boundary) so the result stays within 63 bytes. Pure.

@@ -15,10 +15,10 @@ inline constexpr std::size_t kResolvedBuffer = 16384;
 
 // Each writes its whole report (rows that do not fit are left out, the
 // document stays valid JSON) and returns its length. g_lock held.
-std::size_t stats_write_locked(char* buf, std::size_t cap);
-std::size_t interfaces_write_locked(char* buf, std::size_t cap);
-std::size_t browse_results_write_locked(char* buf, std::size_t cap);
-std::size_t resolved_write_locked(char* buf, std::size_t cap);
+std::size_t stats_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock);
+std::size_t interfaces_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock);
+std::size_t browse_results_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock);
+std::size_t resolved_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock);
 
 // The arguments of a _copy function: false, with the message stored, for a
 // negative size or a NULL buffer with room asked for. Takes g_lock.

@@ -40,7 +40,7 @@ const char* instance_of(const browse_entry& e) {
 }
 
 // Every instance heard, once, in the order of the cache.
-int collect_instances_locked(instance_rows (&out)[kMaxBrowse]) {
+int collect_instances_locked(instance_rows (&out)[kMaxBrowse]) REQUIRES(g_lock) {
   int count = 0;
   for (int i = 0; i < g_browse_count; ++i) {
     const browse_entry& e = g_browse[i];
@@ -122,7 +122,7 @@ void write_txt_object(json_out& out, const char* joined) {
 }
 
 // The addresses of a host name, IPv4 first, each once.
-void write_addresses_locked(json_out& out, const char* host) {
+void write_addresses_locked(json_out& out, const char* host) REQUIRES(g_lock) {
   out.raw("[");
   int written = 0;
   for (const std::uint16_t type : {kTypeA, kTypeAaaa}) {
@@ -138,7 +138,7 @@ void write_addresses_locked(json_out& out, const char* host) {
 
 // The time left of the rows an instance was joined from: the shortest, since
 // the instance is whole only as long as every one of them lasts.
-long long seconds_left(const instance_rows& r, std::uint64_t now) {
+long long seconds_left(const instance_rows& r, std::uint64_t now) REQUIRES(g_lock) {
   std::uint64_t until = UINT64_MAX;
   for (const int i : {r.ptr, r.srv, r.txt})
     if (i >= 0) until = std::min(until, g_browse[i].expires_ms);
@@ -147,7 +147,7 @@ long long seconds_left(const instance_rows& r, std::uint64_t now) {
 }
 
 bool write_instance_locked(json_out& row, const instance_rows& r, const instance_parts& parts, std::uint64_t now,
-                           bool separator) {
+                           bool separator) REQUIRES(g_lock) {
   const browse_entry* srv = r.srv >= 0 ? &g_browse[r.srv] : nullptr;
   const browse_entry* txt = r.txt >= 0 ? &g_browse[r.txt] : nullptr;
   const browse_entry& any = g_browse[r.srv >= 0 ? r.srv : r.ptr >= 0 ? r.ptr : r.txt];
@@ -198,12 +198,12 @@ bool query_type_ok(std::int32_t rrtype) {
 
 }  // namespace
 
-std::size_t resolved_write_locked(char* buf, std::size_t cap) {
+std::size_t resolved_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
   browse_prune_locked();
   instance_rows instances[kMaxBrowse];
   const int count = collect_instances_locked(instances);
   const std::uint64_t now = mono_ms();  // expiries run on the monotonic clock
-  return write_whole_rows(buf, cap, count, [&](json_out& row, int i, bool separator) {
+  return write_whole_rows(buf, cap, count, [&](json_out& row, int i, bool separator) NO_THREAD_SAFETY_ANALYSIS {  // called under our g_lock
     instance_parts parts;
     return split_instance(instances[i].name, &parts) &&
            write_instance_locked(row, instances[i], parts, now, separator);

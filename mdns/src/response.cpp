@@ -104,17 +104,13 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
   }
 }
 
-// Index of the service whose instance name ("%.63s.%.63s.local" of name and
-// type) is owner, in any letter case, or -1. Compared piece by piece, so no
-// name is formatted for every record.
-int own_instance_locked(const char* owner) REQUIRES(g_lock) {
-  for (int i = 0; i < g_service_count && i < kMaxServices; ++i) {
-    const service_entry& s = g_services[i];
-    const std::size_t n = strnlen(s.name, kMaxLabel);
-    const std::size_t t = strnlen(s.type, kMaxLabel);
-    if (strncasecmp(owner, s.name, n) != 0 || owner[n] != '.') continue;
-    if (strncasecmp(owner + n + 1, s.type, t) == 0 && strcasecmp(owner + n + 1 + t, ".local") == 0) return i;
-  }
+// Index of the service whose instance name is the owner at offset, in any
+// letter case, or -1. Compared in wire form: an instance label may hold dots.
+int own_instance_locked(const message_view& msg, std::size_t offset) REQUIRES(g_lock) {
+  expanded_name owner;
+  if (!expand_owner(msg, offset, &owner)) return -1;
+  for (int i = 0; i < g_service_count && i < kMaxServices; ++i)
+    if (same_wire_name(owner, g_services[i].full_instance)) return i;
   return -1;
 }
 
@@ -137,7 +133,7 @@ bool process_response_locked(const message_view& response, const sender_info* fr
       if (host_claim_locked(response, rec, from)) return true;  // the rest of the message is not read
       continue;
     }
-    if (const int index = own_instance_locked(owner); index >= 0 && service_claim_locked(response, rec, index, from))
+    if (const int index = own_instance_locked(response, rec.owner); index >= 0 && service_claim_locked(response, rec, index, from))
       return true;
     if (g_browsing.load() != 0) capture_locked(response, owner, rec, sender);
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mdns.h"
+#include "claim.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -242,6 +243,7 @@ TEST(Soak, EmptyDatagramsDoNotStallTheReceiveLoops) {
   for (const way& w : ways) {
     SCOPED_TRACE(w.name);
     ASSERT_EQ(w.start(), 0);
+    ASSERT_TRUE(qtest::wait_claimed());  // the responder answers its name once probed
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
       while (!stop.load()) {

@@ -42,7 +42,7 @@ long long epoch_ms() {
 // One host: a namespace held by a child that only waits, joined to br0.
 class host_ns {
  public:
-  explicit host_ns(int index) : index_(index) {
+  explicit host_ns(int index) {
     int ready[2];
     if (pipe(ready) != 0) return;
     const pid_t pid = fork();
@@ -78,7 +78,6 @@ class host_ns {
   int run(const std::string& cmd) const { return qtest::sh(prefix() + "sh -c '" + cmd + "'"); }
 
  private:
-  int index_;
   pid_t holder_ = -1;
   bool ok_ = false;
 };

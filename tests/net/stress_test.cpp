@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mdns.h"
+#include "claim.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -325,6 +326,7 @@ TEST_F(Stress, EverythingAtOnce) {
   ASSERT_EQ(mdns_clear_services(), 0);
   ASSERT_EQ(mdns_add_service("_http._tcp", "Final", 8080, nullptr), 0);
   ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());
   {
     qtest::client asker;
     ASSERT_TRUE(asker.send_to(qtest::make_query(0x7777, {{"after-stress.local", A}, {"_http._tcp.local", PTR}}),
