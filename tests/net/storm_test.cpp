@@ -1,24 +1,22 @@
-// Several hosts with the same names, started together on one link: a bridge
-// in this test's namespace, one namespace per host with a publisher process
-// in it, and the group listener on q0, whose peer q1 is a port of the bridge
-// too. The hosts must settle on distinct names within 5 s and keep them; the
-// renames and the packets it took are printed.
+// Several hosts with the same names, started together on one link (the
+// bridge of support/bridge.h, one publisher process per host, the group
+// listener on br0). The hosts must settle on distinct names within 5 s and
+// keep them; the renames and the packets it took are printed.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bridge.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -38,49 +36,6 @@ long long epoch_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// One host: a namespace held by a child that only waits, joined to br0.
-class host_ns {
- public:
-  explicit host_ns(int index) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      const char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-      (void)!write(ready[1], &ok, 1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = 0;
-    const bool up = pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-    close(ready[0]);
-    if (pid > 0) holder_ = pid;
-    if (!up) return;
-    const std::string outer = "hb" + std::to_string(index), inner = "hh" + std::to_string(index);
-    qtest::sh("ip link add " + outer + " type veth peer name " + inner + " && ip link set " + outer +
-              " master br0 up && ip link set " + inner + " netns " + std::to_string(holder_));
-    const std::string addr = "10.77.0." + std::to_string(10 + index);
-    ok_ = run("ip link set lo up && ip link set " + inner + " up && ip addr add " + addr + "/24 dev " + inner +
-              " && ip route add 224.0.0.0/4 dev " + inner) == 0;
-  }
-  ~host_ns() {
-    if (holder_ <= 0) return;
-    kill(holder_, SIGKILL);  // the veth pair goes with the namespace
-    waitpid(holder_, nullptr, 0);
-  }
-  host_ns(const host_ns&) = delete;
-  host_ns& operator=(const host_ns&) = delete;
-
-  bool ok() const { return ok_; }
-  std::string prefix() const { return "nsenter --net=/proc/" + std::to_string(holder_) + "/ns/net "; }
-  int run(const std::string& cmd) const { return qtest::sh(prefix() + "sh -c '" + cmd + "'"); }
-
- private:
-  pid_t holder_ = -1;
-  bool ok_ = false;
-};
 
 struct host_report {
   int host_renames = 0, service_renames = 0;
@@ -116,39 +71,38 @@ class Storm : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(QMDNS_PUBLISHER).empty()) GTEST_SKIP() << "the publisher was not built";
-    // q1, the peer of the listener's q0, becomes a port of the bridge.
-    ASSERT_EQ(qtest::sh("ip link add br0 type bridge mcast_snooping 0 && "
-                        "ip link set br0 up && ip link set q1 master br0"),
-              0);
   }
-  void TearDown() override { qtest::sh("ip link set q1 nomaster 2>/dev/null; ip link del br0 2>/dev/null"); }
 
   // Starts n publishers of the same label and service at one moment and
   // returns their reports and the datagrams heard meanwhile.
   void storm(int n, std::vector<host_report>* reports, std::vector<datagram>* heard, qtest::clock::time_point* t0) {
-    std::vector<std::unique_ptr<host_ns>> hosts;
-    for (int i = 0; i < n; ++i) {
-      hosts.push_back(std::make_unique<host_ns>(i));
-      ASSERT_TRUE(hosts.back()->ok()) << "host " << i;
-    }
-    qtest::listener group(5353, false);
+    qtest::bridge_link link(n);
+    ASSERT_TRUE(link.ok());
+    qtest::listener group(5353, false, "br0");
     const long long start = epoch_ms() + 1500;  // every process is up by then
     *t0 = qtest::clock::now() + std::chrono::milliseconds(start - epoch_ms());
-    std::vector<FILE*> pipes;
-    for (int i = 0; i < n; ++i) {
-      const std::string cmd = hosts[i]->prefix() + QMDNS_PUBLISHER + " storm " + std::to_string(start) + " " +
-                              std::to_string(kRunMs) + " _qstorm._tcp Storm " + std::to_string(7000 + i);
-      pipes.push_back(popen(cmd.c_str(), "r"));
-      ASSERT_NE(pipes.back(), nullptr);
+    const std::string dir = "/tmp/qmdns-storm-" + std::to_string(getpid());
+    qtest::sh("mkdir -p " + dir);
+    std::vector<std::string> outs;
+    for (int i = 1; i <= n; ++i) {
+      outs.push_back(dir + "/host" + std::to_string(i));
+      ASSERT_GT(link.spawn(i, {QMDNS_PUBLISHER, qtest::bridge_link::host_addr(i), "storm", std::to_string(start),
+                               std::to_string(kRunMs), "_qstorm._tcp", "Storm", std::to_string(7000 + i)},
+                           outs.back()),
+                0);
     }
-    for (FILE* p : pipes) {
-      std::string out;
-      char buf[4096];
-      while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-      EXPECT_EQ(pclose(p), 0) << out;
-      reports->push_back(parse(out));
+    const auto read_all = [](const std::string& path) {
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const std::string& out : outs) {
+      EXPECT_TRUE(qtest::eventually([&] { return read_all(out).find("final ") != std::string::npos; },
+                                    std::chrono::milliseconds(kRunMs + 10000)))
+          << out << ":\n" << read_all(out);
+      reports->push_back(parse(read_all(out)));
     }
     *heard = group.snapshot();
+    qtest::sh("rm -rf " + dir);
   }
 
   void check_and_print(int n) {

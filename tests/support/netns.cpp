@@ -177,7 +177,8 @@ static void set_timeout(int fd, int ms) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-listener::listener(int port, bool ipv6) {
+listener::listener(int port, bool ipv6, const char* iface) {
+  const int index = static_cast<int>(if_nametoindex(iface));
   int one = 1;
   fd4_ = socket(AF_INET, SOCK_DGRAM, 0);
   setsockopt(fd4_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -189,7 +190,7 @@ listener::listener(int port, bool ipv6) {
   bind(fd4_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ip_mreqn mreq{};
   inet_pton(AF_INET, "224.0.0.251", &mreq.imr_multiaddr);
-  mreq.imr_ifindex = iface_index();
+  mreq.imr_ifindex = index;
   setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
   set_timeout(fd4_, 50);
   threads_.emplace_back([this] { loop(fd4_, AF_INET); });
@@ -204,11 +205,11 @@ listener::listener(int port, bool ipv6) {
     a6.sin6_family = AF_INET6;
     a6.sin6_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET6, "ff02::fb", &a6.sin6_addr);
-    a6.sin6_scope_id = static_cast<std::uint32_t>(iface_index());
+    a6.sin6_scope_id = static_cast<std::uint32_t>(index);
     bind(fd6_, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
     ipv6_mreq m6{};
     inet_pton(AF_INET6, "ff02::fb", &m6.ipv6mr_multiaddr);
-    m6.ipv6mr_interface = static_cast<unsigned>(iface_index());
+    m6.ipv6mr_interface = static_cast<unsigned>(index);
     setsockopt(fd6_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m6, sizeof m6);
     set_timeout(fd6_, 50);
     threads_.emplace_back([this] { loop(fd6_, AF_INET6); });

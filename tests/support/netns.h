@@ -71,12 +71,12 @@ struct datagram {
   std::string source_addr() const;
 };
 
-// Joins 224.0.0.251 and ff02::fb on q0 and records every datagram sent to the
-// group at the given port. Bound to the group addresses, so it never takes the
-// responder's unicast traffic.
+// Joins 224.0.0.251 and ff02::fb on iface (q0 unless given) and records
+// every datagram sent to the group at the given port. Bound to the group
+// addresses, so it never takes the responder's unicast traffic.
 class listener {
  public:
-  explicit listener(int port = 5353, bool ipv6 = true);
+  explicit listener(int port = 5353, bool ipv6 = true, const char* iface = kIface);
   ~listener();
   listener(const listener&) = delete;
   listener& operator=(const listener&) = delete;

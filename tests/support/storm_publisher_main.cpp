@@ -3,8 +3,10 @@
 // names it publishes, in milliseconds from that moment:
 //   rename MS host LABEL | rename MS service NAME | final STATS-JSON
 //
-//   qmdns-publisher LABEL START_EPOCH_MS RUN_MS [TYPE NAME PORT]
+//   storm_publisher ADDR LABEL START_EPOCH_MS RUN_MS [TYPE NAME PORT]
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,15 +43,15 @@ names published() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 7) {
-    std::fprintf(stderr, "usage: %s LABEL START_EPOCH_MS RUN_MS [TYPE NAME PORT]\n", argv[0]);
+  if (argc != 5 && argc != 8) {
+    std::fprintf(stderr, "usage: %s ADDR LABEL START_EPOCH_MS RUN_MS [TYPE NAME PORT]\n", argv[0]);
     return 2;
   }
-  const long long start = std::atoll(argv[2]);
-  const long long run_ms = std::atoll(argv[3]);
-  // The address of the host's one adapter, as an application would pick it.
-  if (mdns_set_hostname(argv[1]) != 0 || mdns_set_addr(nullptr) != 0) return 1;
-  if (argc == 7 && mdns_add_service(argv[4], argv[5], std::atoi(argv[6]), nullptr) < 0) return 1;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+  const long long start = std::atoll(argv[3]);
+  const long long run_ms = std::atoll(argv[4]);
+  if (mdns_set_interface(argv[1]) != 0 || mdns_set_addr(argv[1]) != 0 || mdns_set_hostname(argv[2]) != 0) return 1;
+  if (argc == 8 && mdns_add_service(argv[5], argv[6], std::atoi(argv[7]), nullptr) < 0) return 1;
   // Every host starts at the same moment, as hosts powered on together do.
   while (epoch_ms() < start) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (mdns_start(0) != 0) {
