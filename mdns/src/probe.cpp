@@ -47,6 +47,7 @@ struct round_state {
   std::uint64_t last_rename_ms;
   std::uint64_t conflicts[kBackoffConflicts];  // ring of the latest conflict times
   int conflicts_seen;
+  bool backing_off;
 };
 round_state g_round GUARDED_BY(g_lock) = {};
 bool g_host_probing GUARDED_BY(g_lock) = false;
@@ -163,15 +164,8 @@ void schedule_step_locked(std::uint64_t due) REQUIRES(g_lock) {
   loop_schedule(job{job_kind::probe, probe_step, kStepOwner, due, 0, 0});
 }
 
-bool backing_off_locked(std::uint64_t now) REQUIRES(g_lock) {
-  if (g_round.conflicts_seen < kBackoffConflicts) return false;
-  // The oldest of the ring is the slot the next conflict overwrites.
-  const std::uint64_t oldest = g_round.conflicts[g_round.conflicts_seen % kBackoffConflicts];
-  return now - oldest < kBackoffWindowMs;
-}
-
 std::uint64_t next_rename_allowed_locked(std::uint64_t now) REQUIRES(g_lock) {
-  if (!backing_off_locked(now)) return now;
+  if (!g_round.backing_off) return now;
   return std::max(now, g_round.last_rename_ms + kBackoffPauseMs);
 }
 
@@ -366,10 +360,20 @@ void announce_step(std::uint64_t) {
 
 // ---- conflicts -----------------------------------------------------------------------
 
+// The back-off begins with the 15th conflict within 10 s and lasts until
+// 10 s pass without one: slowed down to one rename per 5 s, a claimant that
+// never yields would otherwise fall below the rate that began it, and the
+// quick renames would start over.
 void note_conflict_locked(std::uint64_t now) REQUIRES(g_lock) {
-  g_round.conflicts[g_round.conflicts_seen % kBackoffConflicts] = now;
-  ++g_round.conflicts_seen;
-  if (g_round.conflicts_seen >= 2 * kBackoffConflicts) g_round.conflicts_seen -= kBackoffConflicts;
+  round_state& r = g_round;
+  if (r.conflicts_seen > 0 && now - r.conflicts[(r.conflicts_seen - 1) % kBackoffConflicts] >= kBackoffWindowMs)
+    r.backing_off = false;
+  r.conflicts[r.conflicts_seen % kBackoffConflicts] = now;
+  ++r.conflicts_seen;
+  if (r.conflicts_seen >= 2 * kBackoffConflicts) r.conflicts_seen -= kBackoffConflicts;
+  // The oldest of the ring is the slot the next conflict overwrites.
+  const std::uint64_t oldest = r.conflicts[r.conflicts_seen % kBackoffConflicts];
+  if (r.conflicts_seen >= kBackoffConflicts && now - oldest < kBackoffWindowMs) r.backing_off = true;
 }
 
 // The name of s (the host's when s is null) is lost: take the next one now,
@@ -534,8 +538,8 @@ void probe_all_locked() {
 void probe_cancel_locked() {
   loop_cancel(job_kind::probe, kStepOwner);
   loop_cancel(job_kind::probe, kAnnounceOwner);
-  g_round.active = false;
-  g_round.sent = 0;
+  // A stopped responder claims nothing; a start begins its conflict count anew.
+  g_round = round_state{};
   g_host_probing = false;
   g_host_rename_due = false;
   for (int i = 0; i < kMaxServices; ++i) {

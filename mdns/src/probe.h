@@ -51,7 +51,8 @@ void next_instance_name(const char* name, char (&out)[kLabelText]);
 void probe_host_locked() REQUIRES(g_lock);
 void probe_all_locked() REQUIRES(g_lock);
 void probe_service_locked(int index) REQUIRES(g_lock);
-// Forgets the probes and the announcements still to come (the responder stops).
+// Forgets the probes, the announcements still to come and the conflicts
+// counted for the back-off (the responder stops).
 void probe_cancel_locked() REQUIRES(g_lock);
 // Whether the host name is still being probed: not answered, not announced.
 bool probe_host_pending_locked() REQUIRES(g_lock);

@@ -260,3 +260,40 @@ TEST_F(Probe, HeldNameIsDefendedThenGivenUpToAClaimantThatInsists) {
 }
 
 }  // namespace
+
+namespace {
+
+// RFC 6762, 8.1: after 15 conflicts within 10 s, a host waits 5 s before
+// each further attempt. A peer that claims every name we take gets 14 quick
+// renames, then one per 5 s.
+TEST_F(Probe, RenamesBackOffAfterFifteenConflicts) {
+  qtest::peer_ns peer;
+  ASSERT_EQ(mdns_start(0), 0);
+  const auto claim_current = [&] {
+    return peer.multicast(qtest::make_response(0, {{hostname() + ".local", A, 0x8001, 120, qtest::rdata_a("10.77.0.200")}}));
+  };
+  qtest::clock::time_point last_rename = qtest::clock::now();
+  for (int i = 0; i < kBackoffConflicts - 1; ++i) {
+    const std::string before = hostname();
+    ASSERT_TRUE(claim_current());
+    ASSERT_TRUE(qtest::eventually([&] { return hostname() != before; }, 2s)) << "conflict " << i + 1;
+    last_rename = qtest::clock::now();
+  }
+  EXPECT_EQ(hostname(), "quenlith-15");
+  ASSERT_TRUE(claim_current());
+  EXPECT_FALSE(qtest::eventually([] { return hostname() != "quenlith-15"; }, 3s)) << "renamed during the back-off";
+  ASSERT_TRUE(qtest::eventually([] { return hostname() == "quenlith-16"; }, 5s));
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(qtest::clock::now() - last_rename);
+  EXPECT_GE(waited.count(), static_cast<long long>(kBackoffPauseMs) - 300);
+  // The name lost during the pause was never claimed: the new one is probed, then held.
+  ASSERT_TRUE(qtest::wait_claimed(3s));
+  EXPECT_EQ(hostname(), "quenlith-16");
+  // The claimant goes on: still one rename per pause, not a new run of quick ones.
+  last_rename = qtest::clock::now();
+  ASSERT_TRUE(claim_current());
+  ASSERT_TRUE(qtest::eventually([] { return hostname() == "quenlith-17"; }, 7s));
+  waited = std::chrono::duration_cast<std::chrono::milliseconds>(qtest::clock::now() - last_rename);
+  EXPECT_GE(waited.count(), static_cast<long long>(kBackoffPauseMs) - 2000);
+}
+
+}  // namespace
