@@ -26,6 +26,7 @@ enum class job_kind : std::uint8_t {
   cache_prune,    // the browse cache's next expiry
   browse_repeat,  // the service-enumeration query of the own-socket browse
   burst,          // the later copies of a burst that a received datagram caused
+  announce,       // the later copies of an announcement that a received datagram caused
   test,           // the scheduler's own tests
 };
 

@@ -3,6 +3,8 @@
 // from a snapshot of both.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -40,13 +42,91 @@ void fill_service_entry(service_entry& s, const char* type, const char* name, st
 // g_lock held, as long as the span is read.
 std::span<const service_entry> live_services_locked();
 
-// Builds the record set (host A/AAAA, then per service: enumeration PTR, PTR,
-// SRV, TXT) as one response; returns its length, or 0 when no record was
-// written. Reads only its arguments.
 struct record_ttls {
   std::uint32_t a, aaaa, ptr, srv, txt;
 };
-std::uint64_t build_record_packet(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
-                                  bool include_host_records, bool one_enum_per_type, record_ttls ttls);
+
+// ---- single records ----------------------------------------------------------
+// Every record the host publishes has a small number: its two address records,
+// then four per service slot. Replies list records by it, each record once,
+// and the once-a-second rule of multicast keeps its times by it.
+using record_key = std::uint16_t;
+enum class service_record : std::uint8_t { enumeration = 0, ptr = 1, srv = 2, txt = 3 };
+inline constexpr record_key kKeyHostA = 0;
+inline constexpr record_key kKeyHostAaaa = 1;
+inline constexpr int kRecordKeys = 2 + 4 * kMaxServices;
+constexpr record_key service_key(std::size_t index, service_record r) {
+  return static_cast<record_key>(2 + index * 4 + static_cast<std::size_t>(r));
+}
+// The service slot of a service record's key; -1 for the host's records.
+constexpr int key_service(record_key key) { return key < 2 ? -1 : (key - 2) / 4; }
+constexpr service_record key_record(record_key key) { return static_cast<service_record>((key - 2) % 4); }
+
+// A set of record keys (or of answer indexes, which are as many), in fixed storage.
+class record_key_set {
+ public:
+  bool test(std::size_t i) const { return (words_[i / 64] >> (i % 64) & 1u) != 0; }
+  void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  template <class F>
+  void for_each(F f) const {
+    for (std::size_t w = 0; w < kWords; ++w)
+      for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
+        f(static_cast<record_key>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+  }
+
+ private:
+  static constexpr std::size_t kWords = (kRecordKeys + 63) / 64;
+  std::uint64_t words_[kWords] = {};
+};
+
+// Appends the record of key: 1 when it fit whole, else 0 with the buffer as it
+// was (also for an address the host does not have, or a slot past services).
+// The enumeration record of a slot points to that service's type.
+int write_record(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services, record_key key,
+                 const record_ttls& ttls);
+
+// The service types seen so far, compared as strcasecmp does: the
+// enumeration names each type once, with the first service of that type.
+class type_set {
+ public:
+  type_set();
+  // True when the type of services[index] was not in the set yet; notes it.
+  bool note(std::span<const service_entry> services, std::size_t index);
+  // Whether the type of services[index] is in the set.
+  bool has(std::span<const service_entry> services, std::size_t index) const;
+
+ private:
+  static constexpr int kSlots = 2 * kMaxServices;  // open addressing, never more than half full
+  int find(std::span<const service_entry> services, std::size_t index) const;  // the slot, or its empty one
+  std::uint8_t slot_[kSlots];  // service index + 1; 0 is empty
+};
+
+// ---- the record set --------------------------------------------------------------
+// Announcements and goodbyes (RFC 6762, 8.3 and 10.1): host A/AAAA, then per
+// service its enumeration PTR, PTR, SRV and TXT. A message that fits one
+// Ethernet frame's payload needs no IP fragmentation, which multicast over
+// Wi-Fi loses (RFC 6762, 17).
+inline constexpr std::size_t kRecordMessageTarget = 1440;
+
+// Cuts the set into messages that each hold whole services, within
+// kRecordMessageTarget bytes where a service fits (one that alone is larger
+// goes in a message of its own), the host's records at the head of the first.
+// Reads only its arguments, which must outlive it.
+class record_set_writer {
+ public:
+  record_set_writer(const host_identity& host, std::span<const service_entry> services, bool include_host_records,
+                    bool one_enum_per_type, record_ttls ttls);
+  // Writes the next message into pb; its length, or 0 when the set is done.
+  std::uint64_t next(packet_buffer* pb);
+
+ private:
+  const host_identity& host_;
+  std::span<const service_entry> services_;
+  record_ttls ttls_;
+  bool host_pending_;
+  bool one_enum_per_type_;
+  std::size_t next_service_ = 0;
+  type_set enumerated_;
+};
 
 }  // namespace qmdns

@@ -77,17 +77,15 @@ extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t 
 
 extern "C" int32_t mdns_clear_services(void) {
   lock_frame();
-  packet_buffer pb;
-  std::uint64_t len = 0;
+  goodbye_set bye;
   {
     lock_hold hold;
     // Built in the same critical section that empties the table, so no
     // registration can slip in between the goodbye and the reset.
     if (g_running.load() != 0 && g_sock.load() >= 0 && g_service_count > 0)
-      len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), false, true,
-                                record_ttls{0, 0, 0, 0, 0});
+      bye.build_locked(host_identity_locked(), live_services_locked(), false);
     g_service_count = 0;
   }
-  if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+  bye.send();
   return 0;
 }

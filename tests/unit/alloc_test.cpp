@@ -359,6 +359,15 @@ TEST_F(Allocation, CounterSeesTheAllocatorCalls) {
   EXPECT_EQ(w.blocks, 0);
 }
 
+// The bytes of every message of a record set.
+std::uint64_t record_set_bytes(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
+                               bool host_records, bool per_type, record_ttls ttls) {
+  record_set_writer set(host, services, host_records, per_type, ttls);
+  std::uint64_t total = 0;
+  for (std::uint64_t n; (n = set.next(pb)) > 0;) total += n;
+  return total;
+}
+
 TEST_F(Allocation, NoneForDatagramsRecordSetsAndReports) {
   const std::vector<datagram> traffic = corpus(20240601).make(kDatagrams);
   const std::uint64_t queries_before = g_queries_received;
@@ -375,10 +384,10 @@ TEST_F(Allocation, NoneForDatagramsRecordSetsAndReports) {
       lock_hold hold;
       const host_identity& host = host_identity_locked();
       const std::span<const service_entry> services = live_services_locked();
-      announced = build_record_packet(&pb, host, services, true, false,
-                                      record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared});
-      withdrawn = build_record_packet(&pb, host, services, true, true, record_ttls{0, 0, 0, 0, 0});
-      cleared = build_record_packet(&pb, host, services, false, true, record_ttls{0, 0, 0, 0, 0});
+      announced = record_set_bytes(&pb, host, services, true, false,
+                                   record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared});
+      withdrawn = record_set_bytes(&pb, host, services, true, true, record_ttls{0, 0, 0, 0, 0});
+      cleared = record_set_bytes(&pb, host, services, false, true, record_ttls{0, 0, 0, 0, 0});
     }
     stats_len = std::strlen(mdns_stats());
     browse_len = std::strlen(mdns_browse_results());
