@@ -11,13 +11,13 @@ seconds=${2:-60}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-declare -A seeds=([dns_read_name]=packets [parse_message]=packets [parse_txt_json]=txt [process_incoming]=packets)
+declare -A seeds=([dns_read_name]=packets [netlink_table]=netlink [parse_message]=packets [parse_txt_json]=txt [process_incoming]=packets)
 # parse_txt_json takes texts of any length; the datagram targets get what a
 # receive loop hands on, the parser twice that, so that it also meets
 # messages with more entries than its arrays hold.
-declare -A max_len=([dns_read_name]=4096 [parse_message]=8192 [parse_txt_json]=8192 [process_incoming]=4096)
+declare -A max_len=([dns_read_name]=4096 [netlink_table]=16384 [parse_message]=8192 [parse_txt_json]=8192 [process_incoming]=4096)
 failed=0
-for target in dns_read_name parse_message parse_txt_json process_incoming; do
+for target in dns_read_name netlink_table parse_message parse_txt_json process_incoming; do
   bin=$build/fuzz/fuzz_$target
   dir=$work/$target
   mkdir -p "$dir/corpus" "$dir/artifacts"

@@ -27,7 +27,7 @@ void companion_ipv6(const ifaddrs* list, const char* name, char (&out)[kLabelTex
 // 1 and the chosen row, or 0 when there is no adapter.
 int pick_best_adapter(adapter_info* out);
 // Writes g_addr (fallback 127.0.0.1 with a warning). g_lock held.
-void auto_detect_ipv4();
+void auto_detect_ipv4() REQUIRES(g_lock);
 // Fills out with the IPv6 address to publish, or leaves it empty.
 void auto_detect_ipv6(char (&out)[kLabelText]);
 // Index of the interface holding that IPv6 address text, or 0.

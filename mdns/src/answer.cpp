@@ -192,8 +192,8 @@ struct pack_policy {
   bool only_due = false;        // only the records due for the groups (rate_limit.h)
   bool note_multicast = false;  // note each record written as multicast now
 
-  bool keep(record_key key) const { return !only_due || multicast_due_locked(key, now, interval); }
-  void wrote(record_key key) const {
+  bool keep(record_key key) const REQUIRES(g_lock) { return !only_due || multicast_due_locked(key, now, interval); }
+  void wrote(record_key key) const REQUIRES(g_lock) {
     if (note_multicast) note_multicast_locked(key, now);
   }
 };
@@ -204,7 +204,7 @@ struct pack_policy {
 // least one answer while answers are left.
 std::uint16_t pack_message(const query_reply& reply, const host_identity& host, std::span<const service_entry> services,
                            reply_progress* at, packet_buffer* pb, std::uint16_t* additionals,
-                           const pack_policy& policy) {
+                           const pack_policy& policy) REQUIRES(g_lock) {
   dns_write_header(pb, static_cast<std::uint8_t>(reply.id >> 8), static_cast<std::uint8_t>(reply.id), kFlagsResponse);
   std::uint16_t answers = 0;
   std::uint16_t i = at->next;
@@ -279,7 +279,7 @@ void send_unicast(int fd, const sender_info* from, const packet_buffer& pb) {
   send_datagram(fd, pb.data, pb.cursor, reinterpret_cast<const sockaddr*>(&from->address), len);
 }
 
-bool every_record_due(const query_reply& reply, std::uint64_t now, std::uint32_t interval) {
+bool every_record_due(const query_reply& reply, std::uint64_t now, std::uint32_t interval) REQUIRES(g_lock) {
   for (std::uint16_t i = 0; i < reply.answer_count; ++i)
     if (!multicast_due_locked(reply.answer_keys[i], now, interval)) return false;
   for (std::uint16_t i = 0; i < reply.extra_count; ++i)
@@ -289,14 +289,18 @@ bool every_record_due(const query_reply& reply, std::uint64_t now, std::uint32_t
 
 // Every message of the reply with all its records: to the asker (unless it
 // takes the conventional form) and, when every record is due, to the groups.
+void send_copies_locked(const packet_buffer& pb, const sender_info* from, const reply_route& route, bool to_asker,
+                        bool to_groups) REQUIRES(g_lock) {
+  if (to_asker) send_unicast(route.unicast_fd, from, pb);
+  if (to_groups) send_multicast_locked(pb.data, pb.cursor);
+}
+
 void send_whole_reply_locked(const query_reply& reply, const sender_info* from, const reply_route& route,
-                             bool to_asker, bool to_groups, std::uint64_t now) {
-  auto send = [&](const packet_buffer& pb) {
-    if (to_asker) send_unicast(route.unicast_fd, from, pb);
-    if (to_groups) send_multicast_locked(pb.data, pb.cursor);
-  };
-  send(reply.pb);
-  if (to_groups) reply.first.written.for_each([&](record_key key) { note_multicast_locked(key, now); });
+                             bool to_asker, bool to_groups, std::uint64_t now) REQUIRES(g_lock) {
+  send_copies_locked(reply.pb, from, route, to_asker, to_groups);
+  if (to_groups)
+    for (std::size_t key = reply.first.written.next(0); key < kRecordKeys; key = reply.first.written.next(key + 1))
+      note_multicast_locked(static_cast<record_key>(key), now);
   pack_policy policy;
   policy.now = now;
   policy.note_multicast = to_groups;
@@ -305,11 +309,12 @@ void send_whole_reply_locked(const query_reply& reply, const sender_info* from, 
   packet_buffer pb;
   reply_progress at = reply.first;
   std::uint16_t extras = 0;
-  while (at.next < reply.answer_count && pack_message(reply, host, services, &at, &pb, &extras, policy) > 0) send(pb);
+  while (at.next < reply.answer_count && pack_message(reply, host, services, &at, &pb, &extras, policy) > 0)
+    send_copies_locked(pb, from, route, to_asker, to_groups);
 }
 
 // The groups' copies of the records due, when some of the reply are not.
-void send_due_records_locked(const query_reply& reply, pack_policy due) {
+void send_due_records_locked(const query_reply& reply, pack_policy due) REQUIRES(g_lock) {
   due.only_due = true;
   due.note_multicast = true;
   const host_identity& host = host_identity_locked();
@@ -323,7 +328,7 @@ void send_due_records_locked(const query_reply& reply, pack_policy due) {
 
 // The query travels with its reply because the asker's copy may have to be
 // shaped after the query itself.
-void send_reply_locked(const message_view& query, const sender_info* from, const query_reply& reply) {
+void send_reply_locked(const message_view& query, const sender_info* from, const query_reply& reply) REQUIRES(g_lock) {
   reply_route route;
   if (!route_reply(reply, from, &route)) return;
   pack_policy due;
@@ -346,7 +351,7 @@ void send_reply_locked(const message_view& query, const sender_info* from, const
 
 }  // namespace
 
-void answer_query_locked(const message_view& query, const sender_info* from) {
+void answer_query_locked(const message_view& query, const sender_info* from) REQUIRES(g_lock) {
   query_reply reply;
   const bool answered = build_query_reply_locked(query, &reply);
   ++g_queries_received;
@@ -355,7 +360,7 @@ void answer_query_locked(const message_view& query, const sender_info* from) {
   send_reply_locked(query, from, reply);
 }
 
-bool build_query_reply_locked(const message_view& query, query_reply* out) {
+bool build_query_reply_locked(const message_view& query, query_reply* out) REQUIRES(g_lock) {
   out->answer_count = 0;
   out->extra_count = 0;
   out->answers = 0;
@@ -391,7 +396,7 @@ bool build_query_reply_locked(const message_view& query, query_reply* out) {
 }
 
 std::uint16_t write_reply_message_locked(const query_reply& reply, reply_progress* at, packet_buffer* pb,
-                                         std::uint16_t* additionals) {
+                                         std::uint16_t* additionals) REQUIRES(g_lock) {
   *additionals = 0;
   if (at->next >= reply.answer_count) return 0;
   return pack_message(reply, host_identity_locked(), live_services_locked(), at, pb, additionals, pack_policy{});

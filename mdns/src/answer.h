@@ -49,7 +49,7 @@ struct query_reply {
 };
 // Builds the reply to the questions of a parsed query (QR clear, QDCOUNT > 0)
 // into out. Returns true when the reply holds at least one answer. g_lock held.
-bool build_query_reply_locked(const message_view& query, query_reply* out);
+bool build_query_reply_locked(const message_view& query, query_reply* out) REQUIRES(g_lock);
 
 // Writes the next message of reply into pb (the second when at is a copy of
 // reply.first) and moves at past it; returns how many answers it holds, 0
@@ -58,9 +58,9 @@ bool build_query_reply_locked(const message_view& query, query_reply* out);
 // left (their count in *additionals). g_lock held, with the state the reply
 // was built from.
 std::uint16_t write_reply_message_locked(const query_reply& reply, reply_progress* at, packet_buffer* pb,
-                                         std::uint16_t* additionals);
+                                         std::uint16_t* additionals) REQUIRES(g_lock);
 
 // Counts the query, builds its reply and sends it. g_lock held.
-void answer_query_locked(const message_view& query, const sender_info* from);
+void answer_query_locked(const message_view& query, const sender_info* from) REQUIRES(g_lock);
 
 }  // namespace qmdns

@@ -15,6 +15,7 @@
 #include "codec.h"
 #include "loop.h"
 #include "mdns.h"
+#include "querier.h"
 #include "socket.h"
 
 namespace qmdns {
@@ -51,7 +52,7 @@ void schedule_repeats() {
 
 // Opens the own socket into g_browse_sock. g_lock held; false with the error
 // stored and *code set.
-bool take_own_socket_locked(std::int32_t* code) {
+bool take_own_socket_locked(std::int32_t* code) REQUIRES(g_lock) {
   const int fd = open_browse_socket_locked(code);
   if (fd < 0) return false;
   g_browse_sock.store(fd);
@@ -60,7 +61,7 @@ bool take_own_socket_locked(std::int32_t* code) {
 }
 
 // Closes the own socket (the loop is halted or never read it).
-void drop_own_socket_locked() {
+void drop_own_socket_locked() REQUIRES(g_lock) {
   const int fd = g_browse_sock.exchange(-1);
   g_browse_thread_live = 0;
   if (fd >= 0) close(fd);
@@ -82,26 +83,35 @@ std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap) {
 void browse_send_seed() {
   std::uint8_t seed[kSeedBuffer];
   const std::size_t len = browse_build_seed(seed, sizeof seed);
-  if (len == 0) return;
-  // Read under g_lock so that the descriptor cannot be closed by a
-  // concurrent stop before it is used; the send never blocks.
-  lock_hold hold;
-  const int shared = g_sock.load();
-  if (g_running.load() != 0 && shared >= 0) {
-    send_to_group(shared, g_port, seed, len);
-    return;
-  }
-  const int own = g_browse_sock.load();
-  if (own >= 0) send_to_group(own, kDefaultPort, seed, len);
+  if (len != 0) browse_send_query(seed, len);
 }
 
-int browse_yield_own_socket_locked() {
+bool browse_send_query(const std::uint8_t* msg, std::size_t len) {
+  lock_hold hold;
+  return browse_send_query_locked(msg, len);
+}
+
+bool browse_send_query_locked(const std::uint8_t* msg, std::size_t len) {
+  // Under g_lock, so that the descriptor read here cannot be closed by a
+  // concurrent stop before it is used; the send never blocks.
+  const int shared = g_sock.load();
+  if (g_running.load() != 0 && shared >= 0) {
+    send_to_group(shared, g_port, msg, len);
+    return true;
+  }
+  const int own = g_browse_sock.load();
+  if (own < 0) return false;
+  send_to_group(own, kDefaultPort, msg, len);
+  return true;
+}
+
+int browse_yield_own_socket_locked() REQUIRES(g_lock) {
   if (g_browsing.load() == 0) return -1;
   g_browse_thread_live = 0;
   return g_browse_sock.exchange(-1);
 }
 
-void browse_restore_own_socket_locked(int fd) {
+void browse_restore_own_socket_locked(int fd) REQUIRES(g_lock) {
   if (fd < 0) return;
   g_browse_sock.store(fd);
   g_browse_thread_live = 1;
@@ -114,6 +124,7 @@ void browse_after_responder_stopped() {
   if (!take_own_socket_locked(&code)) {
     // The error is stored; browsing that hears nothing would only mislead.
     g_browsing.store(0);
+    querier_stop_locked();
     return;
   }
   hold.release();
@@ -141,11 +152,13 @@ extern "C" int32_t mdns_browse_start(void) {
     return code;
   }
   g_browsing.store(1);
+  querier_start_locked();
   unlock();
   if (!shared) {
     if (!loop_update()) {
       lock();
       g_browsing.store(0);
+      querier_stop_locked();
       drop_own_socket_locked();
       store_error_locked("browse pthread_create failed");
       unlock();
@@ -170,6 +183,7 @@ extern "C" int32_t mdns_browse_stop(void) {
     return 0;
   }
   g_browsing.store(0);
+  querier_stop_locked();
   const bool own = g_browse_sock.load() >= 0;
   unlock();
   loop_cancel(job_kind::browse_repeat, 0);

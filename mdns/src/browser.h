@@ -5,19 +5,27 @@
 #include <cstdint>
 
 #include "core.h"
+#include "json.h"
 
 namespace qmdns {
 
 // All of these expect g_lock held.
 void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port, const char* target,
-                   const char* txt, const char* from, std::uint32_t ttl);
-void browse_remove_locked(int index);
+                   const char* txt, const char* from, std::uint32_t ttl) REQUIRES(g_lock);
+void browse_remove_locked(int index) REQUIRES(g_lock);
 // Removes the expired entries and schedules the next prune at the next expiry.
-void browse_prune_locked();
-const char* browse_results_json_locked();
+void browse_prune_locked() REQUIRES(g_lock);
+const char* browse_results_json_locked() REQUIRES(g_lock);
+// One row of the browse results, with a leading comma when separator is set.
+bool browse_write_row(json_out& row, const browse_entry& e, std::uint64_t now, bool separator);
 
 // Sends one service-enumeration query; called without g_lock.
 void browse_send_seed();
+// Multicasts one query as the seed goes: through the running responder's
+// socket, else the browser's own; false when neither is open. Takes g_lock.
+bool browse_send_query(const std::uint8_t* msg, std::size_t len);
+// The same with g_lock held.
+bool browse_send_query_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
 
@@ -25,9 +33,9 @@ std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
 // three run under g_lifecycle_lock with the loop halted.
 // Takes the own socket out of browsing (the responder's sockets serve it
 // from now on) and returns it for the caller to close, or -1 when there is none.
-int browse_yield_own_socket_locked();
+int browse_yield_own_socket_locked() REQUIRES(g_lock);
 // Puts back a socket that browse_yield_own_socket_locked gave (a start that failed).
-void browse_restore_own_socket_locked(int fd);
+void browse_restore_own_socket_locked(int fd) REQUIRES(g_lock);
 // Gives browsing that shared the stopped responder's sockets an own socket;
 // takes g_lock. When none can be opened, browsing ends with the error stored.
 void browse_after_responder_stopped();

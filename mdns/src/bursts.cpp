@@ -23,7 +23,7 @@ namespace {
 constexpr std::uint32_t kGroup4Addr = 0xE00000FBu;  // 224.0.0.251
 constexpr in6_addr kGroup6Addr = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}}};  // ff02::fb
 
-std::uint16_t port_bytes() { return htons(static_cast<std::uint16_t>(g_port)); }
+std::uint16_t port_bytes() REQUIRES(g_lock) { return htons(static_cast<std::uint16_t>(g_port)); }
 
 // The later copies of bursts that a received datagram caused (a rename after
 // a conflict): the receiving thread must not pause, so they wait as jobs.
@@ -73,7 +73,7 @@ void bursts_cancel_pending() {
   }
 }
 
-void send_multicast_locked(const std::uint8_t* msg, std::size_t len) {
+void send_multicast_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock) {
   const int s4 = g_sock.load();
   const int s6 = g_sock6.load();
   if (s4 >= 0) {
@@ -172,16 +172,15 @@ constexpr int kMaxSetMessages = kMaxServices + 1;  // each holds a service, the 
 constexpr std::size_t kRecordSetBytes = kMaxSetMessages * kHeaderSize + (kLongestHost + kRecordFixed + 4) +
                                         (kLongestHost + kRecordFixed + 16) + kMaxServices * kLongestService;
 
-// The one store of a goodbye set, guarded by g_goodbye_lock.
+// The messages of one record set, one after the other.
 struct record_set_store {
   std::uint8_t bytes[kRecordSetBytes];
   std::uint32_t ends[kMaxSetMessages];  // where each message ends in bytes
   int count;
 };
-pthread_mutex_t g_goodbye_lock = PTHREAD_MUTEX_INITIALIZER;
-record_set_store g_goodbye_store;
+record_set_store g_goodbye_store GUARDED_BY(g_goodbye_lock);
 
-void send_set_locked(const record_set_store& set) {
+void send_set_locked(const record_set_store& set) REQUIRES(g_lock) {
   std::uint32_t begin = 0;
   for (int i = 0; i < set.count; ++i) {
     send_multicast_locked(set.bytes + begin, set.ends[i] - begin);
@@ -191,12 +190,14 @@ void send_set_locked(const record_set_store& set) {
 
 }  // namespace
 
-goodbye_set::goodbye_set() {
+context_mutex g_goodbye_lock = PTHREAD_MUTEX_INITIALIZER;
+
+goodbye_set::goodbye_set() NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_lock(&g_goodbye_lock);
   g_goodbye_store.count = 0;
 }
 
-goodbye_set::~goodbye_set() { pthread_mutex_unlock(&g_goodbye_lock); }
+goodbye_set::~goodbye_set() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&g_goodbye_lock); }
 
 void goodbye_set::build_locked(const host_identity& host, std::span<const service_entry> services,
                                bool include_host_records) {

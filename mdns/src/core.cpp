@@ -11,7 +11,7 @@
 
 namespace qmdns {
 
-pthread_mutex_t g_lock;
+context_mutex g_lock;
 std::atomic<std::int32_t> g_lock_initialized{0};
 char g_last_error[kErrorText] = "";
 
@@ -60,8 +60,8 @@ void lock_frame() {
   if (g_lock_initialized.load(std::memory_order_acquire) == 0) pthread_once(&g_lock_once, create_lock);
 }
 
-void lock() { pthread_mutex_lock(&g_lock); }
-void unlock() { pthread_mutex_unlock(&g_lock); }
+void lock() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&g_lock); }
+void unlock() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&g_lock); }
 
 namespace {
 
@@ -75,7 +75,7 @@ static_assert(kErrorText % sizeof(std::uint64_t) == 0);
 std::atomic<std::uint32_t> g_error_seq{0};
 std::atomic<std::uint64_t> g_error_words[kErrorWords];
 
-void publish_error_locked() {
+void publish_error_locked() REQUIRES(g_lock) {
   std::uint64_t words[kErrorWords];
   std::memcpy(words, g_last_error, sizeof words);
   g_error_seq.fetch_add(1, std::memory_order_relaxed);
@@ -86,7 +86,7 @@ void publish_error_locked() {
 
 }  // namespace
 
-void store_error_locked(const char* message) {
+void store_error_locked(const char* message) REQUIRES(g_lock) {
   copy_text(g_last_error, message ? message : "");
   publish_error_locked();
 }
@@ -116,7 +116,7 @@ void store_error(const char* message) {
   store_error_locked(message);
 }
 
-void store_errorf_locked(const char* format, ...) {
+void store_errorf_locked(const char* format, ...) REQUIRES(g_lock) {
   char scratch[kErrorScratch];
   va_list args;
   va_start(args, format);
@@ -179,7 +179,7 @@ int g_recent_next = 0;
 
 }  // namespace
 
-void set_addr_locked(const char* addr) {
+void set_addr_locked(const char* addr) REQUIRES(g_lock) {
   if (std::strcmp(g_addr, addr ? addr : "") == 0) return;
   recent_addr& slot = g_recent_addrs[g_recent_next];
   g_recent_next = (g_recent_next + 1) % 8;
@@ -188,7 +188,7 @@ void set_addr_locked(const char* addr) {
   copy_text(g_addr, addr);
 }
 
-bool addr_published_recently_locked(const char* addr) {
+bool addr_published_recently_locked(const char* addr) REQUIRES(g_lock) {
   if (std::strcmp(g_addr, addr) == 0) return true;
   const std::uint64_t now = mono_ms();
   for (const recent_addr& r : g_recent_addrs)
@@ -202,7 +202,7 @@ void format_host_name(char (&out)[kNameText], const char* label) { format_text(o
 
 extern "C" {
 
-const char* mdns_version(void) { return "1.4.0"; }
+const char* mdns_version(void) { return "1.5.0"; }
 
 const char* mdns_last_error(void) { return qmdns::read_last_error(); }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "constants.h"
+#include "thread_safety.h"
 
 namespace qmdns {
 
@@ -60,37 +61,39 @@ struct sender_info {
 };
 
 // ---- the context -----------------------------------------------------------
-extern pthread_mutex_t g_lock;
+// A pthread mutex that clang's thread-safety analysis knows as a lock.
+typedef pthread_mutex_t CAPABILITY("mutex") context_mutex;
+extern context_mutex g_lock;
 extern std::atomic<std::int32_t> g_lock_initialized;
-extern char g_last_error[kErrorText];
+extern char g_last_error[kErrorText] GUARDED_BY(g_lock);
 
 extern std::atomic<std::int32_t> g_running;
-extern std::int32_t g_port;
+extern std::int32_t g_port GUARDED_BY(g_lock);
 extern std::atomic<std::int32_t> g_sock;
 extern std::atomic<std::int32_t> g_sock6;
 extern pthread_t g_thread6;  // the IPv6 receiver
-extern std::uint64_t g_queries_received;
-extern std::uint64_t g_answers_sent;
-extern std::int32_t g_conflict_count;
+extern std::uint64_t g_queries_received GUARDED_BY(g_lock);
+extern std::uint64_t g_answers_sent GUARDED_BY(g_lock);
+extern std::int32_t g_conflict_count GUARDED_BY(g_lock);
 // Datagrams a full send queue refused; they were dropped, as on a lossy link.
 extern std::atomic<std::uint64_t> g_sends_dropped;
 
-extern char g_hostname[kLabelText];
-extern char g_addr[kLabelText];
-extern char g_addr6[kLabelText];
-extern char g_selected_if[kLabelText];
-extern service_entry g_services[kMaxServices];
-extern std::int32_t g_service_count;
-extern char g_stats_buffer[kStatsBuffer];
-extern char g_ifaces_buffer[kIfacesBuffer];
+extern char g_hostname[kLabelText] GUARDED_BY(g_lock);
+extern char g_addr[kLabelText] GUARDED_BY(g_lock);
+extern char g_addr6[kLabelText] GUARDED_BY(g_lock);
+extern char g_selected_if[kLabelText] GUARDED_BY(g_lock);
+extern service_entry g_services[kMaxServices] GUARDED_BY(g_lock);
+extern std::int32_t g_service_count GUARDED_BY(g_lock);
+extern char g_stats_buffer[kStatsBuffer] GUARDED_BY(g_lock);
+extern char g_ifaces_buffer[kIfacesBuffer] GUARDED_BY(g_lock);
 
 extern std::atomic<std::int32_t> g_browsing;
 extern std::atomic<std::int32_t> g_browse_sock;
 // 1 while browsing reads its own socket in the loop; guarded by g_lock.
-extern std::int32_t g_browse_thread_live;
-extern browse_entry g_browse[kMaxBrowse];
-extern std::int32_t g_browse_count;
-extern char g_browse_buffer[kBrowseBuffer];
+extern std::int32_t g_browse_thread_live GUARDED_BY(g_lock);
+extern browse_entry g_browse[kMaxBrowse] GUARDED_BY(g_lock);
+extern std::int32_t g_browse_count GUARDED_BY(g_lock);
+extern char g_browse_buffer[kBrowseBuffer] GUARDED_BY(g_lock);
 
 // Keeps mdns_start, mdns_stop, mdns_browse_start and mdns_browse_stop apart
 // (each changes what the loop reads); never taken by the receive threads.
@@ -100,15 +103,15 @@ extern pthread_mutex_t g_lifecycle_lock;
 // ---- the lock ----------------------------------------------------------------
 // Creates g_lock exactly once; every locking exported function begins with it.
 void lock_frame();
-void lock();
-void unlock();
+void lock() ACQUIRE(g_lock);
+void unlock() RELEASE(g_lock);
 
 // Holds g_lock for a scope; release() ends the hold early.
-class lock_hold {
+class SCOPED_CAPABILITY lock_hold {
  public:
-  lock_hold() { lock(); }
-  ~lock_hold() { release(); }
-  void release() {
+  lock_hold() ACQUIRE(g_lock) { lock(); }
+  ~lock_hold() RELEASE() { release(); }
+  void release() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (held_) {
       held_ = false;
       unlock();
@@ -123,10 +126,10 @@ class lock_hold {
 
 // ---- the last-error text -------------------------------------------------------
 void store_error(const char* message);         // takes g_lock
-void store_error_locked(const char* message);  // g_lock held
+void store_error_locked(const char* message) REQUIRES(g_lock);  // g_lock held
 // Formats into a 256-byte scratch first, so the message is cut at 255 characters.
 void store_errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void store_errorf_locked(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void store_errorf_locked(const char* format, ...) __attribute__((format(printf, 1, 2))) REQUIRES(g_lock);
 // The stored text as seen by this thread: a copy that no other thread writes,
 // taken without g_lock.
 const char* read_last_error();
@@ -155,9 +158,9 @@ extern std::atomic<std::int64_t> g_clock_offset_s;
 // Every write of g_addr goes through here: the address it replaces is kept for
 // a while, so that our own earlier announcements, heard back through multicast
 // loopback after an address change, are not taken for another host's claim.
-void set_addr_locked(const char* addr);
+void set_addr_locked(const char* addr) REQUIRES(g_lock);
 // True when addr is g_addr or was g_addr within the last kRecentAddrMs.
-bool addr_published_recently_locked(const char* addr);
+bool addr_published_recently_locked(const char* addr) REQUIRES(g_lock);
 inline constexpr std::uint64_t kRecentAddrMs = 10000;
 
 // The full host name of a label: "%s.local".

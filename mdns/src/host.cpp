@@ -45,7 +45,7 @@ bool send_goodbye_burst(const packet_buffer& pb, std::uint64_t len) {
 
 // The one-record withdrawal of the AAAA record for old6 (RFC 6762, 10.1);
 // 0 when the record could not be written.
-std::uint64_t build_aaaa_goodbye_locked(packet_buffer* pb, const char* old6) {
+std::uint64_t build_aaaa_goodbye_locked(packet_buffer* pb, const char* old6) REQUIRES(g_lock) {
   char owner[kNameText];
   format_host_name(owner, g_hostname);
   dns_write_header(pb, 0, 0, kFlagsResponse);

@@ -65,7 +65,7 @@ class jobs_hold {
 };
 
 // Wakes the loop when a job now falls due before the end of its wait.
-void wake_for_jobs_locked(std::uint64_t due_ms) {
+void wake_for_jobs_held(std::uint64_t due_ms) {
   if (g_wake_fd < 0 || due_ms >= g_waiting_until) return;
   const std::uint64_t one = 1;
   (void)!write(g_wake_fd, &one, sizeof one);
@@ -79,7 +79,7 @@ void wake_loop() {
   (void)!write(g_wake_fd, &one, sizeof one);
 }
 
-std::uint64_t earliest_due_locked() {
+std::uint64_t earliest_due_held() {
   std::uint64_t earliest = kNoDeadline;
   for (const job& j : g_jobs)
     if (j.kind != job_kind::none && j.due_ms < earliest) earliest = j.due_ms;
@@ -96,7 +96,7 @@ int wait_from(std::uint64_t due, std::uint64_t now) {
 // The poll timeout from now, with the wait's end noted for the schedulers.
 int begin_wait(std::uint64_t now) {
   jobs_hold hold;
-  const std::uint64_t due = earliest_due_locked();
+  const std::uint64_t due = earliest_due_held();
   g_waiting_until = due;
   return wait_from(due, now);
 }
@@ -226,7 +226,7 @@ bool loop_schedule(const job& j) {
   for (job& slot : g_jobs) {
     if (slot.kind != job_kind::none) continue;
     slot = j;
-    wake_for_jobs_locked(j.due_ms);
+    wake_for_jobs_held(j.due_ms);
     return true;
   }
   return false;
@@ -239,7 +239,7 @@ bool loop_schedule_by(job_kind kind, std::uint64_t owner, job_fn run, std::uint6
       if (slot.kind != kind || slot.owner != owner) continue;
       if (due_ms < slot.due_ms) {
         slot.due_ms = due_ms;
-        wake_for_jobs_locked(due_ms);
+        wake_for_jobs_held(due_ms);
       }
       return true;
     }
@@ -299,7 +299,7 @@ int loop_run_due(std::uint64_t now) {
 
 int loop_wait_ms(std::uint64_t now) {
   jobs_hold hold;
-  return wait_from(earliest_due_locked(), now);
+  return wait_from(earliest_due_held(), now);
 }
 
 void loop_halt() {

@@ -401,7 +401,7 @@ int open_subscribed_socket() {
 // Brings the table up to date for a reader. With a watch, only an exact
 // read does anything (the watch's pending events); without one, a dump.
 // Returns false when a dump was due and failed. g_watch_lock held.
-bool refresh_locked(table_read how) {
+bool refresh_watch_held(table_read how) {
   if (g_watch_count.load() > 0) {
     if (how != table_read::exact) return true;
     // The kernel lists a tentative IPv6 address before it announces it (when
@@ -548,7 +548,7 @@ void netlink_table_read(table_read how, table_reader reader, void* context) {
   } else {
     pthread_mutex_lock(&g_watch_lock);
   }
-  if (!refresh_locked(how)) {
+  if (!refresh_watch_held(how)) {
     // A failed listing is an empty one, not yesterday's.
     interface_table& empty = spare_table();
     interface_table_clear(&empty);

@@ -2,6 +2,7 @@
 #include "rate_limit.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qmdns {
 
@@ -9,7 +10,7 @@ namespace {
 
 // 0: never multicast. Keyed by slot, a time stays with the slot when its
 // service is replaced; the announcement of the new one sets it again.
-std::uint64_t g_last_multicast_ms[kRecordKeys] = {};
+std::uint64_t g_last_multicast_ms[kRecordKeys] GUARDED_BY(g_lock) = {};
 
 }  // namespace
 
@@ -27,6 +28,14 @@ void note_multicast_locked(record_key key, std::uint64_t now_ms) {
 void note_multicast_all_locked(int service_count, std::uint64_t now_ms) {
   const int keys = 2 + 4 * std::clamp(service_count, 0, kMaxServices);
   for (int k = 0; k < keys; ++k) note_multicast_locked(static_cast<record_key>(k), now_ms);
+}
+
+void erase_multicast_times_locked(int index, int count) {
+  if (index < 0 || index >= count || count > kMaxServices) return;
+  std::uint64_t* at = g_last_multicast_ms + service_key(static_cast<std::size_t>(index), service_record::enumeration);
+  const std::size_t after = static_cast<std::size_t>(count - index - 1) * 4;
+  std::memmove(at, at + 4, after * sizeof *at);
+  std::memset(at + after, 0, 4 * sizeof *at);
 }
 
 }  // namespace qmdns

@@ -54,7 +54,7 @@ void make_host_identity(const char* label, const char* addr4, const char* addr6,
   if (!out->has_addr6) out->addr6 = {};
 }
 
-const host_identity& host_identity_locked() {
+const host_identity& host_identity_locked() REQUIRES(g_lock) {
   identity_cache& c = g_identity;
   // No short cut: every changed text is copied, or it would count as changed again next time.
   bool changed = take_if_changed(c.label, g_hostname);
@@ -89,7 +89,7 @@ void fill_service_entry(service_entry& s, const char* type, const char* name, st
   s.type_fold_hash = type_fold_hash(s.type);
 }
 
-std::span<const service_entry> live_services_locked() {
+std::span<const service_entry> live_services_locked() REQUIRES(g_lock) {
   const int n = std::clamp(g_service_count, 0, kMaxServices);
   return {g_services, static_cast<std::size_t>(n)};
 }
@@ -173,6 +173,17 @@ std::uint64_t record_set_writer::next(packet_buffer* pb) {
     count += written;
     enumerated_.note(services_, next_service_);
   }
+  dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(count));
+  return count > 0 ? pb->cursor : 0;
+}
+
+std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
+                                   record_ttls ttls) {
+  dns_write_header(pb, 0, 0, kFlagsResponse);
+  const std::span<const service_entry> one(&s, 1);
+  int count = 0;
+  for (service_record r : {service_record::enumeration, service_record::ptr, service_record::srv, service_record::txt})
+    if (r != service_record::enumeration || enumerate) count += write_record(pb, host, one, service_key(0, r), ttls);
   dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(count));
   return count > 0 ? pb->cursor : 0;
 }

@@ -29,7 +29,7 @@ struct host_identity {
 void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out);
 // The identity of g_hostname, g_addr and g_addr6, kept from the last call and
 // made again only when one of the three texts changed since. g_lock held.
-const host_identity& host_identity_locked();
+const host_identity& host_identity_locked() REQUIRES(g_lock);
 
 // Writes one entry whole: its texts (type and name cut to 63, the JSON text
 // to 1023, nullptr taken as ""), its port, its TXT RDATA (cut to 1023 bytes)
@@ -40,7 +40,7 @@ void fill_service_entry(service_entry& s, const char* type, const char* name, st
                         const char* txt_json, std::span<const std::uint8_t> txt_wire);
 // The live entries of g_services (the first g_service_count, within 0..64).
 // g_lock held, as long as the span is read.
-std::span<const service_entry> live_services_locked();
+std::span<const service_entry> live_services_locked() REQUIRES(g_lock);
 
 struct record_ttls {
   std::uint32_t a, aaaa, ptr, srv, txt;
@@ -67,11 +67,13 @@ class record_key_set {
  public:
   bool test(std::size_t i) const { return (words_[i / 64] >> (i % 64) & 1u) != 0; }
   void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
-  template <class F>
-  void for_each(F f) const {
-    for (std::size_t w = 0; w < kWords; ++w)
-      for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
-        f(static_cast<record_key>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+  // The first member at i or after, or kRecordKeys when there is none.
+  std::size_t next(std::size_t i) const {
+    for (std::size_t w = i / 64; w < kWords; ++w) {
+      const std::uint64_t bits = w == i / 64 ? words_[w] & (~std::uint64_t{0} << (i % 64)) : words_[w];
+      if (bits != 0) return w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    return kRecordKeys;
   }
 
  private:
@@ -128,5 +130,11 @@ class record_set_writer {
   std::size_t next_service_ = 0;
   type_set enumerated_;
 };
+
+// The records of one service alone (its PTR, SRV and TXT, and the enumeration
+// PTR when enumerate is set) as one response; its length, or 0. A service
+// always fits one message. Pure.
+std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
+                                   record_ttls ttls);
 
 }  // namespace qmdns

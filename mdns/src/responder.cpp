@@ -43,7 +43,7 @@ void close_socket(std::atomic<std::int32_t>& sock) {
 
 // Everything of a start that happens under g_lock: the sockets. g_lock is
 // released on every return, and the error is stored after that.
-std::int32_t open_sockets_locked(std::int32_t requested) {
+std::int32_t open_sockets_then_unlock(std::int32_t requested) RELEASE(g_lock) {
   if (g_running.load() != 0) {
     unlock();
     store_error("mDNS responder is already running");
@@ -99,7 +99,7 @@ void start_receiver6() {
 // socket on the same port, and starts the loop and the IPv6 receiver.
 std::int32_t start_halted(std::int32_t requested) {
   lock();
-  const std::int32_t rc = open_sockets_locked(requested);  // releases g_lock
+  const std::int32_t rc = open_sockets_then_unlock(requested);
   if (rc != 0) return rc;
   int yielded = -1;
   {

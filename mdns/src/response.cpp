@@ -13,6 +13,7 @@
 #include "core.h"
 #include "response.h"
 #include "bursts.h"
+#include "events.h"
 
 namespace qmdns {
 
@@ -56,7 +57,7 @@ void join_txt(const std::uint8_t* rdata, std::uint16_t rdlength, char (&out)[kTx
 
 // Stores one answer for another name by its type; other types, and records
 // whose data cannot be read, are passed over.
-void capture_locked(const message_view& msg, const char* owner, const record_view& rec, const char* sender) {
+void capture_locked(const message_view& msg, const char* owner, const record_view& rec, const char* sender) REQUIRES(g_lock) {
   const std::uint8_t* rdata = msg.msg + rec.rdata;
   switch (rec.type) {
     case kTypeA: {
@@ -64,6 +65,13 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
       char ip[kLabelText];
       dotted_text(rdata, ip);
       browse_upsert(owner, kTypeA, ip, 0, nullptr, nullptr, sender, rec.ttl);
+      return;
+    }
+    case kTypeAaaa: {
+      if (rec.rdlength != 16) return;
+      char ip[kLabelText] = "";
+      inet_ntop(AF_INET6, rdata, ip, sizeof ip);
+      browse_upsert(owner, kTypeAaaa, ip, 0, nullptr, nullptr, sender, rec.ttl);
       return;
     }
     case kTypePtr: {
@@ -99,7 +107,7 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
 // Addresses this library published itself, the current one and those it
 // replaced a moment ago, are our own announcements heard back through
 // multicast loopback; only another address is another host's claim.
-bool is_conflict_locked(const std::uint8_t* four) {
+bool is_conflict_locked(const std::uint8_t* four) REQUIRES(g_lock) {
   char addr[kLabelText];
   dotted_text(four, addr);
   return !addr_published_recently_locked(addr);
@@ -107,17 +115,18 @@ bool is_conflict_locked(const std::uint8_t* four) {
 
 // Gives up the name for the next numbered default label, which the caller
 // announces after releasing g_lock.
-void rename_locked() {
+void rename_locked() REQUIRES(g_lock) {
   // Saturates rather than overflows: a host on the link that keeps claiming
   // our name could otherwise run the count, and the label's number, past
   // INT32_MAX.
   if (g_conflict_count < INT32_MAX - 1) ++g_conflict_count;
   format_text(g_hostname, sizeof g_hostname, "quenlith-%d", static_cast<int>(g_conflict_count + 1));
+  event_host_renamed_locked(g_hostname);
 }
 
 }  // namespace
 
-bool process_response_locked(const message_view& response, const sender_info* from) {
+bool process_response_locked(const message_view& response, const sender_info* from) REQUIRES(g_lock) {
   char host[kNameText];
   format_host_name(host, g_hostname);
   char sender[kLabelText];

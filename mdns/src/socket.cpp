@@ -48,7 +48,7 @@ bool bind_any6(int fd, int port) {
 }
 
 // The selected adapter's address, else the any-address (the system's choice).
-in_addr selected_interface_locked() {
+in_addr selected_interface_locked() REQUIRES(g_lock) {
   in_addr iface{};
   iface.s_addr = htonl(INADDR_ANY);
   if (g_selected_if[0] != '\0') inet_pton(AF_INET, g_selected_if, &iface);
@@ -65,7 +65,7 @@ int join_group4(int fd, in_addr iface) {
 
 // The group options of the IPv4 socket; none of their failures stops a
 // start, but a failed join is told: without it no query to the group is heard.
-void configure_ipv4_locked(int fd) {
+void configure_ipv4_locked(int fd) REQUIRES(g_lock) {
   const in_addr iface = selected_interface_locked();
   if (iface.s_addr != htonl(INADDR_ANY)) setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
   if (const int err = join_group4(fd, iface); err != 0)
@@ -84,7 +84,7 @@ bool join_group6(int fd, int ifindex) {
 
 // The interface that holds the address we publish, else the one that holds
 // the address we would detect, else 0 (the system's choice).
-int preferred_ipv6_interface_locked() {
+int preferred_ipv6_interface_locked() REQUIRES(g_lock) {
   int index = g_addr6[0] != '\0' ? ipv6_scope_for(g_addr6) : 0;
   if (index != 0) return index;
   char detected[kLabelText] = "";
@@ -210,7 +210,7 @@ void send_now(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* 
 
 int open_udp(int family) { return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
-int open_responder_socket4_locked(int port, std::int32_t* code, int* err) {
+int open_responder_socket4_locked(int port, std::int32_t* code, int* err) REQUIRES(g_lock) {
   const int fd = open_udp(AF_INET);
   if (fd < 0) {
     *err = errno;
@@ -228,7 +228,7 @@ int open_responder_socket4_locked(int port, std::int32_t* code, int* err) {
   return fd;
 }
 
-void setup_ipv6_locked(int port) {
+void setup_ipv6_locked(int port) REQUIRES(g_lock) {
   const int fd = open_udp(AF_INET6);
   g_sock6.store(-1);
   if (fd < 0) return;
@@ -247,7 +247,7 @@ void setup_ipv6_locked(int port) {
   g_sock6.store(fd);
 }
 
-int open_browse_socket_locked(std::int32_t* code) {
+int open_browse_socket_locked(std::int32_t* code) REQUIRES(g_lock) {
   const int fd = open_udp(AF_INET);
   if (fd < 0) {
     store_error_locked("browse socket() failed");

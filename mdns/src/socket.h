@@ -21,15 +21,15 @@ int open_udp(int family);
 // group on the selected adapter. Returns the socket, or -1 with *code set and
 // the error stored (after g_lock is released: the caller stores it). A failed
 // group join leaves a warning and still gives the socket.
-int open_responder_socket4_locked(int port, std::int32_t* code, int* err);
+int open_responder_socket4_locked(int port, std::int32_t* code, int* err) REQUIRES(g_lock);
 // Opens, binds and joins the IPv6 socket into g_sock6; nothing here makes the
 // start fail. Without a socket at all IPv6 is left out silently; a socket
 // that cannot be bound or joined leaves the warning.
-void setup_ipv6_locked(int port);
+void setup_ipv6_locked(int port) REQUIRES(g_lock);
 // The browser's own socket, bound to 5353 whatever port the responder uses,
 // since that is where peers multicast their answers. Returns the socket, or
 // -1 with the error stored and *code set.
-int open_browse_socket_locked(std::int32_t* code);
+int open_browse_socket_locked(std::int32_t* code) REQUIRES(g_lock);
 // Asks the kernel to report, with each datagram, the address it was sent to.
 void want_destination(int fd, int family);
 

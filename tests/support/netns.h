@@ -47,7 +47,7 @@ class peer_ns {
   int spawn(const std::string& cmd) const;
   // The prefix that runs a command in the peer namespace ("nsenter --net=...").
   std::string prefix() const;
-  // Multicasts msg to 224.0.0.251:5353 from this host; true when it was sent.
+  // Multicasts msg to 224.0.0.251:5353 from the peer; true when it was sent.
   bool multicast(const std::vector<std::uint8_t>& msg) const;
 
  private:
