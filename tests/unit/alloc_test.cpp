@@ -33,6 +33,7 @@
 #include "records.h"
 #include "codec.h"
 #include "dispatch.h"
+#include "loop.h"
 #include "socket.h"
 #include "wire.h"
 
@@ -430,11 +431,23 @@ TEST_F(Allocation, NoneOnTheSendPath) {
   ASSERT_GE(null4, 0);
   ASSERT_GE(null6, 0);
   const std::vector<datagram> traffic = corpus(7).make(2000, false);
+  // Replies of several messages to askers on the link (an mDNS querier and a
+  // resolver), a second apart so that they go to the groups as well, and
+  // again within the second, when only the asker's copies go.
+  std::vector<question> every_instance;
+  for (int i = 0; i < 48; ++i) every_instance.push_back({service_name(i) + "." + service_type(i) + ".local", ANY});
+  const std::vector<std::uint8_t> big = qtest::make_query(0x4242, every_instance);
+  const sender_info askers[] = {qtest::sender("127.0.0.1", 5353), qtest::sender("127.0.0.1", 40000),
+                                qtest::sender("::1", 5353)};
   const std::uint64_t answers_before = g_answers_sent;
   g_sock.store(null4);
   g_sock6.store(null6);
   const window w = window::around([&] {
     for (const datagram& d : traffic) process_incoming(d.bytes.data(), d.bytes.size(), &d.from);
+    for (int round = 0; round < 20; ++round) {
+      if (round % 2 == 0) g_mono_offset_ms.fetch_add(1000);
+      for (const sender_info& from : askers) process_incoming(big.data(), big.size(), &from);
+    }
   });
   g_sock.store(-1);
   g_sock6.store(-1);
