@@ -16,6 +16,7 @@
 #include "loop.h"
 #include "mdns.h"
 #include "socket.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -161,6 +162,7 @@ extern "C" int32_t mdns_browse_start(void) {
   }
   pthread_mutex_unlock(&g_lifecycle_lock);
   browse_send_seed();
+  wide_link_browse_started();
   return 0;
 }
 

@@ -26,6 +26,10 @@ enum class job_kind : std::uint8_t {
   cache_prune,    // the browse cache's next expiry
   browse_repeat,  // the service-enumeration query of the own-socket browse
   burst,          // the later copies of a burst that a received datagram caused
+  wide_publish,   // the next signed update towards the zone holding the registry
+  wide_refresh,   // renewing the zone's records before their lease ends
+  wide_browse,    // the next sweep of the zone's services
+  wide_step,      // an exchange with the DNS server at its resend or deadline time
   test,           // the scheduler's own tests
 };
 

@@ -14,6 +14,7 @@
 #include "mdns.h"
 #include "records.h"
 #include "bursts.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -127,6 +128,7 @@ extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t 
   // A rewritten entry needs no goodbye: its SRV and TXT records carry the
   // cache-flush bit, so the announcement replaces them (RFC 6762, 10.2).
   if (g_running.load() != 0 && g_sock.load() >= 0) send_announcements();
+  wide_link_changed();
   return slot;
 }
 
@@ -150,6 +152,7 @@ extern "C" int32_t mdns_remove_service(const char* type, const char* name) {
     erase_service_locked(index);
   }
   if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+  wide_link_changed();
   return 0;
 }
 
@@ -168,5 +171,6 @@ extern "C" int32_t mdns_clear_services(void) {
     g_slot_of = identity_slots();
   }
   if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+  wide_link_changed();
   return 0;
 }

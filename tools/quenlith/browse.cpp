@@ -35,6 +35,7 @@ std::string view_text(const type_keys& types) {
 void redraw(const browse_options& options, const type_keys& types) {
   std::string frame = "\033[H\033[2J";
   frame += "quenlith browse: services heard on the local link";
+  if (options.domain) frame += " and in " + *options.domain;
   if (!options.types.empty()) {
     frame += " of type";
     for (const auto& t : options.types) frame += " " + t;
@@ -68,10 +69,14 @@ int run_browse(const browse_options& options) {
   bool terminal = isatty(STDOUT_FILENO) == 1;
   bool live = terminal && !options.json;
   hold_stop_signals();
+  if (options.domain && mdns_set_wide_area(options.domain->c_str(), options.server->c_str(), nullptr) < 0)
+    return library_failure();
   if (mdns_browse_start() < 0) return library_failure();
 
   run_clock clock(options.duration);
+  std::string wide_shown;
   for (;;) {
+    report_wide_area(&wide_shown);
     if (live) redraw(options, *types);
     if (clock.over() || wait_for_stop(clock.next_wait(std::chrono::milliseconds(1000)))) break;
   }

@@ -69,6 +69,15 @@ int configure(const publish_options& options, const std::vector<service_entry>& 
   }
   if (options.addr6 && mdns_set_addr6(address_or_auto(*options.addr6)) < 0) return library_failure();
   if (options.interface && mdns_set_interface(options.interface->c_str()) < 0) return library_failure();
+  if (options.domain) {
+    const std::int32_t rc = options.key_file ? mdns_set_wide_area_key_file(options.domain->c_str(),
+                                                                          options.server->c_str(),
+                                                                          options.key_file->c_str())
+                                             : mdns_set_wide_area(options.domain->c_str(), options.server->c_str(),
+                                                                  nullptr);
+    if (rc < 0) return library_failure();
+    if (options.browse_domain) mdns_set_wide_area_browse_domain(1);
+  }
   for (const auto& s : services) {
     if (mdns_add_service(s.type.c_str(), s.name.c_str(), s.port, s.txt ? s.txt->c_str() : nullptr) < 0)
       return library_failure();
@@ -96,6 +105,9 @@ void print_published(const publish_options& options, const std::vector<service_e
     std::printf("  service  %s.%s.local  port %d  txt %s\n", s.name.c_str(), s.type.c_str(), s.port,
                 s.txt.value_or("{}").c_str());
   }
+  if (options.domain)
+    std::printf("  zone     %s  through %s%s\n", options.domain->c_str(), options.server->c_str(),
+                options.key_file ? ", signed" : ", unsigned");
   if (options.duration)
     std::printf("running for %g s; Ctrl-C stops earlier (goodbyes are sent)\n", *options.duration);
   else
@@ -130,7 +142,9 @@ int run_publish(const publish_options& options) {
   auto stats_every = std::max(milliseconds(1), milliseconds(static_cast<long long>(options.stats_interval * 1000)));
   auto next_stats = std::chrono::steady_clock::now();
   std::string hostname = current_hostname();
+  std::string wide_shown;
   for (;;) {
+    report_wide_area(&wide_shown);
     auto now = std::chrono::steady_clock::now();
     if (options.stats && now >= next_stats) {
       std::printf("%s\n", mdns_stats());
@@ -152,6 +166,7 @@ int run_publish(const publish_options& options) {
   }
 
   mdns_stop();
+  report_wide_area(&wide_shown);
   std::printf("stopped; goodbyes sent\n");
   std::fflush(stdout);
   return 0;
