@@ -135,8 +135,8 @@ extern "C" int32_t mdns_start(int32_t port) {
   loop_halt();  // nothing reads a socket while the set changes
   const std::int32_t rc = start_halted(port);
   if (rc != 0) loop_update();
+  if (rc == 0) wide_link_changed();  // before the announcements, which take their 200 ms
   if (rc == 0 && g_sock.load() >= 0) send_announcements();
-  if (rc == 0) wide_link_changed();
   pthread_mutex_unlock(&g_lifecycle_lock);
   return rc;
 }

@@ -12,9 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
+#include "netns.h"
+#include "wire.h"
 #include "mdns.h"
 #include "server.h"
 #include "server_fixture.h"
@@ -78,6 +81,22 @@ class WideLink : public qtest::server_test {
   bool zone_has(const std::string& name, const char* type, const strings& want, std::chrono::milliseconds within) {
     return qtest::eventually([&] { return server_->dig(name, type) == want; }, within);
   }
+  // How many records of the type the server holds at the name, asked as a resolver asks.
+  int answers(const std::string& name, std::uint16_t type) {
+    wide_config cfg{};
+    const char* why = nullptr;
+    wide_name n;
+    if (!wide_config_set(&cfg, qtest::kZone, server_->address().c_str(), nullptr, &why) ||
+        !wide_name_from_text(name, &n))
+      return -1;
+    const wide_result r = wide_query(cfg, &g_scratch, n, type);
+    if (r.transport != exchange_status::answered) return -1;
+    wide_record recs[8];
+    const int all = wide_parse_records({g_scratch.response, g_scratch.response_len}, recs);
+    int count = 0;
+    for (int i = 0; i < all; ++i) count += recs[i].type == type && wide_name_equal(recs[i].owner, n) ? 1 : 0;
+    return count;
+  }
   std::string srv_of(const svc& s, const char* host = "wa-host") {
     return "0 0 " + std::to_string(s.port) + " " + host + "." + qtest::kZone + ".";
   }
@@ -95,9 +114,19 @@ TEST_P(WideLink, PublishBrowseChangeAndStopThroughTheResponder) {
 
   const std::uint64_t sent0 = g_wide_updates_sent.load();
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(mdns_start(0), 0) << mdns_last_error();
+  // Timed with the library's own queries, a millisecond each, not with kdig's start-up, and from
+  // another thread, since mdns_start returns only after its announcements.
+  double visible_ms = -1;
+  std::thread watch([&] {
+    if (qtest::eventually([&] { return answers(instance_of(kServices[2]), kRrSrv) == 1; }, 10s))
+      visible_ms = ms_since(t0);
+  });
+  const std::int32_t started = mdns_start(0);
+  const double start_ms = ms_since(t0);
+  watch.join();
+  ASSERT_EQ(started, 0) << mdns_last_error();
+  ASSERT_GE(visible_ms, 0) << mdns_last_error();
   ASSERT_TRUE(zone_has(instance_of(kServices[2]), "SRV", {srv_of(kServices[2])}, 10s)) << mdns_last_error();
-  const double visible_ms = ms_since(t0);
   for (const svc& s : kServices) EXPECT_EQ(server_->dig(instance_of(s), "SRV"), strings{srv_of(s)}) << s.name;
   const std::uint64_t at_start = g_wide_updates_sent.load() - sent0;
   EXPECT_EQ(server_->dig("wa-host.example.test", "A"), strings{qtest::kAddr4});
@@ -145,9 +174,9 @@ TEST_P(WideLink, PublishBrowseChangeAndStopThroughTheResponder) {
     EXPECT_TRUE(server_->dig(instance_of(s), "TXT").empty()) << s.name;
     EXPECT_TRUE(server_->dig(std::string(s.type) + "." + qtest::kZone, "PTR").empty()) << s.type;
   }
-  std::printf("measure %s: mdns_start to all records visible: %.0f ms; update messages: %llu at start "
+  std::printf("measure %s: mdns_start (returns after %.0f ms) to all records visible: %.0f ms; update messages: %llu at start "
               "(host + 3 services), %llu for a TXT change, %llu at stop (2 services, 2 types, host)\n",
-              qtest::server_name(GetParam()), visible_ms, static_cast<unsigned long long>(at_start),
+              qtest::server_name(GetParam()), start_ms, visible_ms, static_cast<unsigned long long>(at_start),
               static_cast<unsigned long long>(at_change), static_cast<unsigned long long>(at_stop));
   EXPECT_EQ(at_start, 4u);
   EXPECT_EQ(at_change, 1u);
@@ -214,6 +243,35 @@ TEST_P(WideLink, AnInstanceNameAnotherHostHoldsIsRenamed) {
   EXPECT_EQ(server_->dig(instance_of(kServices[0]), "SRV"), strings{"0 0 9000 beta.example.test."})
       << "the other host's records stay";
   wide_config_wipe(&other);
+}
+
+// A server that takes the update and never answers: the exchange waits in
+// the loop for its deadline, and the link is answered all the while.
+TEST(WideSilentServer, TheLinkIsAnsweredWhileAnUpdateWaits) {
+  qtest::client silent(AF_INET, 5300);
+  ASSERT_EQ(mdns_set_hostname("wa-host"), 0);
+  ASSERT_EQ(mdns_set_addr(qtest::kAddr4), 0);
+  ASSERT_GE(mdns_add_service("_http._tcp", "Web", 80, nullptr), 0);
+  ASSERT_EQ(mdns_set_wide_area(qtest::kZone, "10.77.0.1:5300", qtest::kUpdateKey), 0);
+  ASSERT_EQ(mdns_start(0), 0) << mdns_last_error();
+  qtest::datagram update;
+  ASSERT_TRUE(silent.recv(&update, 3000ms)) << "the update went out";
+  qtest::client asker;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(asker.send_to(qtest::make_query(0x4242, {{"wa-host.local", 1}}), qtest::kAddr4, 5353));
+    qtest::datagram reply;
+    ASSERT_TRUE(asker.recv(&reply, 2000ms)) << "no answer while the server is silent";
+    EXPECT_LT(ms_since(t0), 1000.0);
+    EXPECT_EQ(qtest::decode(reply.bytes).answers.at(0).name, "wa-host.local");
+  }
+  EXPECT_TRUE(qtest::eventually([] { return has_error("timed out"); }, 8000ms)) << mdns_last_error();
+  const auto t0 = std::chrono::steady_clock::now();
+  mdns_stop();
+  EXPECT_LT(ms_since(t0), 4000.0) << "the deletions at stop give up on a silent server";
+  mdns_set_wide_area(nullptr, nullptr, nullptr);
+  mdns_clear_services();
 }
 
 #ifdef QUENLITH_TOOL
