@@ -109,8 +109,6 @@ class WideServer : public qtest::server_test {
     return count;
   }
 
-  std::unique_ptr<qtest::peer_ns> peer_;
-  std::unique_ptr<qtest::dns_server> server_;
   wide_config cfg_{};
 };
 
