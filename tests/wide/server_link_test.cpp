@@ -299,9 +299,10 @@ TEST_P(WideLink, TheToolPublishesAndBrowsesTheZone) {
   const std::string publish = std::string(QUENLITH_TOOL) + " publish --hostname cli-host --addr " + qtest::kAddr4 +
                               " --service _http._tcp Cli 8088 --domain " + qtest::kZone + " --server " +
                               server_->address() + " --key-file " + key.path;
-  ASSERT_EQ(qtest::sh(publish + " --duration 3 >" + out + ".pub 2>&1 &"), 0);
+  ASSERT_EQ(qtest::sh(publish + " --browse-domain --duration 3 >" + out + ".pub 2>&1 &"), 0);
   const std::string instance = std::string("Cli._http._tcp.") + qtest::kZone;
   ASSERT_TRUE(zone_has(instance, "SRV", {"0 0 8088 cli-host.example.test."}, 5s)) << qtest::sh_out("cat " + out + ".pub");
+  EXPECT_EQ(server_->dig("b._dns-sd._udp.example.test", "PTR"), strings{"example.test."});
   ASSERT_EQ(peer_->run(std::string(QUENLITH_TOOL) + " browse --json --duration 1.5 --domain " + qtest::kZone +
                        " --server " + qtest::kPeerAddr4 + " >" + out + ".browse 2>&1"),
             0);
