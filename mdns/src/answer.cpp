@@ -4,12 +4,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "records.h"
 #include "answer.h"
+#include "names.h"
 #include "legacy.h"
 #include "bursts.h"
 #include "socket.h"
@@ -27,13 +28,29 @@ struct question_name {
   char lower[kNameText];
   std::size_t len;
   bool local;  // ends in ".local", as every service name does
+  const message_view* query;  // where the name stands, for reading its labels
+  std::uint16_t at;
 };
 
 bool read_question_name(const message_view& query, const question_view& q, question_name* out) {
   if (!view_name_lower(query, q.name, out->lower, &out->len)) return false;
   out->local = out->len >= 6 && std::memcmp(out->lower + out->len - 6, ".local", 6) == 0;
+  out->query = &query;
+  out->at = q.name;
   return true;
 }
+
+// A question name as labels in lower case, for names whose labels may hold
+// dots (service instances, RFC 6763 4.3); read only when such a name may
+// match. len 0 when they did not fit.
+struct question_labels {
+  std::uint8_t bytes[kWireName];
+  std::size_t len;
+
+  explicit question_labels(const question_name& q) {
+    if (!view_labels_lower(*q.query, q.at, bytes, sizeof bytes, &len)) len = 0;
+  }
+};
 
 // True when the n bytes of text, folded, equal the n bytes of lower.
 bool equal_folded(const char* lower, const char* text, std::size_t n) {
@@ -47,35 +64,37 @@ bool same_name(const question_name& q, const char* name) {
   return q.len == n && equal_folded(q.lower, name, n);
 }
 
-// Length of a stored type or name, cut at 63 as "%.63s" cuts it. A word at
-// a time: the scan runs over every service for every question.
-std::size_t stored_len(const char (&text)[kLabelText]) {
-  if constexpr (std::endian::native == std::endian::little) {
-    for (std::size_t i = 0; i < kLabelText; i += 8) {
-      std::uint64_t v;
-      std::memcpy(&v, text + i, sizeof v);
-      // The lowest flagged byte is the first zero byte.
-      const std::uint64_t zero = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
-      if (zero != 0) return std::min<std::size_t>(i + (std::countr_zero(zero) >> 3), kMaxLabel);
-    }
-    return kMaxLabel;
-  } else {
-    return strnlen(text, kMaxLabel);
-  }
+// The question's labels from at on against a wire name of ours, whose
+// letters may be in any case. Length bytes (at most 63) are no letters, so
+// folding leaves them alone. A name of ours that could not be encoded
+// (len 0) matches nothing.
+bool labels_equal(const question_labels& q, std::size_t at, const wire_name& ours) {
+  return ours.len > 0 && q.len == at + ours.len &&
+         equal_folded(reinterpret_cast<const char*>(q.bytes) + at, reinterpret_cast<const char*>(ours.bytes), ours.len);
 }
 
-// These compare with the full type and full instance names ("%.63s.local",
-// "%.63s.%.63s.local") without forming them; the caller has checked that
-// the question ends in ".local". type_len is the type's length, cut at 63.
-bool is_full_type(const question_name& q, const service_entry& s, std::size_t type_len) {
-  return q.len == type_len + 6 && equal_folded(q.lower, s.type, type_len);
+bool is_type_labels(const question_labels& q, const service_entry& s) { return labels_equal(q, 0, s.full_type); }
+
+// The first label against the instance label, the rest against the type.
+bool is_instance_labels(const question_labels& q, const service_entry& s) {
+  return labels_equal(q, 0, s.full_instance);
 }
 
-bool is_full_instance(const question_name& q, const service_entry& s, std::size_t type_len) {
-  if (q.len < type_len + 7) return false;
-  const std::size_t name_len = stored_len(s.name);
-  return q.len == name_len + 1 + type_len + 6 && q.lower[name_len] == '.' &&
-         equal_folded(q.lower, s.name, name_len) && equal_folded(q.lower + name_len + 1, s.type, type_len);
+// Index of the subtype of s that "<subtype>._sub.<type>.local" names, or -1.
+int subtype_asked(const question_labels& q, const service_entry& s) {
+  static constexpr char kSub[] = "\x04_sub";
+  const std::size_t n = q.len > 0 ? q.bytes[0] : 0;
+  if (s.subtype_count <= 0 || n == 0 || !labels_equal(q, 1 + n + 5, s.full_type) ||
+      std::memcmp(q.bytes + 1 + n, kSub, 5) != 0)
+    return -1;
+  for (int i = 0; i < std::min(s.subtype_count, kMaxSubtypes); ++i)
+    if (std::strlen(s.subtypes[i]) == n && equal_folded(reinterpret_cast<const char*>(q.bytes) + 1, s.subtypes[i], n))
+      return i;
+  return -1;
+}
+
+bool ends_with(const question_name& q, std::string_view suffix) {
+  return q.len >= suffix.size() && std::memcmp(q.lower + q.len - suffix.size(), suffix.data(), suffix.size()) == 0;
 }
 
 bool asks_for(std::uint16_t qtype, std::uint16_t type) { return qtype == type || qtype == kTypeAny; }
@@ -140,8 +159,10 @@ void add_a_additional(reply_builder& r, const host_identity& host) {
     r.additional([&](packet_buffer* pb) { return dns_add_a_record(pb, host.wire, host.addr4, kTtlHost); });
 }
 
-void add_type_records(reply_builder& r, const service_entry& s, const host_identity& host) {
-  r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, s.full_type, s.full_instance, kTtlShared); });
+// A PTR from owner (the type, or one of its subtypes) to the instance, with
+// what resolving the instance takes as additional records.
+void add_pointer_records(reply_builder& r, const wire_name& owner, const service_entry& s, const host_identity& host) {
+  r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, owner, s.full_instance, kTtlShared); });
   r.additional(
       [&](packet_buffer* pb) { return dns_add_srv_record(pb, s.full_instance, s.port, host.wire, kTtlHost); });
   r.additional(
@@ -149,6 +170,29 @@ void add_type_records(reply_builder& r, const service_entry& s, const host_ident
   add_a_additional(r, host);
   if (host.has_addr6)
     r.additional([&](packet_buffer* pb) { return dns_add_aaaa_record(pb, host.wire, host.addr6, kTtlHost); });
+}
+
+void add_type_records(reply_builder& r, const service_entry& s, const host_identity& host) {
+  add_pointer_records(r, s.full_type, s, host);
+}
+
+void add_subtype_records(reply_builder& r, const service_entry& s, int subtype, const host_identity& host) {
+  wire_name owner;
+  if (subtype_wire_name(s.subtypes[subtype], s.type, &owner)) add_pointer_records(r, owner, s, host);
+}
+
+// RFC 6762, 6: the reverse mapping of a published address is ours alone to
+// answer, and its name points at the host.
+void add_reverse_records(reply_builder& r, const question_name& qname, const host_identity& host) {
+  wire_name reverse;
+  if (host.has_addr4 && ends_with(qname, ".in-addr.arpa"))
+    reverse_wire_name(host.addr4, &reverse);
+  else if (host.has_addr6 && ends_with(qname, ".ip6.arpa"))
+    reverse_wire_name(host.addr6, &reverse);
+  else
+    return;
+  if (labels_equal(question_labels(qname), 0, reverse))
+    r.answer([&](packet_buffer* pb) { return dns_add_unique_ptr_record(pb, reverse, host.wire, kTtlHost); });
 }
 
 void add_instance_records(reply_builder& r, const service_entry& s, const host_identity& host, std::uint16_t qtype) {
@@ -172,13 +216,21 @@ void match_question(reply_builder& r, const question_name& qname, std::uint16_t 
     if (asks_for(qtype, kTypePtr)) add_enumeration_records(r, services);
     return;
   }
-  if (!qname.local) return;
+  if (!qname.local) {
+    if (asks_for(qtype, kTypePtr)) add_reverse_records(r, qname, host);
+    return;
+  }
+  // Names of services are matched label by label: an instance label may
+  // hold dots, so the text of a name cannot tell where its labels end.
+  const question_labels labels(qname);
   for (const service_entry& s : services) {
-    const std::size_t type_len = stored_len(s.type);
-    if (is_full_type(qname, s, type_len)) {
+    if (is_type_labels(labels, s)) {
       if (asks_for(qtype, kTypePtr)) add_type_records(r, s, host);
-    } else if (is_full_instance(qname, s, type_len)) {
+    } else if (is_instance_labels(labels, s)) {
       add_instance_records(r, s, host, qtype);
+    } else if (asks_for(qtype, kTypePtr)) {
+      const int subtype = subtype_asked(labels, s);
+      if (subtype >= 0) add_subtype_records(r, s, subtype, host);
     }
   }
 }

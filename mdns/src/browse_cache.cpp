@@ -12,6 +12,7 @@
 #include "json.h"
 #include "loop.h"
 #include "mdns.h"
+#include "querier.h"
 #include "reports.h"
 
 namespace qmdns {
@@ -150,6 +151,7 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
   if (has_text(txt)) copy_text(e.txt, txt);
   if (has_text(from)) copy_text(e.from, from);
   watch.report(e);
+  browse_learned_locked(e);
 }
 
 void browse_remove_locked(int index) REQUIRES(g_lock) {

@@ -15,7 +15,8 @@ constexpr std::uint16_t kClassTopBit = 0x8000;  // unicast-response in a questio
 constexpr std::uint8_t kLegacyTtlCap = 10;
 
 // Repeats the questions that the reply answers: those the parse could read,
-// as the reply builder reads them. Compressed names come out spelled in full.
+// as the reply builder reads them. Compressed names come out spelled in full,
+// label by label, since a label may hold a dot (RFC 6763, 4.3).
 // Returns how many were written, or -1 when they do not all fit.
 int repeat_questions(const message_view& query, packet_buffer* out) {
   int written = 0;
@@ -23,7 +24,9 @@ int repeat_questions(const message_view& query, packet_buffer* out) {
     const question_view& q = query.questions[i];
     char name[kNameText];
     if (!view_name(query, q.name, name)) break;
-    if (dns_write_name(out->data, kMaxMessage, &out->cursor, name) == 0) return -1;
+    std::size_t n = 0;
+    if (!view_labels(query, q.name, out->data + out->cursor, kMaxMessage - out->cursor, &n)) return -1;
+    out->cursor += n;
     if (kMaxMessage - out->cursor < kQuestionTail) return -1;
     // Type and class as asked, the unicast-response bit included.
     const std::uint16_t qclass = q.unicast_response ? q.qclass | kClassTopBit : q.qclass;

@@ -25,7 +25,9 @@ enum class job_kind : std::uint8_t {
   none = 0,
   cache_prune,    // the browse cache's next expiry
   browse_repeat,  // the service-enumeration query of the own-socket browse
+  browse_query,   // the browser's questions about what it learnt (querier.h)
   burst,          // the later copies of a burst that a received datagram caused
+  follow,         // applying a change of the host's links and addresses
   wide_publish,   // the next signed update towards the zone holding the registry
   wide_refresh,   // renewing the zone's records before their lease ends
   wide_browse,    // the next sweep of the zone's services

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "names.h"
+
 namespace qmdns {
 
 namespace {
@@ -71,9 +73,19 @@ void add_host_records(record_set& set) {
   if (h.has_addr6) set.add(dns_add_aaaa_record(set.pb, h.wire, h.addr6, set.ttls.aaaa));
 }
 
+// RFC 6763, 7.1: one PTR per subtype, beside the type's own.
+void add_subtype_records(record_set& set, const service_entry& s) {
+  for (int i = 0; i < std::clamp(s.subtype_count, 0, kMaxSubtypes); ++i) {
+    wire_name owner;
+    if (subtype_wire_name(s.subtypes[i], s.type, &owner))
+      set.add(dns_add_ptr_record(set.pb, owner, s.full_instance, set.ttls.ptr));
+  }
+}
+
 void add_service_records(record_set& set, const service_entry& s, bool enumerate) {
   if (enumerate) set.add(dns_add_ptr_record(set.pb, enumeration_wire_name(), s.full_type, set.ttls.ptr));
   set.add(dns_add_ptr_record(set.pb, s.full_type, s.full_instance, set.ttls.ptr));
+  add_subtype_records(set, s);
   set.add(dns_add_srv_record(set.pb, s.full_instance, s.port, set.host.wire, set.ttls.srv));
   set.add(dns_add_txt_record(set.pb, s.full_instance, s.txt_wire, s.txt_len, set.ttls.txt));
 }
@@ -114,8 +126,9 @@ const host_identity& host_identity_locked() REQUIRES(g_lock) {
 
 void fill_service_entry(service_entry& s, const char* type, const char* name, std::int32_t port,
                         const char* txt_json, std::span<const std::uint8_t> txt_wire) {
+  if (name == nullptr) name = "";
   copy_text(s.type, type != nullptr ? type : "");
-  copy_text(s.name, name != nullptr ? name : "");
+  copy_label(s.name, name);
   s.port = port;
   copy_text(s.txt_json, txt_json != nullptr ? txt_json : "");
   const std::size_t n = std::min(txt_wire.size(), kMaxTxtLen);
@@ -129,9 +142,14 @@ void fill_service_entry(service_entry& s, const char* type, const char* name, st
   char text[kNameText];
   service_full_type(s, text);
   dns_encode_name(text, &s.full_type);
-  service_full_instance(s, text);
-  dns_encode_name(text, &s.full_instance);
+  instance_wire_name(s.name, s.type, &s.full_instance);
   s.type_fold_hash = type_fold_hash(s.type);
+  s.subtype_count = 0;
+}
+
+void set_service_subtypes(service_entry& s, const service_type& t) {
+  s.subtype_count = std::clamp(t.subtype_count, 0, kMaxSubtypes);
+  for (int i = 0; i < s.subtype_count; ++i) std::memcpy(s.subtypes[i], t.subtypes[i], kLabelText);
 }
 
 std::span<const service_entry> live_services_locked() REQUIRES(g_lock) {

@@ -29,26 +29,29 @@ void make_host_identity(const char* label, const char* addr4, const char* addr6,
 // made again only when one of the three texts changed since. g_lock held.
 const host_identity& host_identity_locked() REQUIRES(g_lock);
 
-// Writes one entry whole: its texts (type and name cut to 63, the JSON text
-// to 1023, nullptr taken as ""), its port, its TXT RDATA (cut to 1023 bytes)
-// and the wire names made from type and name. Every entry is written through
-// here, so an entry's names always belong to its own texts wherever it sits
-// in the table.
+// Writes one entry whole: its texts (type cut to 63, name to one label at a
+// UTF-8 character boundary, the JSON text to 1023, nullptr taken as ""), its
+// port, its TXT RDATA (cut to 1023 bytes), the wire names made from type and
+// name, and no subtypes. Every entry is written through here, so an entry's
+// names always belong to its own texts wherever it sits in the table.
 void fill_service_entry(service_entry& s, const char* type, const char* name, std::int32_t port,
                         const char* txt_json, std::span<const std::uint8_t> txt_wire);
+struct service_type;
+// Gives a filled entry the subtypes of t.
+void set_service_subtypes(service_entry& s, const service_type& t);
 // The live entries of g_services (the first g_service_count, within 0..64).
 // g_lock held, as long as the span is read.
 std::span<const service_entry> live_services_locked() REQUIRES(g_lock);
 
 // Builds the record set (host A/AAAA, then per service: enumeration PTR, PTR,
-// SRV, TXT) as one response; returns its length, or 0 when no record was
+// subtype PTRs, SRV, TXT) as one response; returns its length, or 0 when no record was
 // written. Reads only its arguments.
 struct record_ttls {
   std::uint32_t a, aaaa, ptr, srv, txt;
 };
 std::uint64_t build_record_packet(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
                                   bool include_host_records, bool one_enum_per_type, record_ttls ttls);
-// The records of one service alone (its PTR, SRV and TXT, and the enumeration
+// The records of one service alone (its PTRs, SRV and TXT, and the enumeration
 // PTR when enumerate is set) as one response; its length, or 0. Pure.
 std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
                                    record_ttls ttls);

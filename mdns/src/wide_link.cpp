@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,13 @@ char g_wide_domain[256] GUARDED_BY(g_lock) = "";
 char g_wide_server[64] GUARDED_BY(g_lock) = "";
 
 }  // namespace
+
+bool wide_link_off_link(const char* name) {
+  std::size_t n = std::strlen(name);
+  while (n > 0 && name[n - 1] == '.') --n;
+  if (n < 5 || (n > 5 && name[n - 6] != '.')) return true;
+  return strncasecmp(name + n - 5, "local", 5) != 0;
+}
 
 void wide_link_stats_locked(json_out& doc) REQUIRES(g_lock) {
   doc.raw(",\"wide_domain\":");

@@ -40,6 +40,10 @@ void wide_link_ready(const pollfd* fds, int n);
 // Update messages sent (retransmissions not counted), for the measurements.
 extern std::atomic<std::uint64_t> g_wide_updates_sent;
 
+// True for a name outside .local: heard from a DNS server, so never asked
+// about on the link (RFC 6762 §3: only .local names are multicast).
+bool wide_link_off_link(const char* name);
+
 // "wide_domain" and "wide_server" of the status report.
 void wide_link_stats_locked(json_out& doc) REQUIRES(g_lock);
 

@@ -208,11 +208,12 @@ TEST_F(RecordPacket, NamesTravelWithTheirEntry) {
   EXPECT_EQ(enumerated, std::vector<std::string>{"_ftp._tcp.local"});
 }
 
-TEST_F(RecordPacket, DottedInstanceNameBecomesTwoLabels) {
+TEST_F(RecordPacket, DottedInstanceNameStaysOneLabel) {
+  // RFC 6763, 4.3: the instance is one label, its dot a byte like any other.
   add_service("_ipp._tcp", "Office.Two", 1);
   const std::uint64_t len = build("h", false, false, kAnnounce);
   const bytes msg(pb_.data, pb_.data + len);
-  const bytes owner = qtest::hex("06 4f 66 66 69 63 65 03 54 77 6f 04 5f 69 70 70 04 5f 74 63 70 05 6c 6f 63 61 6c 00");
+  const bytes owner = qtest::hex("0a 4f 66 66 69 63 65 2e 54 77 6f 04 5f 69 70 70 04 5f 74 63 70 05 6c 6f 63 61 6c 00");
   int found = 0;
   for (auto it = msg.begin(); (it = std::search(it, msg.end(), owner.begin(), owner.end())) != msg.end(); ++it) ++found;
   EXPECT_EQ(found, 3);  // type PTR target, SRV owner, TXT owner
