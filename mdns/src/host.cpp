@@ -13,6 +13,7 @@
 #include "mdns.h"
 #include "records.h"
 #include "bursts.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -83,6 +84,7 @@ extern "C" int32_t mdns_set_hostname(const char* label) {
   }
   if (!bye.send()) return 0;
   if (responder_open()) send_announcements();
+  wide_link_changed();
   return 0;
 }
 
@@ -139,6 +141,7 @@ extern "C" int32_t mdns_set_addr6(const char* ipv6) {
   // IPv4 only and a replaced one also on IPv6, scoped by the new address.
   if (!send_goodbye_burst(pb, len)) return 0;
   if (responder_open()) send_announcements();
+  wide_link_changed();
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "bursts.h"
 #include "rate_limit.h"
 #include "records.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -166,6 +167,7 @@ extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t 
   // A rewritten entry needs no goodbye: its SRV and TXT records carry the
   // cache-flush bit, so the announcement replaces them (RFC 6762, 10.2).
   if (g_running.load() != 0 && g_sock.load() >= 0) send_announcements();
+  wide_link_changed();
   return slot;
 }
 
@@ -190,6 +192,7 @@ extern "C" int32_t mdns_remove_service(const char* type, const char* name) {
     erase_service_locked(index);
   }
   if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+  wide_link_changed();
   return 0;
 }
 
@@ -206,5 +209,6 @@ extern "C" int32_t mdns_clear_services(void) {
     g_slot_of = identity_slots();
   }
   bye.send();
+  wide_link_changed();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "loop.h"
 #include "mdns.h"
 #include "socket.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -136,6 +137,7 @@ extern "C" int32_t mdns_start(int32_t port) {
   loop_halt();  // nothing reads a socket while the set changes
   const std::int32_t rc = start_halted(port);
   if (rc != 0) loop_update();
+  if (rc == 0) wide_link_changed();  // before the announcements, which take their 200 ms
   if (rc == 0 && g_sock.load() >= 0) send_announcements();
   pthread_mutex_unlock(&g_lifecycle_lock);
   return rc;
@@ -162,6 +164,7 @@ extern "C" int32_t mdns_stop(void) {
   if (s6 >= 0) shutdown(s6, SHUT_RDWR);
   unlock();
   loop_halt();
+  wide_link_stopping();
   bursts_cancel_pending();
   if (t6_live) pthread_join(t6, nullptr);
   g_thread6_live = false;

@@ -14,6 +14,7 @@
 #include "response.h"
 #include "bursts.h"
 #include "events.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -122,6 +123,7 @@ void rename_locked() REQUIRES(g_lock) {
   if (g_conflict_count < INT32_MAX - 1) ++g_conflict_count;
   format_text(g_hostname, sizeof g_hostname, "quenlith-%d", static_cast<int>(g_conflict_count + 1));
   event_host_renamed_locked(g_hostname);
+  wide_link_changed();
 }
 
 }  // namespace

@@ -135,6 +135,25 @@ TEST_F(Resolved, TxtStringsBecomeOneObject) {
   }
 }
 
+// Names browsed through a DNS server carry a domain of any length, and that
+// zone's own enumeration PTR names types, not instances.
+TEST_F(Resolved, InstancesOfAZoneOfSeveralLabelsAreSplitFromTheProtocolLabel) {
+  feed({ptr_rec("_services._dns-sd._udp.sub.example.test", "_http._tcp.sub.example.test"),
+        ptr_rec("_http._tcp.sub.example.test", "Web.v2._http._tcp.sub.example.test"),
+        srv_rec("Web.v2._http._tcp.sub.example.test", 80, "h.example.test"),
+        srv_rec("x._udp._ssh._tcp.example.test", 1, "h.example.test"), srv_rec("a._b.c._tcp.example.test", 1, "h")});
+  const json rows = report();
+  ASSERT_EQ(rows.size(), 2u) << rows;
+  EXPECT_EQ(rows[0]["instance"], "Web.v2");
+  EXPECT_EQ(rows[0]["type"], "_http._tcp");
+  EXPECT_EQ(rows[0]["domain"], "sub.example.test");
+  EXPECT_EQ(rows[0]["port"], 80);
+  // The rightmost protocol label decides; an instance label may hold "_udp" itself.
+  EXPECT_EQ(rows[1]["instance"], "x._udp");
+  EXPECT_EQ(rows[1]["type"], "_ssh._tcp");
+  EXPECT_EQ(rows[1]["domain"], "example.test");
+}
+
 TEST_F(Resolved, NamesNotOfTheInstanceFormAreLeftOut) {
   feed({srv_rec("plain.local", 1, "h.local"), ptr_rec("_t._tcp.local", "x.local"), srv_rec("a.b.c.local", 1, "h.local")});
   EXPECT_EQ(report(), json::array());

@@ -44,6 +44,7 @@ std::string view_text(const type_keys& types) {
 void redraw(const browse_options& options, const type_keys& types) {
   std::string frame = "\033[H\033[2J";
   frame += "quenlith browse: services heard on the local link";
+  if (options.domain) frame += " and in " + *options.domain;
   if (!options.types.empty()) {
     frame += " of type";
     for (const auto& t : options.types) frame += " " + t;
@@ -263,6 +264,8 @@ int run_browse(const browse_options& options) {
   bool terminal = isatty(STDOUT_FILENO) == 1;
   bool live = terminal && !options.json && !options.parsable;
   hold_stop_signals();
+  if (options.domain && mdns_set_wide_area(options.domain->c_str(), options.server->c_str(), nullptr) < 0)
+    return library_failure();
   int events_fd = mdns_event_fd();
   if (events_fd < 0) return library_failure();
   if (mdns_browse_start() < 0) return library_failure();
@@ -273,7 +276,9 @@ int run_browse(const browse_options& options) {
   using clock_t = std::chrono::steady_clock;
   auto last_news = clock_t::now();
   auto next_redraw = clock_t::now();
+  std::string wide_shown;
   for (;;) {
+    report_wide_area(&wide_shown);
     auto now = clock_t::now();
     if (live && now >= next_redraw) {
       redraw(options, *types);
