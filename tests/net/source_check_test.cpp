@@ -44,7 +44,8 @@ std::string peer_netns_path(const qtest::peer_ns& peer) {
 
 // A UDP socket of the peer host bound to addr (port 0): made on a thread
 // that has entered the peer's namespace, and usable from any thread after.
-int peer_socket(const qtest::peer_ns& peer, const std::string& addr) {
+// A socket of the peer namespace bound to addr and port (0: any port).
+int peer_socket(const qtest::peer_ns& peer, const std::string& addr, int port = 0) {
   int fd = -1;
   std::thread([&] {
     const int ns = open(peer_netns_path(peer).c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,15 +59,19 @@ int peer_socket(const qtest::peer_ns& peer, const std::string& addr) {
       auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
       a6->sin6_family = AF_INET6;
       inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr);
+      a6->sin6_port = htons(static_cast<std::uint16_t>(port));
       if (pct != std::string::npos) a6->sin6_scope_id = if_nametoindex(addr.substr(pct + 1).c_str());
       len = sizeof *a6;
     } else {
       auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
       a4->sin_family = AF_INET;
       inet_pton(AF_INET, host.c_str(), &a4->sin_addr);
+      a4->sin_port = htons(static_cast<std::uint16_t>(port));
       len = sizeof *a4;
     }
     fd = socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
       close(fd);
       fd = -1;
@@ -234,10 +239,11 @@ TEST_F(SourceCheck, AnswersFromOffTheLinkChangeNothing) {
   reset_context();
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_EQ(mdns_browse_start(), 0);  // shared with the responder
-  const int off4 = peer_socket(*peer_, kOffLink4);
-  const int on4 = peer_socket(*peer_, "10.77.0.2");
-  const int off6 = peer_socket(*peer_, kOffLink6);
-  const int on6 = peer_socket(*peer_, kPeer6);
+  // Responses come from the mDNS port; from any other they are not heard at all.
+  const int off4 = peer_socket(*peer_, kOffLink4, 5353);
+  const int on4 = peer_socket(*peer_, "10.77.0.2", 5353);
+  const int off6 = peer_socket(*peer_, kOffLink6, 5353);
+  const int on6 = peer_socket(*peer_, kPeer6, 5353);
   ASSERT_GE(off4, 0);
   ASSERT_GE(on4, 0);
   ASSERT_GE(off6, 0);
@@ -276,8 +282,8 @@ TEST_F(SourceCheck, TheBrowsersOwnSocketHearsOnlyTheLink) {
   ASSERT_EQ(mdns_status(), 0);
   ASSERT_EQ(mdns_browse_start(), 0);  // own socket on 5353
   ASSERT_GE(g_browse_sock.load(), 0);
-  const int off = peer_socket(*peer_, kOffLink4);
-  const int on = peer_socket(*peer_, "10.77.0.2");
+  const int off = peer_socket(*peer_, kOffLink4, 5353);
+  const int on = peer_socket(*peer_, "10.77.0.2", 5353);
   ASSERT_GE(off, 0);
   ASSERT_GE(on, 0);
   auto ptr = [](const std::string& owner, std::uint16_t id) {
@@ -298,7 +304,7 @@ TEST_F(SourceCheck, TheBrowsersOwnSocketHearsOnlyTheLink) {
 TEST_F(SourceCheck, GroupTrafficFromTheLinkIsHeardWhateverItsSource) {
   ASSERT_EQ(peer_->run("ip addr add 169.254.10.20/16 dev q1"), 0);
   reset_context();
-  const int ll = peer_socket(*peer_, "169.254.10.20");
+  const int ll = peer_socket(*peer_, "169.254.10.20", 5353);
   ASSERT_GE(ll, 0);
   auto ptr = [](const std::string& owner, std::uint16_t id) {
     return qtest::make_response(id, {{owner, PTR, 1, 4500, qtest::rdata_name("X." + owner)}});
