@@ -272,6 +272,32 @@ TEST(Tool, PublishSaysSoWhenAnotherHostTakesTheName) {
   EXPECT_EQ(ours.wait_exit(5s), 0);
 }
 
+// A cache whose rows the document cannot all hold: TXT records of control
+// characters, each escaped to six bytes. The tool says how many it shows.
+TEST(Tool, BrowseSaysWhenTheReportIsCut) {
+  REQUIRE_TOOL();
+  qtest::peer_ns peer;
+  qtest::listener group(5353, false);
+  tool json({"browse", "--duration", "8", "--json"});
+  ASSERT_TRUE(group.wait_for(browsers_listening(1), 5s));
+  constexpr int kRecords = 45;
+  const std::vector<std::string> strings(4, std::string(255, '\x01'));
+  for (int first = 0; first < kRecords; first += 3) {
+    std::vector<qtest::raw_record> recs;
+    for (int i = first; i < first + 3; ++i)
+      recs.push_back({"big" + std::to_string(i) + "._demo._tcp.local", kTxt, 0x8001, 4500, qtest::rdata_txt(strings)});
+    ASSERT_TRUE(peer.multicast(qtest::make_response(0, recs)));
+  }
+  ASSERT_EQ(json.wait_exit(15s), 0) << json.err();
+  auto doc = nlohmann::json::parse(json.out(), nullptr, false);
+  ASSERT_TRUE(doc.is_array()) << json.out().substr(0, 200);
+  ASSERT_LT(doc.size(), static_cast<std::size_t>(kRecords));
+  EXPECT_NE(json.err().find("quenlith: warning: browse results hold " + std::to_string(doc.size()) + " of " +
+                            std::to_string(kRecords) + " rows"),
+            std::string::npos)
+      << json.err();
+}
+
 TEST(Tool, BrowseReportsWhatASecondHostPublishes) {
   REQUIRE_TOOL();
   qtest::peer_ns peer;
