@@ -6,6 +6,7 @@ QMDNS_PACKAGES=(
   avahi-daemon avahi-utils dbus-daemon python3-zeroconf bind9-dnsutils tshark libc6-dev
   scdoc groff-base man-db
   nettle-dev knot knot-dnsutils bind9
+  python3-pytest python3-setuptools python3-pip python3-venv mypy
 )
 
 qmdns_install_deps() {

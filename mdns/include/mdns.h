@@ -10,7 +10,8 @@
  *   -7 already running
  * The reason is kept as English text, read with mdns_last_error(); success
  * never clears it. Report functions return a pointer to a static text that
- * stays valid until the next call of the same function.
+ * stays valid until the next call of the same function; their _copy forms
+ * (since 1.5) write into the caller's buffer instead.
  */
 #ifndef QUENLITH_MDNS_H
 #define QUENLITH_MDNS_H
@@ -27,7 +28,7 @@ extern "C" {
 #define MDNS_API
 #endif
 
-/* Library version text, always "1.4.0"; takes no lock. */
+/* Library version text, always "1.5.0"; takes no lock. */
 MDNS_API const char *mdns_version(void);
 /* Text of the last failure or warning (empty before any); never NULL; takes no lock. */
 MDNS_API const char *mdns_last_error(void);
@@ -66,6 +67,35 @@ MDNS_API int32_t mdns_browse_stop(void);
 MDNS_API const char *mdns_browse_results(void);
 /* Empty the browse cache; always 0. */
 MDNS_API int32_t mdns_browse_clear(void);
+
+#ifndef QMDNS_API_1_4
+/* ---- since 1.5 (symbol version QUENLITH_MDNS_1.5); define QMDNS_API_1_4 to hide them ---- */
+
+/* Withdraw one service, matched as mdns_add_service matches (goodbyes for it alone while running): 0 or -1. */
+MDNS_API int32_t mdns_remove_service(const char *type, const char *name);
+
+/* Descriptor that turns readable while events are pending (non-blocking, close-on-exec, owned by the
+ * library: never read or close it); -1 when it cannot be made. */
+MDNS_API int32_t mdns_event_fd(void);
+/* Pending events as a JSON array text, taken from the queue (as many as fit; the rest stay pending). */
+MDNS_API const char *mdns_events(void);
+
+/* Resolved services report: one object per service instance heard, as a JSON array text. */
+MDNS_API const char *mdns_resolved_services(void);
+/* Ask the link now for a name and record type (1 A, 12 PTR, 16 TXT, 28 AAAA, 33 SRV); the answers land in
+ * the browse cache and the events. Needs the browser running: 0 or -1. */
+MDNS_API int32_t mdns_query(const char *name, int32_t rrtype);
+
+/* The reports copied into buf (size bytes, always terminated when size > 0). Each returns the length of the
+ * whole report, as snprintf does: a result >= size means the copy was cut. -1 for a NULL buf with size > 0,
+ * or a negative size. mdns_events_copy takes only the events that fit whole (the copy is then a complete
+ * JSON array of them); the others stay pending. */
+MDNS_API int32_t mdns_stats_copy(char *buf, int32_t size);
+MDNS_API int32_t mdns_interfaces_copy(char *buf, int32_t size);
+MDNS_API int32_t mdns_browse_results_copy(char *buf, int32_t size);
+MDNS_API int32_t mdns_resolved_services_copy(char *buf, int32_t size);
+MDNS_API int32_t mdns_events_copy(char *buf, int32_t size);
+#endif /* QMDNS_API_1_4 */
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 
 #include "json.h"
 #include "netlink.h"
+#include "reports.h"
 #include "mdns.h"
 
 namespace qmdns {
@@ -191,14 +192,18 @@ std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf
   return doc.size();
 }
 
+std::size_t interfaces_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
+  adapter_info rows[kMaxAdapters];
+  const int count = enumerate_adapters(rows);
+  return write_interfaces_json(rows, count, buf, cap);
+}
+
 }  // namespace qmdns
 
 extern "C" const char* mdns_interfaces(void) {
   using namespace qmdns;
   lock_frame();
   lock_hold hold;
-  adapter_info rows[kMaxAdapters];
-  int count = enumerate_adapters(rows);
-  write_interfaces_json(rows, count, g_ifaces_buffer, sizeof g_ifaces_buffer);
+  interfaces_write_locked(g_ifaces_buffer, sizeof g_ifaces_buffer);
   return g_ifaces_buffer;
 }

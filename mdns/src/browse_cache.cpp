@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "browser.h"
+#include "events.h"
 #include "json.h"
 #include "loop.h"
 #include "mdns.h"
+#include "reports.h"
 
 namespace qmdns {
 
@@ -64,17 +66,27 @@ int find_locked(const record_key& k) REQUIRES(g_lock) {
 // RFC 6762, section 10.2: a record with the cache-flush bit replaces the
 // other members of its set heard more than a second before it. PTR records
 // are shared (section 2): a flush of one would let any host erase every
-// other host's instances of a type, so none is honoured there.
-void flush_set_locked(const record_key& k, std::uint64_t now) REQUIRES(g_lock) {
-  if (k.rrtype == kTypePtr) return;
+// other host's instances of a type, so none is honoured there. With keep_one,
+// the first of those members is kept and its index returned, for the new
+// record to take its place (a change of the record, not a loss and a gain);
+// -1 when none is kept.
+int flush_set_locked(const record_key& k, std::uint64_t now, bool keep_one) REQUIRES(g_lock) {
+  if (k.rrtype == kTypePtr) return -1;
+  int kept = -1;
   for (int i = 0; i < g_browse_count;) {
     const browse_entry& e = g_browse[i];
-    if (in_set(e, k) && !same_data(e, k) && now - e.received_ms > kFlushGraceMs) {
-      browse_remove_locked(i);  // the former last entry now stands at i
+    if (!in_set(e, k) || same_data(e, k) || now - e.received_ms <= kFlushGraceMs) {
+      ++i;
       continue;
     }
-    ++i;
+    if (keep_one && kept < 0) {
+      kept = i++;
+      continue;
+    }
+    // The former last entry now stands at i; the kept one, below i, stays where it is.
+    browse_remove_locked(i);
   }
+  return kept;
 }
 
 // ---- making room ------------------------------------------------------------------
@@ -170,6 +182,37 @@ browse_entry& claim_entry_locked(const record_key& k, const char* from, std::uin
   return e;
 }
 
+// What an application sees of a record: its data, not its lifetime. A
+// refresh that only renews the TTL is no change worth an event.
+std::uint64_t data_hash(const browse_entry& e) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&h](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  mix(e.ip, std::strlen(e.ip) + 1);
+  mix(&e.port, sizeof e.port);
+  mix(e.target, std::strlen(e.target) + 1);
+  mix(e.txt, std::strlen(e.txt) + 1);
+  return h;
+}
+
+// Tells the events whether an update added a record or changed its data.
+class change_watch {
+ public:
+  change_watch(const browse_entry& e, bool fresh) : fresh_(fresh), before_(fresh ? 0 : data_hash(e)) {}
+  void report(const browse_entry& e) const REQUIRES(g_lock) {
+    if (fresh_)
+      event_browse_locked(event_kind::browse_added, e);
+    else if (data_hash(e) != before_)
+      event_browse_locked(event_kind::browse_changed, e);
+  }
+
+ private:
+  bool fresh_;
+  std::uint64_t before_;
+};
+
 void prune_job(std::uint64_t) {
   lock_hold hold;
   browse_prune_locked();
@@ -239,9 +282,11 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
     return;
   }
   const std::uint64_t now = mono_ms();
-  if (cache_flush) flush_set_locked(key, now);
-  const int found = find_locked(key);
+  const bool cached = find_locked(key) >= 0;
+  const int replaced = cache_flush ? flush_set_locked(key, now, !cached) : -1;
+  const int found = cached ? find_locked(key) : replaced;
   browse_entry& e = found >= 0 ? g_browse[found] : claim_entry_locked(key, sender, now);
+  const change_watch watch(e, found < 0);
   e.ttl = ttl > kBrowseTtlCap ? kBrowseTtlCap : ttl;
   e.last_seen = static_cast<std::uint64_t>(now_seconds()) * 1000;
   e.received_ms = now;
@@ -253,7 +298,8 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
   copy_text(e.target, key.target);
   copy_text(e.txt, key.txt);
   if (has_text(sender)) copy_text(e.from, sender);
-  // A record new to the cache (found < 0) is where the browser learns what to ask next: its hook goes here.
+  watch.report(e);
+  // A record new to the cache (found < 0 or replaced >= 0) is where the browser learns what to ask next: its hook goes here.
 }
 
 void browse_asked_locked(const char* name, std::uint16_t rrtype, std::uint64_t now) {
@@ -268,6 +314,7 @@ void browse_asked_locked(const char* name, std::uint16_t rrtype, std::uint64_t n
 
 void browse_remove_locked(int index) {
   if (index < 0 || index >= g_browse_count) return;
+  event_browse_locked(event_kind::browse_removed, g_browse[index]);
   const int last = --g_browse_count;
   if (index != last) g_browse[index] = g_browse[last];
   std::memset(&g_browse[last], 0, sizeof g_browse[last]);
@@ -293,9 +340,18 @@ void browse_prune_locked() {
   if (next != UINT64_MAX) schedule_prune(next);
 }
 
-browse_rows browse_results_write_locked(char* buf, std::size_t cap) {
-  browse_rows rows{0, 0};
-  if (buf == nullptr || cap < 3) return rows;
+bool browse_write_row(json_out& row, const browse_entry& e, std::uint64_t now, bool separator) {
+  if (separator) row.lit(",");
+  write_row(row, e, measure(e), now);
+  return row.ok();
+}
+
+browse_rows browse_results_fill_locked(char* buf, std::size_t cap) {
+  browse_rows rows{0, 0, 0};
+  if (buf == nullptr || cap < 3) {
+    if (buf != nullptr && cap > 0) buf[0] = '\0';
+    return rows;
+  }
   browse_prune_locked();
   const std::uint64_t now = mono_ms();
   // The rows end one byte short of the buffer, to leave room for "]".
@@ -319,11 +375,14 @@ browse_rows browse_results_write_locked(char* buf, std::size_t cap) {
   rows.total = g_browse_count;
   buf[out.size()] = ']';
   buf[out.size() + 1] = '\0';
+  rows.length = out.size() + 1;
   return rows;
 }
 
+std::size_t browse_results_write_locked(char* buf, std::size_t cap) { return browse_results_fill_locked(buf, cap).length; }
+
 const char* browse_results_json_locked() {
-  const browse_rows rows = browse_results_write_locked(g_browse_buffer, sizeof g_browse_buffer);
+  const browse_rows rows = browse_results_fill_locked(g_browse_buffer, sizeof g_browse_buffer);
   if (rows.held < rows.total)
     store_errorf_locked("browse results hold %d of %d rows; the others did not fit the document", rows.held,
                         rows.total);

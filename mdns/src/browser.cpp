@@ -82,17 +82,22 @@ std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap) {
 void browse_send_seed() {
   std::uint8_t seed[kSeedBuffer];
   const std::size_t len = browse_build_seed(seed, sizeof seed);
-  if (len == 0) return;
-  // Read under g_lock so that the descriptor cannot be closed by a
-  // concurrent stop before it is used; the send never blocks.
+  if (len != 0) browse_send_query(seed, len);
+}
+
+bool browse_send_query(const std::uint8_t* msg, std::size_t len) {
+  // The send runs under g_lock so that the descriptor read here cannot be
+  // closed by a concurrent stop before it is used.
   lock_hold hold;
   const int shared = g_sock.load();
   if (g_running.load() != 0 && shared >= 0) {
-    send_to_group(shared, g_port, seed, len);
-    return;
+    send_to_group(shared, g_port, msg, len);
+    return true;
   }
   const int own = g_browse_sock.load();
-  if (own >= 0) send_to_group(own, kDefaultPort, seed, len);
+  if (own < 0) return false;
+  send_to_group(own, kDefaultPort, msg, len);
+  return true;
 }
 
 int browse_yield_own_socket_locked() REQUIRES(g_lock) {

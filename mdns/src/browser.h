@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core.h"
+#include "json.h"
 
 namespace qmdns {
 
@@ -30,20 +31,27 @@ void browse_asked_locked(const char* name, std::uint16_t rrtype, std::uint64_t n
 // Forgets every question asked (the cache was cleared).
 void browse_forget_asked_locked() REQUIRES(g_lock);
 
-// How many rows a results document holds, of how many live entries.
+// How many rows a results document holds, of how many live entries, and its length.
 struct browse_rows {
   int held;
   int total;
+  std::size_t length;
 };
 // Prunes and writes the results document into buf (cap bytes, at least 3):
-// whole rows only, those that fit.
-browse_rows browse_results_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock);
+// whole rows only, those that fit. browse_results_write_locked (reports.h)
+// is the same, returning the length.
+browse_rows browse_results_fill_locked(char* buf, std::size_t cap) REQUIRES(g_lock);
 // The document in g_browse_buffer; when rows were left out, a warning saying
 // how many of how many it holds is stored in g_last_error.
 const char* browse_results_json_locked() REQUIRES(g_lock);
+// One row of the browse results, with a leading comma when separator is set.
+bool browse_write_row(json_out& row, const browse_entry& e, std::uint64_t now, bool separator);
 
 // Sends one service-enumeration query; called without g_lock.
 void browse_send_seed();
+// Multicasts one query as the seed goes: through the running responder's
+// socket, else the browser's own; false when neither is open. Takes g_lock.
+bool browse_send_query(const std::uint8_t* msg, std::size_t len);
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
 

@@ -49,6 +49,32 @@ class json_out {
   bool overflow_ = false;
 };
 
+// Writes "[" rows "]" into buf and returns its length. Each row is written in
+// place after the last whole row by write(row, i, separator), which returns
+// false when the row did not fit; such a row is dropped by starting the next
+// where it began, so the array only ever holds whole rows.
+template <class RowWriter>
+std::size_t write_whole_rows(char* buf, std::size_t cap, int count, RowWriter&& write) {
+  if (cap < 4) {
+    if (cap > 0) buf[0] = '\0';
+    return 0;
+  }
+  // Room kept after the rows for "]" and the terminator, and one byte spare.
+  const std::size_t rows_end = cap - 2;
+  buf[0] = '[';
+  std::size_t pos = 1;
+  int appended = 0;
+  for (int i = 0; i < count; ++i) {
+    json_out row(buf + pos, rows_end - pos);
+    if (!write(row, i, appended > 0)) continue;
+    pos += row.size();
+    ++appended;
+  }
+  buf[pos] = ']';
+  buf[pos + 1] = '\0';
+  return pos + 1;
+}
+
 // True when text is exactly one well-formed JSON object (RFC 8259, valid UTF-8,
 // optional white space around it), nested at most 32 deep.
 bool json_is_object(const char* text);

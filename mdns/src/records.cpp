@@ -78,6 +78,12 @@ void add_service_records(record_set& set, const service_entry& s, bool enumerate
   set.add(dns_add_txt_record(set.pb, s.full_instance, s.txt_wire, s.txt_len, set.ttls.txt));
 }
 
+// Writes the answer count; the message's length, or 0 when it holds no record.
+std::uint64_t finish_packet(const record_set& set) {
+  dns_set_u16(set.pb, kAncountOffset, static_cast<std::uint16_t>(set.count));
+  return set.count > 0 ? set.pb->cursor : 0;
+}
+
 }  // namespace
 
 void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out) {
@@ -143,8 +149,15 @@ std::uint64_t build_record_packet(packet_buffer* pb, const host_identity& host, 
   enumerated_types seen;
   for (const service_entry& s : services) add_service_records(set, s, !one_enum_per_type || seen.note(s));
 
-  dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(set.count));
-  return set.count > 0 ? pb->cursor : 0;
+  return finish_packet(set);
+}
+
+std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
+                                   record_ttls ttls) {
+  dns_write_header(pb, 0, 0, kFlagsResponse);
+  record_set set{pb, host, ttls};
+  add_service_records(set, s, enumerate);
+  return finish_packet(set);
 }
 
 }  // namespace qmdns

@@ -48,5 +48,9 @@ struct record_ttls {
 };
 std::uint64_t build_record_packet(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
                                   bool include_host_records, bool one_enum_per_type, record_ttls ttls);
+// The records of one service alone (its PTR, SRV and TXT, and the enumeration
+// PTR when enumerate is set) as one response; its length, or 0. Pure.
+std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
+                                   record_ttls ttls);
 
 }  // namespace qmdns

@@ -1,7 +1,12 @@
-// The DNS-SD service table: registration (new or rewritten in place) and the
-// withdrawal of every service at once.
+// The DNS-SD service table: registration (new or rewritten in place), the
+// withdrawal of one service, and of every service at once.
+//
+// g_services stays dense (the first g_service_count entries are live), so
+// every reader walks it as a plain array; the slot number an application was
+// given lives beside it in g_slot_of and survives the removal of others.
 #include <strings.h>
 
+#include <array>
 #include <cstring>
 
 #include "codec.h"
@@ -13,6 +18,60 @@
 namespace qmdns {
 
 namespace {
+
+// Slot number of the entry at each position of g_services. The identity at
+// first, so entries written straight into the table have the slot of their
+// position.
+constexpr auto identity_slots() {
+  std::array<std::int8_t, kMaxServices> slots{};
+  for (int i = 0; i < kMaxServices; ++i) slots[i] = static_cast<std::int8_t>(i);
+  return slots;
+}
+std::array<std::int8_t, kMaxServices> g_slot_of = identity_slots();
+
+// The lowest slot number that no live entry holds.
+int free_slot_locked() REQUIRES(g_lock) {
+  std::array<bool, kMaxServices> taken{};
+  for (int i = 0; i < g_service_count; ++i) taken[g_slot_of[i]] = true;
+  int slot = 0;
+  while (slot < kMaxServices && taken[slot]) ++slot;
+  return slot;
+}
+
+// Closes the gap at position index, keeping the others in their order (the
+// order in which they are announced).
+void erase_service_locked(int index) REQUIRES(g_lock) {
+  const int after = g_service_count - index - 1;
+  if (after > 0) {
+    std::memmove(&g_services[index], &g_services[index + 1], sizeof(service_entry) * after);
+    std::memmove(&g_slot_of[index], &g_slot_of[index + 1], sizeof(std::int8_t) * after);
+  }
+  --g_service_count;
+}
+
+// True when a live entry other than the one at index has the same type, so the
+// enumeration PTR of that type must stay (RFC 6763, section 9).
+bool type_shared_locked(int index) REQUIRES(g_lock) {
+  const service_entry& s = g_services[index];
+  for (int i = 0; i < g_service_count; ++i)
+    if (i != index && g_services[i].type_fold_hash == s.type_fold_hash && strcasecmp(g_services[i].type, s.type) == 0)
+      return true;
+  return false;
+}
+
+// The check mdns_add_service and mdns_remove_service share; false with the
+// message stored.
+bool check_type_and_name(const char* type, const char* name) {
+  if (type == nullptr || type[0] == '\0') {
+    store_error("Service type cannot be empty (e.g. '_http._tcp')");
+    return false;
+  }
+  if (name == nullptr || name[0] == '\0') {
+    store_error("Service instance name cannot be empty");
+    return false;
+  }
+  return true;
+}
 
 // Index of the live entry with this type and name (ASCII case-insensitive,
 // against the stored texts), or -1.
@@ -44,35 +103,54 @@ using namespace qmdns;
 
 extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t port, const char* txt_json) {
   lock_frame();
-  if (type == nullptr || type[0] == '\0') {
-    store_error("Service type cannot be empty (e.g. '_http._tcp')");
-    return -1;
-  }
-  if (name == nullptr || name[0] == '\0') {
-    store_error("Service instance name cannot be empty");
-    return -1;
-  }
+  if (!check_type_and_name(type, name)) return -1;
   if (port < 1 || port > 65535) {
     store_error("Port must be between 1 and 65535");
     return -1;
   }
-  int index;
+  int slot;
   {
     lock_hold hold;
-    index = find_service_locked(type, name);
+    int index = find_service_locked(type, name);
     if (index < 0) {
       if (g_service_count >= kMaxServices) {
         store_error_locked("Maximum service count reached");
         return -1;
       }
+      const int fresh = free_slot_locked();
       index = g_service_count++;
+      g_slot_of[index] = static_cast<std::int8_t>(fresh);
     }
     write_service_locked(g_services[index], type, name, port, txt_json);
+    slot = g_slot_of[index];
   }
   // A rewritten entry needs no goodbye: its SRV and TXT records carry the
   // cache-flush bit, so the announcement replaces them (RFC 6762, 10.2).
   if (g_running.load() != 0 && g_sock.load() >= 0) send_announcements();
-  return index;
+  return slot;
+}
+
+extern "C" int32_t mdns_remove_service(const char* type, const char* name) {
+  lock_frame();
+  if (!check_type_and_name(type, name)) return -1;
+  packet_buffer pb;
+  std::uint64_t len = 0;
+  {
+    lock_hold hold;
+    const int index = find_service_locked(type, name);
+    if (index < 0) {
+      store_errorf_locked("No service '%s' of type '%s' is registered", name, type);
+      return -1;
+    }
+    // Goodbyes for this service's records alone: the others stay as they are
+    // on the link, neither withdrawn nor announced again.
+    if (g_running.load() != 0 && g_sock.load() >= 0)
+      len = build_service_packet(&pb, host_identity_locked(), g_services[index], !type_shared_locked(index),
+                                 record_ttls{0, 0, 0, 0, 0});
+    erase_service_locked(index);
+  }
+  if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+  return 0;
 }
 
 extern "C" int32_t mdns_clear_services(void) {
@@ -87,6 +165,7 @@ extern "C" int32_t mdns_clear_services(void) {
       len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), false, true,
                                 record_ttls{0, 0, 0, 0, 0});
     g_service_count = 0;
+    g_slot_of = identity_slots();
   }
   if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
   return 0;

@@ -13,6 +13,7 @@
 #include "core.h"
 #include "response.h"
 #include "bursts.h"
+#include "events.h"
 
 namespace qmdns {
 
@@ -138,6 +139,7 @@ void rename_locked() REQUIRES(g_lock) {
   // INT32_MAX.
   if (g_conflict_count < INT32_MAX - 1) ++g_conflict_count;
   format_text(g_hostname, sizeof g_hostname, "quenlith-%d", static_cast<int>(g_conflict_count + 1));
+  event_host_renamed_locked(g_hostname);
 }
 
 // The additional records (RFC 6762, section 6.3: responders add the SRV, TXT

@@ -6,6 +6,7 @@
 #include "core.h"
 #include "json.h"
 #include "mdns.h"
+#include "reports.h"
 
 namespace qmdns {
 
@@ -69,10 +70,13 @@ void write_services_array_locked(char (&array)[kServicesArray]) REQUIRES(g_lock)
   out.raw("]");
 }
 
-void write_stats_locked() REQUIRES(g_lock) {
+}  // namespace
+
+std::size_t stats_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
+  browse_prune_locked();
   char services[kServicesArray];
   write_services_array_locked(services);
-  json_out doc(g_stats_buffer, sizeof g_stats_buffer);
+  json_out doc(buf, cap);
   doc.raw("{\"running\":");
   doc.num(g_running.load() != 0 ? 1 : 0);
   doc.raw(",\"port\":");
@@ -98,9 +102,8 @@ void write_stats_locked() REQUIRES(g_lock) {
   doc.raw(",\"addr6\":");
   doc.str(g_addr6);
   doc.raw("}");
+  return doc.size();
 }
-
-}  // namespace
 
 }  // namespace qmdns
 
@@ -108,7 +111,6 @@ extern "C" const char* mdns_stats(void) {
   using namespace qmdns;
   lock_frame();
   lock_hold hold;
-  browse_prune_locked();
-  write_stats_locked();
+  stats_write_locked(g_stats_buffer, sizeof g_stats_buffer);
   return g_stats_buffer;
 }

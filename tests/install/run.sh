@@ -16,9 +16,9 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 lib=$prefix/$libdir
 [ "$(readlink "$lib/libquenlith-mdns.so")" = libquenlith-mdns.so.1 ] || fail "libquenlith-mdns.so does not link to .so.1"
-[ "$(readlink "$lib/libquenlith-mdns.so.1")" = libquenlith-mdns.so.1.4.0 ] || fail "libquenlith-mdns.so.1 does not link to .so.1.4.0"
-[ -f "$lib/libquenlith-mdns.so.1.4.0" ] || fail "libquenlith-mdns.so.1.4.0 missing"
-readelf -d "$lib/libquenlith-mdns.so.1.4.0" | grep -q 'SONAME.*\[libquenlith-mdns\.so\.1\]' || fail "SONAME is not libquenlith-mdns.so.1"
+[ "$(readlink "$lib/libquenlith-mdns.so.1")" = libquenlith-mdns.so.1.5.0 ] || fail "libquenlith-mdns.so.1 does not link to .so.1.5.0"
+[ -f "$lib/libquenlith-mdns.so.1.5.0" ] || fail "libquenlith-mdns.so.1.5.0 missing"
+readelf -d "$lib/libquenlith-mdns.so.1.5.0" | grep -q 'SONAME.*\[libquenlith-mdns\.so\.1\]' || fail "SONAME is not libquenlith-mdns.so.1"
 cmp -s "$here/../../mdns/include/mdns.h" "$prefix/$includedir/quenlith-mdns/mdns.h" || fail "mdns.h not installed under $includedir/quenlith-mdns"
 [ -f "$lib/cmake/quenlith-mdns/quenlith-mdns-config.cmake" ] || fail "CMake package config missing"
 [ -f "$lib/cmake/quenlith-mdns/quenlith-mdns-config-version.cmake" ] || fail "CMake package version file missing"
@@ -26,7 +26,7 @@ cmp -s "$here/../../mdns/include/mdns.h" "$prefix/$includedir/quenlith-mdns/mdns
 if [ "$with_tool" = 1 ]; then
   [ -x "$prefix/bin/quenlith" ] || fail "bin/quenlith missing"
   # Run without any library path: the installed tool must find the installed library.
-  [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quenlith" --version)" = 1.4.0 ] || fail "installed quenlith does not run"
+  [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quenlith" --version)" = 1.5.0 ] || fail "installed quenlith does not run"
   loaded=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/quenlith" | awk '/libquenlith-mdns/ {print $3}')
   [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$lib/libquenlith-mdns.so.1")" ] ||
     fail "installed quenlith loads '$loaded', not the installed library"
@@ -61,7 +61,7 @@ fi
 
 # C consumer through pkg-config.
 export PKG_CONFIG_PATH=$lib/pkgconfig
-[ "$(pkg-config --modversion quenlith-mdns)" = 1.4.0 ] || fail "pkg-config reports the wrong version"
+[ "$(pkg-config --modversion quenlith-mdns)" = 1.5.0 ] || fail "pkg-config reports the wrong version"
 [ "$(pkg-config --variable=prefix quenlith-mdns)" = "$prefix" ] || fail "pkg-config prefix is not the install prefix"
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $flags "$here/consumer.c" -o "$work/c_consumer" \
@@ -77,6 +77,6 @@ LD_LIBRARY_PATH=$lib "$work/c_consumer" || fail "the C consumer failed"
 # The version file refuses another major version.
 if "$cmake" -S "$here/consumer" -B "$work/cxx2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
   -DQMDNS_WANT_VERSION=2 >"$work/cxx2.log" 2>&1; then
-  fail "find_package(quenlith-mdns 2) succeeded against 1.4.0"
+  fail "find_package(quenlith-mdns 2) succeeded against 1.5.0"
 fi
 echo "install test: library, header, tool, manual pages, completion, pkg-config and CMake package all work from $prefix"

@@ -58,7 +58,7 @@ ldconfig -p | grep -F 'libquenlith-mdns.so.1 ' | grep -qF "=> $lib/libquenlith-m
 env -u LD_LIBRARY_PATH "$work/c_consumer" >/dev/null || fail "a program linked to the library does not run after ldconfig"
 if [ "$with_tool" = 1 ]; then
   env -u LD_LIBRARY_PATH "$prefix/bin/quenlith" --help >/dev/null || fail "quenlith --help does not run from $prefix"
-  [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quenlith" --version)" = 1.4.0 ] || fail "quenlith --version is wrong"
+  [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quenlith" --version)" = 1.5.0 ] || fail "quenlith --version is wrong"
   loaded=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/quenlith" | awk '/libquenlith-mdns/ {print $3}')
   [ "$(readlink -f "$loaded")" = "$(readlink -f "$lib/libquenlith-mdns.so.1")" ] ||
     fail "quenlith loads '$loaded', not $lib/libquenlith-mdns.so.1"

@@ -4,9 +4,11 @@
 //
 //   hostname L | addr A | addr6 A | iface A      ("-" passes NULL, "" an empty text)
 //   service TYPE NAME PORT [JSON]                 mdns_add_service
+//   remove TYPE NAME                              mdns_remove_service
+//   query NAME RRTYPE                             mdns_query
 //   start [PORT] | stop | clear                   responder and goodbyes
 //   browse_start | browse_stop | browse_clear
-//   results | stats | interfaces | status | error
+//   results | stats | interfaces | status | error | resolved | events
 //   quit
 // Calls that return a code print "rc=N" followed by the last-error text.
 #include <cstdio>
@@ -46,6 +48,8 @@ bool run(const std::vector<std::string>& w) {
   else if (c == "addr6") print_rc(mdns_set_addr6(arg_or_null(w, 1)));
   else if (c == "iface") print_rc(mdns_set_interface(arg_or_null(w, 1)));
   else if (c == "service") print_rc(mdns_add_service(arg_or_null(w, 1), arg_or_null(w, 2), num(3, 0), arg_or_null(w, 4)));
+  else if (c == "remove") print_rc(mdns_remove_service(arg_or_null(w, 1), arg_or_null(w, 2)));
+  else if (c == "query") print_rc(mdns_query(arg_or_null(w, 1), num(2, 0)));
   else if (c == "start") print_rc(mdns_start(num(1, 0)));
   else if (c == "stop") print_rc(mdns_stop());
   else if (c == "clear") print_rc(mdns_clear_services());
@@ -53,6 +57,8 @@ bool run(const std::vector<std::string>& w) {
   else if (c == "browse_stop") print_rc(mdns_browse_stop());
   else if (c == "browse_clear") print_rc(mdns_browse_clear());
   else if (c == "results") std::cout << mdns_browse_results() << "\n";
+  else if (c == "resolved") std::cout << mdns_resolved_services() << "\n";
+  else if (c == "events") std::cout << mdns_events() << "\n";
   else if (c == "stats") std::cout << mdns_stats() << "\n";
   else if (c == "interfaces") std::cout << mdns_interfaces() << "\n";
   else if (c == "status") std::cout << mdns_status() << "\n";

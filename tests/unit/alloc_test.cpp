@@ -363,8 +363,10 @@ TEST_F(Allocation, NoneForDatagramsRecordSetsAndReports) {
   const std::vector<datagram> traffic = corpus(20240601).make(kDatagrams);
   const std::uint64_t queries_before = g_queries_received;
   const std::uint64_t answers_before = g_answers_sent;
-  std::size_t stats_len = 0, browse_len = 0;
+  std::size_t stats_len = 0, browse_len = 0, events_len = 0, resolved_len = 0;
+  std::int32_t copied = 0, removed = -1;
   std::uint64_t announced = 0, withdrawn = 0, cleared = 0;
+  ASSERT_GE(mdns_event_fd(), 0);
 
   const window w = window::around([&] {
     for (const datagram& d : traffic) process_incoming(d.bytes.data(), d.bytes.size(), &d.from);
@@ -382,6 +384,15 @@ TEST_F(Allocation, NoneForDatagramsRecordSetsAndReports) {
     }
     stats_len = std::strlen(mdns_stats());
     browse_len = std::strlen(mdns_browse_results());
+    // The events the datagrams queued, the joined report, the copies, and one
+    // service removed and registered again.
+    events_len = std::strlen(mdns_events());
+    resolved_len = std::strlen(mdns_resolved_services());
+    char copy[512];
+    copied = mdns_stats_copy(copy, sizeof copy) + mdns_browse_results_copy(copy, sizeof copy) +
+             mdns_resolved_services_copy(copy, sizeof copy) + mdns_events_copy(copy, sizeof copy);
+    removed = mdns_remove_service(service_type(3).c_str(), service_name(3).c_str());
+    mdns_add_service(service_type(3).c_str(), service_name(3).c_str(), 9003, nullptr);
   });
 
   EXPECT_EQ(w.calls, 0) << "allocator calls during the library's work";
@@ -395,6 +406,10 @@ TEST_F(Allocation, NoneForDatagramsRecordSetsAndReports) {
   EXPECT_GT(cleared, 12u);
   EXPECT_GT(stats_len, 1000u);
   EXPECT_GT(browse_len, 1000u);
+  EXPECT_GT(events_len, 1000u);
+  EXPECT_GT(resolved_len, 2u);
+  EXPECT_GT(copied, 2000);
+  EXPECT_EQ(removed, 0);
 }
 
 // The sends themselves, with descriptors that are no sockets (/dev/null):

@@ -207,7 +207,7 @@ TEST_F(BadInput, CallsWithoutArgumentsInTheStoppedState) {
   EXPECT_EQ(mdns_browse_stop(), 0);
   EXPECT_EQ(mdns_browse_clear(), 0);
   EXPECT_EQ(mdns_status(), 0);
-  EXPECT_STREQ(mdns_version(), "1.4.0");
+  EXPECT_STREQ(mdns_version(), "1.5.0");
   EXPECT_STREQ(mdns_last_error(), "marker");  // success never clears it
   EXPECT_EQ(stats(), before);
   EXPECT_EQ(mdns_clear_services(), 0);

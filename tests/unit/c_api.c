@@ -14,7 +14,7 @@
   } while (0)
 
 int main(int argc, char **argv) {
-  CHECK(strcmp(mdns_version(), "1.4.0") == 0);
+  CHECK(strcmp(mdns_version(), "1.5.0") == 0);
   CHECK(mdns_last_error() != NULL);
   CHECK(mdns_status() == 0);
   CHECK(mdns_set_hostname("capi") == 0);
@@ -28,6 +28,22 @@ int main(int argc, char **argv) {
   CHECK(strcmp(mdns_browse_results(), "[]") == 0);
   CHECK(mdns_browse_clear() == 0);
   CHECK(mdns_browse_stop() == 0);
+  CHECK(mdns_add_service("_ipp._tcp", "C API", 631, NULL) == 1);
+  CHECK(mdns_remove_service("_http._tcp", "C API") == 0);
+  CHECK(mdns_remove_service("_http._tcp", "C API") == -1);
+  CHECK(mdns_add_service("_ftp._tcp", "C API", 21, NULL) == 0);
+  CHECK(mdns_event_fd() >= 0);
+  CHECK(strcmp(mdns_events(), "[]") == 0);
+  CHECK(strcmp(mdns_resolved_services(), "[]") == 0);
+  CHECK(mdns_query("capi.local", 1) == -1);
+  {
+    char buf[16];
+    CHECK(mdns_stats_copy(buf, sizeof buf) > (int32_t)sizeof buf && buf[sizeof buf - 1] == '\0');
+    CHECK(mdns_interfaces_copy(NULL, 0) >= 2);
+    CHECK(mdns_browse_results_copy(buf, sizeof buf) == 2 && strcmp(buf, "[]") == 0);
+    CHECK(mdns_resolved_services_copy(buf, sizeof buf) == 2);
+    CHECK(mdns_events_copy(buf, sizeof buf) == 2 && strcmp(buf, "[]") == 0);
+  }
   CHECK(mdns_clear_services() == 0);
   CHECK(mdns_stop() == 0);
   if (argc > 1 && strcmp(argv[1], "--open-sockets") == 0) {

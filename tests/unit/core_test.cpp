@@ -13,7 +13,7 @@
 using namespace qmdns;
 
 TEST(Core, VersionAndInitialState) {
-  EXPECT_STREQ(mdns_version(), "1.4.0");
+  EXPECT_STREQ(mdns_version(), "1.5.0");
   ASSERT_NE(mdns_last_error(), nullptr);
   EXPECT_STREQ(mdns_last_error(), "");
   EXPECT_EQ(mdns_status(), 0);

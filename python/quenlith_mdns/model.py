@@ -1,0 +1,350 @@
+"""Typed forms of the library's reports, and the join of cache rows into services."""
+
+from __future__ import annotations
+
+import enum
+import json
+from dataclasses import dataclass, field
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Type, Union
+
+TxtValue = Optional[str]
+#: TXT data heard from the link: key -> value, None for a key given without "=".
+Txt = Dict[str, TxtValue]
+
+ENUMERATION_NAME = "_services._dns-sd._udp.local"
+LOCAL_SUFFIX = ".local"
+
+
+class RRType(enum.IntEnum):
+    """Record types the browse cache holds."""
+
+    A = 1
+    PTR = 12
+    TXT = 16
+    AAAA = 28
+    SRV = 33
+
+
+# ---- browse cache rows -------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class CacheRecord:
+    """One row of the browse cache, as ``mdns_browse_results`` reports it.
+
+    ``name`` is the record's owner name, ``sender`` the address of the host
+    that sent it, ``last_seen`` milliseconds since the epoch, ``ttl`` and
+    ``expires_in`` seconds.
+    """
+
+    name: str
+    rrtype: int
+    sender: str
+    last_seen: int
+    ttl: int
+    expires_in: int
+
+
+@dataclass(frozen=True)
+class PtrRecord(CacheRecord):
+    """A pointer: from a service type to an instance, or from the enumeration name to a type."""
+
+    target: str
+
+
+@dataclass(frozen=True)
+class SrvRecord(CacheRecord):
+    """Where an instance is served: the target host and the port."""
+
+    target: str
+    port: int
+
+
+@dataclass(frozen=True)
+class TxtRecord(CacheRecord):
+    """An instance's TXT data; ``raw`` is the cache's text, the strings joined with ";"."""
+
+    txt: Txt
+    raw: str
+
+
+@dataclass(frozen=True)
+class AddressRecord(CacheRecord):
+    """An address of a host: ``address`` is its text."""
+
+    address: str
+
+
+class ARecord(AddressRecord):
+    """An IPv4 address of a host."""
+
+
+class AaaaRecord(AddressRecord):
+    """An IPv6 address of a host."""
+
+
+AnyRecord = Union[PtrRecord, SrvRecord, TxtRecord, ARecord, AaaaRecord, CacheRecord]
+
+
+def parse_txt_text(raw: str) -> Txt:
+    """The cache's TXT text ("k=v;flag") as a dict.
+
+    The cache joins the strings with ";" without escaping, so a value that
+    itself holds ";" cannot be told apart from two strings; the part after
+    such a ";" is read as a string of its own. The first of repeated keys
+    wins (RFC 6763 section 6.4).
+    """
+    txt: Txt = {}
+    for item in raw.split(";") if raw else []:
+        if not item:
+            continue
+        key, sep, value = item.partition("=")
+        if key and key not in txt:
+            txt[key] = value if sep else None
+    return txt
+
+
+def record_from_row(row: Mapping[str, Any]) -> AnyRecord:
+    """One object of the browse results document as a typed record."""
+    common: Dict[str, Any] = dict(name=str(row.get("name", "")), rrtype=int(row.get("rrtype", 0)), sender=str(row.get("from", "")),
+                  last_seen=int(row.get("last_seen", 0)), ttl=int(row.get("ttl", 0)),
+                  expires_in=int(row.get("expires_in", 0)))
+    rrtype = common["rrtype"]
+    if rrtype == RRType.PTR:
+        return PtrRecord(**common, target=str(row.get("target", "")))
+    if rrtype == RRType.SRV:
+        return SrvRecord(**common, target=str(row.get("target", "")), port=int(row.get("port", 0)))
+    if rrtype == RRType.TXT:
+        raw = str(row.get("txt", ""))
+        return TxtRecord(**common, txt=parse_txt_text(raw), raw=raw)
+    if rrtype == RRType.A:
+        return ARecord(**common, address=str(row.get("ip", "")))
+    if rrtype == RRType.AAAA:
+        return AaaaRecord(**common, address=str(row.get("ip", "")))
+    return CacheRecord(**common)
+
+
+def records_from_json(text: str) -> List[AnyRecord]:
+    """The browse results document as typed records."""
+    return [record_from_row(row) for row in json.loads(text) if isinstance(row, dict)]
+
+
+# ---- services ------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Service:
+    """One service instance on the link, joined from its PTR, SRV, TXT and address records.
+
+    ``host`` and ``port`` are None until the SRV record is heard, ``txt`` is
+    empty until the TXT record is. Two Service values compare equal when they
+    describe the same data; ``expires_in`` (seconds left of the PTR record)
+    and ``sender`` take no part in that.
+    """
+
+    instance: str
+    type: str
+    host: Optional[str] = None
+    port: Optional[int] = None
+    txt: Txt = field(default_factory=dict)
+    addresses: Tuple[str, ...] = ()
+    sender: Optional[str] = field(default=None, compare=False)
+    expires_in: Optional[int] = field(default=None, compare=False)
+
+    @property
+    def name(self) -> str:
+        """The full instance name, such as ``"Office._ipp._tcp.local"``."""
+        return f"{self.instance}.{self.type}{LOCAL_SUFFIX}"
+
+    @property
+    def key(self) -> Tuple[str, str]:
+        """What identifies the instance: instance and type, without regard to ASCII case."""
+        return (self.instance.lower(), self.type.lower())
+
+    @property
+    def resolved(self) -> bool:
+        """True once host, port and at least one address are known."""
+        return self.host is not None and self.port is not None and bool(self.addresses)
+
+    def __hash__(self) -> int:  # txt is a dict; hash what identifies the data
+        return hash((self.key, self.host, self.port, self.addresses))
+
+
+def _strip_suffix(name: str, suffix: str) -> Optional[str]:
+    if len(name) > len(suffix) and name[-len(suffix):].lower() == suffix.lower():
+        return name[: -len(suffix)]
+    return None
+
+
+def type_key(service_type: str) -> str:
+    """A service type as compared: "_ipp._tcp", "_IPP._tcp.local." and "_ipp._tcp.local" are one."""
+    t = service_type.rstrip(".").lower()
+    return t[: -len(LOCAL_SUFFIX)] if t.endswith(LOCAL_SUFFIX) else t
+
+
+def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] = None) -> List[Service]:
+    """Joins cache rows into one Service per instance, in the order of their PTR rows.
+
+    An instance is known from a PTR row of its type; its SRV and TXT rows are
+    those whose owner is the instance name, and its addresses the A and AAAA
+    rows of the SRV target. ``types`` (such as ``["_ipp._tcp"]``) keeps only
+    those service types.
+    """
+    rows = list(records)
+    by_name: Dict[Tuple[int, str], List[AnyRecord]] = {}
+    for r in rows:
+        by_name.setdefault((r.rrtype, r.name.lower()), []).append(r)
+    wanted = {type_key(t) for t in types} if types else None
+    services: List[Service] = []
+    seen = set()
+    for ptr in rows:
+        if not isinstance(ptr, PtrRecord) or ptr.name.lower() == ENUMERATION_NAME:
+            continue
+        type_ = _strip_suffix(ptr.name, LOCAL_SUFFIX)
+        # The instance label may hold dots, so it is what stands before ".<type>.local".
+        instance = _strip_suffix(ptr.target, "." + ptr.name)
+        if type_ is None or not instance or "._sub." in ptr.name.lower():
+            continue
+        if wanted is not None and type_key(type_) not in wanted:
+            continue
+        key = (instance.lower(), type_.lower())
+        if key in seen:
+            continue
+        seen.add(key)
+        full = ptr.target.lower()
+        srv = next((r for r in by_name.get((RRType.SRV, full), []) if isinstance(r, SrvRecord)), None)
+        txt = next((r for r in by_name.get((RRType.TXT, full), []) if isinstance(r, TxtRecord)), None)
+        addresses: Tuple[str, ...] = ()
+        if srv is not None and srv.target:
+            host = srv.target.lower()
+            addresses = tuple(r.address for t in (RRType.A, RRType.AAAA) for r in by_name.get((t, host), [])
+                              if isinstance(r, AddressRecord) and r.address)
+        services.append(Service(
+            instance=instance, type=type_,
+            host=srv.target if srv is not None else None,
+            port=srv.port if srv is not None else None,
+            txt=dict(txt.txt) if txt is not None else {},
+            addresses=addresses, sender=ptr.sender, expires_in=ptr.expires_in))
+    return services
+
+
+def service_from_resolved_row(row: Mapping[str, Any]) -> Service:
+    """One row of the library's resolved-services report (1.5) as a Service."""
+    txt_value = row.get("txt") or {}
+    txt: Txt = ({str(k): (None if v is None else str(v)) for k, v in txt_value.items()}
+                if isinstance(txt_value, dict) else parse_txt_text(str(txt_value)))
+    type_ = str(row.get("type", ""))
+    type_ = _strip_suffix(type_, LOCAL_SUFFIX) or type_
+    port = row.get("port")
+    return Service(instance=str(row.get("instance", "")), type=type_, host=row.get("host") or None,
+                   port=int(port) if port else None, txt=txt,
+                   addresses=tuple(str(a) for a in row.get("addresses", ())),
+                   sender=row.get("from") or None, expires_in=row.get("expires_in"))
+
+
+class EventKind(str, enum.Enum):
+    """What happened to a service."""
+
+    ADDED = "added"
+    CHANGED = "changed"
+    REMOVED = "removed"
+
+
+@dataclass(frozen=True)
+class BrowseEvent:
+    """A change of one service seen by a :class:`~quenlith_mdns.Browser`.
+
+    For ``REMOVED`` the service is as it was last seen.
+    """
+
+    kind: EventKind
+    service: Service
+
+
+def diff_services(before: Mapping[Tuple[str, str], Service],
+                  after: Mapping[Tuple[str, str], Service]) -> List[BrowseEvent]:
+    """The events that lead from one set of services to another: removals, then additions and changes."""
+    events = [BrowseEvent(EventKind.REMOVED, svc) for key, svc in before.items() if key not in after]
+    for key, svc in after.items():
+        old = before.get(key)
+        if old is None:
+            events.append(BrowseEvent(EventKind.ADDED, svc))
+        elif old != svc:
+            events.append(BrowseEvent(EventKind.CHANGED, svc))
+    return events
+
+
+# ---- status and adapters ----------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class RegisteredService:
+    """A service of the responder's registry, as the status report lists it.
+
+    ``txt`` is the registered TXT object, or the text as it was stored when it
+    is not a JSON object.
+    """
+
+    type: str
+    name: str
+    port: int
+    txt: Union[Dict[str, Any], str]
+
+
+@dataclass(frozen=True)
+class Stats:
+    """The library's status report (``mdns_stats``).
+
+    ``interface`` is None while the system chooses the multicast adapter and
+    ``address6`` None while no AAAA record is published. Keys that this
+    package does not know (from a newer library) are kept in ``extra``.
+    """
+
+    running: bool
+    port: int
+    queries: int
+    answers: int
+    hostname: str
+    address: str
+    interface: Optional[str]
+    browsing: bool
+    browse_count: int
+    services_count: int
+    services: Tuple[RegisteredService, ...]
+    address6: Optional[str]
+    extra: Dict[str, Any] = field(default_factory=dict, compare=False)
+
+    @classmethod
+    def from_json(cls: Type["Stats"], text: str) -> "Stats":
+        doc = dict(json.loads(text))
+        known = {"running", "port", "queries", "answers", "hostname", "addr", "interface", "browsing",
+                 "browse_count", "services_count", "services", "addr6"}
+        services = tuple(RegisteredService(type=str(s.get("type", "")), name=str(s.get("name", "")),
+                                           port=int(s.get("port", 0)), txt=s.get("txt", {}))
+                         for s in doc.get("services", ()))
+        interface = str(doc.get("interface", "auto"))
+        return cls(running=bool(doc.get("running")), port=int(doc.get("port", 0)),
+                   queries=int(doc.get("queries", 0)), answers=int(doc.get("answers", 0)),
+                   hostname=str(doc.get("hostname", "")), address=str(doc.get("addr", "")),
+                   interface=None if interface in ("", "auto") else interface,
+                   browsing=bool(doc.get("browsing")), browse_count=int(doc.get("browse_count", 0)),
+                   services_count=int(doc.get("services_count", 0)), services=services,
+                   address6=str(doc.get("addr6", "")) or None,
+                   extra={k: v for k, v in doc.items() if k not in known})
+
+
+@dataclass(frozen=True)
+class Interface:
+    """An active, non-loopback IPv4 adapter (``mdns_interfaces``), with an IPv6 address of it when it has one."""
+
+    name: str
+    ip: str
+    ip6: Optional[str]
+    up: bool = True
+    loopback: bool = False
+
+    @classmethod
+    def from_row(cls: Type["Interface"], row: Mapping[str, Any]) -> "Interface":
+        return cls(name=str(row.get("name", "")), ip=str(row.get("ip", "")), ip6=str(row.get("ip6", "")) or None,
+                   up=bool(row.get("up", 1)), loopback=bool(row.get("loopback", 0)))
+

@@ -1,0 +1,171 @@
+"""The responder: the host's name and addresses, and the services it publishes."""
+
+from __future__ import annotations
+
+import json
+import warnings
+from typing import List, Mapping, Optional
+
+from . import _lib, _owner
+from .model import Interface, Stats
+from .txt import TxtInput, txt_json
+
+AUTO = "auto"
+
+
+class MdnsWarning(UserWarning):
+    """A call succeeded and left a warning (for example: no adapter found, IPv6 unavailable)."""
+
+
+def _warn(warning: Optional[str]) -> None:
+    if warning:
+        warnings.warn(MdnsWarning(warning), stacklevel=3)
+
+
+def stats() -> Stats:
+    """The library's status report: responder, host, browse state and registered services."""
+    return Stats.from_json(_lib.report("mdns_stats"))
+
+
+def interfaces() -> List[Interface]:
+    """The host's active, non-loopback IPv4 adapters, each with an IPv6 address of it when it has one."""
+    return [Interface.from_row(row) for row in json.loads(_lib.report("mdns_interfaces"))]
+
+
+def version() -> str:
+    """The loaded library's version, such as ``"1.5.0"``."""
+    return _lib.version()
+
+
+def _optional_text(value: Optional[str], what: str) -> Optional[bytes]:
+    return None if value is None else _lib.encode(value, what)
+
+
+class Responder(_owner.ProcessWide):
+    """The library's responder: publishes a host name, its addresses and DNS-SD services.
+
+    The library has one responder per process, so one Responder may be open
+    at a time (:class:`InUseError` otherwise); it is open from construction
+    until :meth:`close`. Used as a context manager it starts on entry and on
+    exit stops (sending goodbyes) and withdraws its services::
+
+        with Responder("office", address="10.0.0.5") as r:
+            r.add_service("_http._tcp", "Office Web", 8080, {"path": "/"})
+            ...
+
+    ``address`` is the IPv4 address to publish, or ``"auto"`` for the first
+    adapter's; ``address6`` an IPv6 address, ``"auto"`` to pick one, or None
+    for no AAAA record; ``interface`` the IPv4 address of the adapter that
+    carries multicast (None: the system's choice). ``hostname`` None keeps
+    the library's current label ("quenlith" when nothing set one). Changes
+    made while running are announced at once.
+    """
+
+    _role = "responder"
+
+    def __init__(self, hostname: Optional[str] = None, *, address: Optional[str] = AUTO,
+                 address6: Optional[str] = None, interface: Optional[str] = None, port: int = 0) -> None:
+        _lib.library()
+        self._claim()
+        self._port = port
+        try:
+            self.set_interface(interface)
+            if hostname is not None:
+                self.set_hostname(hostname)
+            self.set_address(address)
+            self.set_address6(address6)
+        except BaseException:
+            self.close()
+            raise
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else ("running" if self.running else "stopped")
+        return f"<Responder {state}>"
+
+    # ---- host identity ---------------------------------------------------------------
+
+    def set_hostname(self, label: str) -> None:
+        """Sets the host label, published as ``<label>.local`` (at most 63 characters, no dot)."""
+        self._check_open()
+        _lib.call("mdns_set_hostname", _lib.encode(label, "hostname"))
+
+    def set_address(self, ipv4: Optional[str]) -> None:
+        """Sets the published IPv4 address; ``"auto"`` (or None) picks the first adapter's."""
+        self._check_open()
+        value = None if ipv4 is None or ipv4 == AUTO else _lib.encode(ipv4, "address")
+        _warn(_lib.call_with_warning("mdns_set_addr", value)[1])
+
+    def set_address6(self, ipv6: Optional[str]) -> None:
+        """Sets the published IPv6 address; ``"auto"`` picks one, None or "" publishes none."""
+        self._check_open()
+        value = None if ipv6 == AUTO else _lib.encode(ipv6 or "", "address6")
+        _lib.call("mdns_set_addr6", value)
+
+    def set_interface(self, ipv4: Optional[str]) -> None:
+        """Chooses the multicast adapter by its IPv4 address (None: the system's choice).
+
+        A running responder restarts on the new adapter.
+        """
+        self._check_open()
+        _warn(_lib.call_with_warning("mdns_set_interface", _lib.encode(ipv4 or "", "interface"))[1])
+
+    # ---- services ----------------------------------------------------------------------
+
+    def add_service(self, type: str, name: str, port: int, txt: Optional[Mapping[str, TxtInput]] = None) -> int:
+        """Registers a service, or rewrites the one with the same type and name; returns its slot.
+
+        ``type`` is the service type without ".local" (``"_http._tcp"``),
+        ``name`` the instance name, ``txt`` the TXT data as a mapping. The
+        library holds up to 64 services.
+        """
+        self._check_open()
+        text = txt_json(txt)
+        return _lib.call("mdns_add_service", _lib.encode(type, "service type"), _lib.encode(name, "instance name"),
+                         _lib.int32(port, "port"), None if text is None else text.encode("utf-8"))
+
+    def remove_service(self, type: str, name: str) -> None:
+        """Withdraws one service (goodbyes for it alone while running); the others keep their slots.
+
+        Needs a library that exports ``mdns_remove_service`` (1.5);
+        :class:`NotAvailableError` otherwise.
+        """
+        self._check_open()
+        _lib.call_optional("remove_service", _lib.encode(type, "service type"), _lib.encode(name, "instance name"))
+
+    def clear_services(self) -> None:
+        """Withdraws every service (goodbyes while running)."""
+        self._check_open()
+        _lib.call("mdns_clear_services")
+
+    # ---- running -------------------------------------------------------------------------
+
+    def start(self, port: Optional[int] = None) -> None:
+        """Starts answering and announces the host and its services.
+
+        ``port`` is the UDP port (0 means 5353); by default the one given to
+        the constructor. A warning (:class:`MdnsWarning`) tells when IPv6
+        could not be used.
+        """
+        self._check_open()
+        port = self._port if port is None else port
+        _warn(_lib.call_with_warning("mdns_start", _lib.int32(port, "port"))[1])
+
+    def stop(self) -> None:
+        """Sends goodbyes and stops; returns once they are sent."""
+        self._check_open()
+        _lib.call("mdns_stop")
+
+    @property
+    def running(self) -> bool:
+        """True while the library's responder runs."""
+        return bool(_lib.library().mdns_status())
+
+    def stats(self) -> Stats:
+        """The library's status report."""
+        return stats()
+
+    def _shut_down(self) -> None:
+        # Stopping sends the goodbyes; clearing leaves the registry empty for the next Responder.
+        if self.running:
+            _lib.call("mdns_stop")
+        _lib.call("mdns_clear_services")

@@ -1,0 +1,261 @@
+// The resolved-services report from responses fed to the message handler,
+// the copies of every report into a caller's buffer, and the checks of
+// mdns_query. No socket is open; browsing is switched on by its flag.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser.h"
+#include "dispatch.h"
+#include "events.h"
+#include "mdns.h"
+#include "reports.h"
+#include "sender.h"
+#include "wire.h"
+
+using namespace qmdns;
+using nlohmann::json;
+using qtest::raw_record;
+
+namespace {
+
+constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33;
+
+raw_record ptr_rec(const std::string& name, const std::string& target) {
+  return {name, PTR, 1, 4500, qtest::rdata_name(target)};
+}
+raw_record srv_rec(const std::string& name, std::uint16_t port, const std::string& target) {
+  return {name, SRV, 0x8001, 120, qtest::rdata_srv(port, target)};
+}
+raw_record txt_rec(const std::string& name, const std::vector<std::string>& strings) {
+  return {name, TXT, 0x8001, 4500, qtest::rdata_txt(strings)};
+}
+raw_record a_rec(const std::string& name, const char* addr) { return {name, A, 0x8001, 120, qtest::rdata_a(addr)}; }
+raw_record aaaa_rec(const std::string& name, std::vector<std::uint8_t> addr) {
+  return {name, AAAA, 0x8001, 120, std::move(addr)};
+}
+
+class Resolved : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lock_frame();
+    ASSERT_EQ(g_sock.load(), -1);
+    mdns_browse_clear();
+    lock_hold hold;
+    copy_text(g_hostname, kDefaultHostname);
+    g_browsing.store(1);
+    events_reset_locked();
+  }
+  void TearDown() override {
+    mdns_browse_clear();
+    lock_hold hold;
+    g_browsing.store(0);
+    events_reset_locked();
+  }
+
+  static void feed(const std::vector<raw_record>& answers) {
+    const auto msg = qtest::make_response(0, answers);
+    const sender_info from = qtest::sender("10.77.0.2");
+    process_incoming(msg.data(), msg.size(), &from);
+  }
+
+  static json report() {
+    const std::string text = mdns_resolved_services();
+    json doc = json::parse(text, nullptr, false);
+    EXPECT_TRUE(doc.is_array()) << text;
+    return doc.is_array() ? doc : json::array();
+  }
+};
+
+}  // namespace
+
+TEST_F(Resolved, OneRowPerInstanceJoinedFromTheCache) {
+  std::vector<std::uint8_t> v6(16, 0);
+  v6[0] = 0xfd;
+  v6[15] = 2;
+  feed({ptr_rec("_services._dns-sd._udp.local", "_http._tcp.local"),
+        ptr_rec("_http._tcp.local", "Living Room.2._http._tcp.local"),
+        srv_rec("Living Room.2._http._tcp.local", 8080, "peer.local"),
+        txt_rec("Living Room.2._http._tcp.local", {"path=/x", "ro", "empty="}), a_rec("peer.local", "10.77.0.2"),
+        aaaa_rec("peer.local", v6), ptr_rec("_ipp._tcp.local", "Printer._ipp._tcp.local"),
+        srv_rec("solo._ssh._tcp.local", 22, "peer.local")});
+  json rows = report();
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_LE(rows[0]["expires_in"].get<int>(), 120) << "the shortest of the joined records counts";
+  for (auto& r : rows) {
+    EXPECT_GT(r["expires_in"].get<int>(), 0);
+    EXPECT_LE(r["expires_in"].get<int>(), 4500);
+    r.erase("expires_in");
+  }
+  EXPECT_EQ(rows[0], json::parse(R"({"instance":"Living Room.2","type":"_http._tcp","domain":"local",
+    "name":"Living Room.2._http._tcp.local","host":"peer.local","port":8080,
+    "txt":{"path":"/x","ro":true,"empty":""},"addresses":["10.77.0.2","fd00::2"],"from":"10.77.0.2"})"));
+  EXPECT_EQ(rows[1], json::parse(R"({"instance":"Printer","type":"_ipp._tcp","domain":"local",
+    "name":"Printer._ipp._tcp.local","host":"","port":0,"txt":{},"addresses":[],"from":"10.77.0.2"})"));
+  EXPECT_EQ(rows[2]["instance"], "solo");
+  EXPECT_EQ(rows[2]["type"], "_ssh._tcp");
+  EXPECT_EQ(rows[2]["port"], 22);
+  EXPECT_EQ(rows[2]["addresses"], json::parse(R"(["10.77.0.2","fd00::2"])"));
+
+  // A goodbye of the SRV record leaves the instance unresolved, not gone.
+  feed({{"Living Room.2._http._tcp.local", SRV, 0x8001, 0, qtest::rdata_srv(8080, "peer.local")}});
+  rows = report();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["host"], "");
+  EXPECT_EQ(rows[0]["addresses"], json::array());
+}
+
+TEST_F(Resolved, TxtStringsBecomeOneObject) {
+  struct row {
+    std::vector<std::string> strings;
+    const char* object;
+  } cases[] = {
+      {{"a=1", "b=two words"}, R"({"a":"1","b":"two words"})"},
+      {{"flag"}, R"({"flag":true})"},
+      {{"k="}, R"({"k":""})"},
+      {{"k=1", "K=2", "k=3"}, R"({"k":"1"})"},  // keys ignore case; only the first counts
+      {{"=novalue", "x=y"}, R"({"x":"y"})"},    // an empty key is no attribute
+      {{"q=\"quoted\"\\", "u=\xc3\xbc"}, R"({"q":"\"quoted\"\\","u":"ü"})"},
+      {{"eq=a=b"}, R"({"eq":"a=b"})"},
+      {{""}, R"({})"},
+  };
+  for (const row& c : cases) {
+    SCOPED_TRACE(c.object);
+    mdns_browse_clear();
+    feed({srv_rec("x._t._tcp.local", 1, "h.local"), txt_rec("x._t._tcp.local", c.strings)});
+    const json rows = report();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["txt"], json::parse(c.object));
+  }
+}
+
+TEST_F(Resolved, NamesNotOfTheInstanceFormAreLeftOut) {
+  feed({srv_rec("plain.local", 1, "h.local"), ptr_rec("_t._tcp.local", "x.local"), srv_rec("a.b.c.local", 1, "h.local")});
+  EXPECT_EQ(report(), json::array());
+}
+
+// Every _copy form against its pointer-returning report.
+TEST_F(Resolved, CopiesReturnTheWholeLengthAsSnprintfDoes) {
+  feed({ptr_rec("_http._tcp.local", "web._http._tcp.local"), srv_rec("web._http._tcp.local", 80, "peer.local")});
+  ASSERT_EQ(mdns_add_service("_http._tcp", "Mine", 80, "{\"a\":\"1\"}"), 0);
+  struct report_pair {
+    const char* name;
+    const char* (*report)();
+    int32_t (*copy)(char*, int32_t);
+  } pairs[] = {
+      {"stats", mdns_stats, mdns_stats_copy},
+      {"interfaces", mdns_interfaces, mdns_interfaces_copy},
+      {"browse results", mdns_browse_results, mdns_browse_results_copy},
+      {"resolved services", mdns_resolved_services, mdns_resolved_services_copy},
+  };
+  for (const report_pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    const std::string whole = p.report();
+    const int len = static_cast<int>(whole.size());
+    EXPECT_FALSE(json::parse(whole, nullptr, false).is_discarded());
+    EXPECT_EQ(p.copy(nullptr, 0), len);
+    std::vector<char> buf(static_cast<std::size_t>(len) + 8, 'x');
+    EXPECT_EQ(p.copy(buf.data(), len + 1), len);
+    EXPECT_EQ(std::string(buf.data()), whole);
+    EXPECT_EQ(p.copy(buf.data(), 10), len);
+    EXPECT_EQ(std::string(buf.data()), whole.substr(0, 9));
+    EXPECT_EQ(p.copy(buf.data(), 1), len);
+    EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(p.copy(nullptr, 4), -1);
+    EXPECT_STREQ(mdns_last_error(), "Buffer cannot be NULL when its size is not 0");
+    EXPECT_EQ(p.copy(buf.data(), -3), -1);
+    EXPECT_STREQ(mdns_last_error(), "Buffer size cannot be negative");
+    EXPECT_EQ(std::string(p.report()), whole) << "a copy leaves the static text alone";
+  }
+  mdns_clear_services();
+}
+
+TEST_F(Resolved, CopyLeavesATextAnotherCallerHolds) {
+  feed({srv_rec("one._t._tcp.local", 1, "h.local")});
+  const char* held = mdns_resolved_services();
+  const std::string before = held;
+  feed({srv_rec("two._t._tcp.local", 2, "h.local")});
+  char buf[4096];
+  ASSERT_GT(mdns_resolved_services_copy(buf, sizeof buf), 0);
+  EXPECT_NE(std::string(buf), before);
+  EXPECT_EQ(std::string(held), before);
+}
+
+// Readers on several threads while the handler changes the cache: every copy
+// is one whole, valid document.
+TEST_F(Resolved, SeveralThreadsCopyReportsWhileTheCacheChanges) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> invalid{0}, copies{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<char> buf(std::max(kResolvedBuffer, kBrowseBuffer));  // the browse results may be the longer
+      int32_t (*const copy[])(char*, int32_t) = {mdns_resolved_services_copy, mdns_browse_results_copy,
+                                                  mdns_events_copy, mdns_stats_copy};
+      while (!stop.load()) {
+        const int32_t len = copy[t](buf.data(), static_cast<int32_t>(buf.size()));
+        if (len < 0 || len >= static_cast<int32_t>(buf.size()) ||
+            json::parse(buf.data(), nullptr, false).is_discarded())
+          ++invalid;
+        ++copies;
+      }
+    });
+  }
+  for (int i = 0; i < 400; ++i) {
+    const std::string inst = "svc" + std::to_string(i % 40) + "._t._tcp.local";
+    feed({ptr_rec("_t._tcp.local", inst), srv_rec(inst, static_cast<std::uint16_t>(1000 + i), "h.local"),
+          txt_rec(inst, {"i=" + std::to_string(i)}), a_rec("h.local", i % 2 ? "10.0.0.1" : "10.0.0.2")});
+    if (i % 7 == 0) feed({{inst, SRV, 0x8001, 0, qtest::rdata_srv(1, "h.local")}});
+  }
+  while (copies.load() < 400) std::this_thread::yield();
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(invalid.load(), 0);
+}
+
+TEST_F(Resolved, QueryChecksItsArgumentsInOrder) {
+  const std::string label64(64, 'a');
+  const std::string label63 = std::string(63, 'c') + ".local";
+  std::string long_name;
+  for (int i = 0; i < 5; ++i) long_name += std::string(60, 'b') + ".";
+  long_name += "local";
+  const char* empty = "Query name cannot be empty";
+  const char* bad_name = "Query name must be labels of 1 to 63 bytes, at most 255 bytes in all";
+  const char* off = "Browsing is off: start it with mdns_browse_start before mdns_query";
+  const char* no_socket = "Browsing has no socket open to send the query on";
+  struct row {
+    const char* name;
+    int32_t type;
+    bool browsing;
+    const char* message;
+  } cases[] = {
+      {nullptr, 1, true, empty},
+      {"", 1, true, empty},
+      {"a..local", 1, true, bad_name},
+      {".local", 1, true, bad_name},
+      {label64.c_str(), 1, true, bad_name},
+      {long_name.c_str(), 1, true, bad_name},
+      {"printer.local", 0, true, "Record type 0 is not one of 1 (A), 12 (PTR), 16 (TXT), 28 (AAAA), 33 (SRV)"},
+      {"printer.local", 255, true, "Record type 255 is not one of 1 (A), 12 (PTR), 16 (TXT), 28 (AAAA), 33 (SRV)"},
+      {"printer.local", 1, false, off},
+      {"printer.local", 1, true, no_socket},
+      {"printer.local.", 28, true, no_socket},  // one trailing dot is the root
+      {"_ipp._tcp.local", 12, true, no_socket},
+      {"x._ipp._tcp.local", 33, true, no_socket},
+      {"x._ipp._tcp.local", 16, true, no_socket},
+      {label63.c_str(), 1, true, no_socket},
+  };
+  for (const row& c : cases) {
+    SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " type " + std::to_string(c.type));
+    g_browsing.store(c.browsing ? 1 : 0);
+    EXPECT_EQ(mdns_query(c.name, c.type), -1);
+    EXPECT_STREQ(mdns_last_error(), c.message);
+  }
+}
