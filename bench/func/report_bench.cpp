@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bench_support.h"
 #include "browser.h"
@@ -39,7 +40,7 @@ void browse_results_of(benchmark::State& state, void (*fill)(int)) {
   }
   state.counters["bytes"] = static_cast<double>(len);
   lock_hold hold;
-  if (browse_results_write_locked(g_browse_buffer, sizeof g_browse_buffer).held != kMaxBrowse)
+  if (browse_results_fill_locked(g_browse_buffer, sizeof g_browse_buffer).held != kMaxBrowse)
     state.SkipWithError("rows were left out");
 }
 
@@ -54,6 +55,26 @@ void BM_BrowseResultsTypical256(benchmark::State& state) {
   browse_results_of(state, qbench::fill_browse_cache_typical);
 }
 BENCHMARK(BM_BrowseResultsTypical256);
+
+// Every row at the typical maxima: names of 100 bytes, TXT of 255, IPv6
+// texts; the document the buffer is sized for.
+void fill_longest(int count) {
+  mdns_browse_clear();
+  lock_hold hold;
+  const std::string txt(255, 't');
+  const std::string target = std::string(94, 'h') + ".local";
+  for (int i = 0; i < count; ++i) {
+    std::string name = std::to_string(i) + std::string(100, 'n');
+    name.resize(100);
+    char from[48];
+    std::snprintf(from, sizeof from, "fe80::1c2d:3eff:fe4f:%x", 0x5a00 + i % 8);
+    browse_upsert(name.c_str(), kTypeTxt, "fd00:1234:5678:9abc:def0:1234:5678:9abc", 65535, target.c_str(),
+                  txt.c_str(), from, 4500);
+  }
+}
+
+void BM_BrowseResultsLongest256(benchmark::State& state) { browse_results_of(state, fill_longest); }
+BENCHMARK(BM_BrowseResultsLongest256);
 
 // Baseline: the former writer, on the same cache into a buffer as large:
 // snprintf for the numbers, escaping byte by byte with a bounds check each,
