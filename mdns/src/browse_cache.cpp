@@ -1,7 +1,8 @@
 // The browse cache: one entry per record heard from other hosts (its name,
-// type and data), kept as record sets with expiry, and its report. Expiries run on the monotonic clock, so that a
-// step of the wall clock neither empties the cache nor keeps it from
-// expiring; the wall clock only dates what the report shows (last_seen).
+// type and data), kept as record sets with expiry, and its report. Expiries
+// run on the monotonic clock, so that a step of the wall clock neither
+// empties the cache nor keeps it from expiring; the wall clock only dates
+// what the report shows (last_seen).
 #include <strings.h>
 
 #include <cstdint>
@@ -75,7 +76,7 @@ int flush_set_locked(const record_key& k, std::uint64_t now, bool keep_one) REQU
   int kept = -1;
   for (int i = 0; i < g_browse_count;) {
     const browse_entry& e = g_browse[i];
-    if (!in_set(e, k) || same_data(e, k) || now - e.received_ms <= kFlushGraceMs) {
+    if (!in_set(e, k) || same_data(e, k) || e.received_ms + kFlushGraceMs >= now) {
       ++i;
       continue;
     }
@@ -130,13 +131,13 @@ bool known_answer(const browse_entry& e, std::uint64_t now) {
 // Still asked about (within a lifetime) and answering: the owner answered the
 // last question, or had no need to.
 bool answering(const browse_entry& e, std::uint64_t now) {
-  if (e.asked_ms == 0 || now - e.asked_ms > lifetime_ms(e)) return false;
+  if (e.asked_ms == 0 || e.asked_ms + lifetime_ms(e) < now) return false;
   return e.received_ms >= e.asked_ms || known_answer(e, now);
 }
 
 // Asked for, with an answer due, and none came: its owner is gone or not refreshing it.
 bool unanswered(const browse_entry& e, std::uint64_t now) {
-  return e.asked_ms > e.received_ms && now - e.asked_ms >= kAnswerGraceMs && !known_answer(e, now);
+  return e.asked_ms > e.received_ms && e.asked_ms + kAnswerGraceMs <= now && !known_answer(e, now);
 }
 
 int held_by_locked(const char* from) REQUIRES(g_lock) {
