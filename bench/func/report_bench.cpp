@@ -29,9 +29,11 @@ void BM_BrowseUpsertFullCache(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowseUpsertFullCache);
 
-// Builds the results document of the cache that fill() leaves, once per iteration.
+// Builds the results document of the cache that fill() leaves with rows
+// records (the range argument), once per iteration.
 void browse_results_of(benchmark::State& state, void (*fill)(int)) {
-  fill(kMaxBrowse);
+  const int rows = static_cast<int>(state.range(0));
+  fill(rows);
   std::size_t len = 0;
   for (auto _ : state) {
     const char* doc = mdns_browse_results();
@@ -40,21 +42,21 @@ void browse_results_of(benchmark::State& state, void (*fill)(int)) {
   }
   state.counters["bytes"] = static_cast<double>(len);
   lock_hold hold;
-  if (browse_results_fill_locked(g_browse_buffer, sizeof g_browse_buffer).held != kMaxBrowse)
+  if (browse_results_fill_locked(g_browse_buffer, sizeof g_browse_buffer).held != rows)
     state.SkipWithError("rows were left out");
 }
 
-void BM_BrowseResults256(benchmark::State& state) { browse_results_of(state, qbench::fill_browse_cache); }
-BENCHMARK(BM_BrowseResults256);
+void BM_BrowseResults(benchmark::State& state) { browse_results_of(state, qbench::fill_browse_cache); }
+BENCHMARK(BM_BrowseResults)->Arg(256)->Arg(kMaxBrowse);
 
 // ---- a full cache of typical records, against baselines in the same run -----------------
 
 // The document for a full cache of printer-like records: what the report must
 // build in at most 40 us.
-void BM_BrowseResultsTypical256(benchmark::State& state) {
+void BM_BrowseResultsTypical(benchmark::State& state) {
   browse_results_of(state, qbench::fill_browse_cache_typical);
 }
-BENCHMARK(BM_BrowseResultsTypical256);
+BENCHMARK(BM_BrowseResultsTypical)->Arg(256)->Arg(kMaxBrowse);
 
 // Every row at the typical maxima: names of 100 bytes, TXT of 255, IPv6
 // texts; the document the buffer is sized for.
@@ -73,8 +75,8 @@ void fill_longest(int count) {
   }
 }
 
-void BM_BrowseResultsLongest256(benchmark::State& state) { browse_results_of(state, fill_longest); }
-BENCHMARK(BM_BrowseResultsLongest256);
+void BM_BrowseResultsLongest(benchmark::State& state) { browse_results_of(state, fill_longest); }
+BENCHMARK(BM_BrowseResultsLongest)->Arg(256)->Arg(kMaxBrowse);
 
 // Baseline: the former writer, on the same cache into a buffer as large:
 // snprintf for the numbers, escaping byte by byte with a bounds check each,
@@ -148,8 +150,8 @@ std::size_t former_document(char* out, std::size_t cap) {
 
 char g_former[kBrowseBuffer];
 
-void BM_BrowseResultsTypical256FormerWriter(benchmark::State& state) {
-  qbench::fill_browse_cache_typical(kMaxBrowse);
+void BM_BrowseResultsTypicalFormerWriter(benchmark::State& state) {
+  qbench::fill_browse_cache_typical(static_cast<int>(state.range(0)));
   std::size_t len = 0;
   for (auto _ : state) {
     len = former_document(g_former, sizeof g_former);
@@ -157,11 +159,11 @@ void BM_BrowseResultsTypical256FormerWriter(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(len);
 }
-BENCHMARK(BM_BrowseResultsTypical256FormerWriter);
+BENCHMARK(BM_BrowseResultsTypicalFormerWriter)->Arg(256)->Arg(kMaxBrowse);
 
 // Floor: copying a finished document of the same length.
-void BM_BrowseResultsTypical256Copy(benchmark::State& state) {
-  qbench::fill_browse_cache_typical(kMaxBrowse);
+void BM_BrowseResultsTypicalCopy(benchmark::State& state) {
+  qbench::fill_browse_cache_typical(static_cast<int>(state.range(0)));
   const std::size_t len = std::char_traits<char>::length(mdns_browse_results());
   for (auto _ : state) {
     std::memcpy(g_former, g_browse_buffer, len + 1);
@@ -169,7 +171,7 @@ void BM_BrowseResultsTypical256Copy(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(len);
 }
-BENCHMARK(BM_BrowseResultsTypical256Copy);
+BENCHMARK(BM_BrowseResultsTypicalCopy)->Arg(256)->Arg(kMaxBrowse);
 
 void BM_StatusReport64(benchmark::State& state) {
   qbench::publish(64);
@@ -183,7 +185,7 @@ void BM_StatusReport64(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusReport64);
 
-// The cache joined into one row per instance; BM_BrowseResults256 over the
+// The cache joined into one row per instance; BM_BrowseResults/512 over the
 // same cache is its baseline.
 void BM_ResolvedServices256(benchmark::State& state) {
   qbench::fill_browse_cache(kMaxBrowse);

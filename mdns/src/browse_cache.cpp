@@ -13,6 +13,7 @@
 #include "json.h"
 #include "loop.h"
 #include "mdns.h"
+#include "querier.h"
 #include "reports.h"
 
 namespace qmdns {
@@ -300,7 +301,7 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
   copy_text(e.txt, key.txt);
   if (has_text(sender)) copy_text(e.from, sender);
   watch.report(e);
-  // A record new to the cache (found < 0 or replaced >= 0) is where the browser learns what to ask next: its hook goes here.
+  browse_learned_locked(e);
 }
 
 void browse_asked_locked(const char* name, std::uint16_t rrtype, std::uint64_t now) {

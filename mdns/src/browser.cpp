@@ -15,6 +15,7 @@
 #include "codec.h"
 #include "loop.h"
 #include "mdns.h"
+#include "querier.h"
 #include "socket.h"
 
 namespace qmdns {
@@ -86,9 +87,13 @@ void browse_send_seed() {
 }
 
 bool browse_send_query(const std::uint8_t* msg, std::size_t len) {
-  // The send runs under g_lock so that the descriptor read here cannot be
-  // closed by a concurrent stop before it is used.
   lock_hold hold;
+  return browse_send_query_locked(msg, len);
+}
+
+bool browse_send_query_locked(const std::uint8_t* msg, std::size_t len) {
+  // Under g_lock, so that the descriptor read here cannot be closed by a
+  // concurrent stop before it is used; the send never blocks.
   const int shared = g_sock.load();
   if (g_running.load() != 0 && shared >= 0) {
     send_to_group(shared, g_port, msg, len);
@@ -119,6 +124,7 @@ void browse_after_responder_stopped() {
   if (!take_own_socket_locked(&code)) {
     // The error is stored; browsing that hears nothing would only mislead.
     g_browsing.store(0);
+    querier_stop_locked();
     return;
   }
   hold.release();
@@ -146,11 +152,13 @@ extern "C" int32_t mdns_browse_start(void) {
     return code;
   }
   g_browsing.store(1);
+  querier_start_locked();
   unlock();
   if (!shared) {
     if (!loop_update()) {
       lock();
       g_browsing.store(0);
+      querier_stop_locked();
       drop_own_socket_locked();
       store_error_locked("browse pthread_create failed");
       unlock();
@@ -175,6 +183,7 @@ extern "C" int32_t mdns_browse_stop(void) {
     return 0;
   }
   g_browsing.store(0);
+  querier_stop_locked();
   const bool own = g_browse_sock.load() >= 0;
   unlock();
   loop_cancel(job_kind::browse_repeat, 0);

@@ -52,6 +52,8 @@ void browse_send_seed();
 // Multicasts one query as the seed goes: through the running responder's
 // socket, else the browser's own; false when neither is open. Takes g_lock.
 bool browse_send_query(const std::uint8_t* msg, std::size_t len);
+// The same with g_lock held.
+bool browse_send_query_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
 

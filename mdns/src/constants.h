@@ -24,7 +24,7 @@ inline constexpr std::size_t kErrorScratch = 256;      // formatted messages are
 inline constexpr int kMaxServices = 64;
 inline constexpr std::size_t kTxtBytes = 1024;         // txt_json / txt_wire areas
 inline constexpr std::size_t kMaxTxtLen = 1023;        // longest TXT data or text kept
-inline constexpr int kMaxBrowse = 256;
+inline constexpr int kMaxBrowse = 512;          // a hundred complete services and their hosts
 inline constexpr std::size_t kStatsBuffer = 8192;
 inline constexpr std::size_t kIfacesBuffer = 8192;
 // The browse results hold every entry of a full cache of typical records:

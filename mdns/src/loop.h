@@ -25,6 +25,7 @@ enum class job_kind : std::uint8_t {
   none = 0,
   cache_prune,    // the browse cache's next expiry
   browse_repeat,  // the service-enumeration query of the own-socket browse
+  browse_query,   // the browser's questions about what it learnt (querier.h)
   burst,          // the later copies of a burst that a received datagram caused
   test,           // the scheduler's own tests
 };

@@ -15,6 +15,7 @@ ADDR is the IPv4 address of the interface zeroconf is limited to.
 """
 
 import json
+import os
 import queue
 import socket
 import sys
@@ -67,9 +68,11 @@ def browse(zc, types):
 
 
 def publish(zc, type_, name, port, server, addr, props):
+    # ZC_TTL: one lifetime in seconds for all its records, for expiry tests.
+    ttl = {"host_ttl": int(os.environ["ZC_TTL"]), "other_ttl": int(os.environ["ZC_TTL"])} if "ZC_TTL" in os.environ else {}
     info = ServiceInfo(type_, f"{name}.{type_}", port=port, server=server,
                        addresses=[socket.inet_aton(addr)],
-                       properties=dict(p.split("=", 1) for p in props))
+                       properties=dict(p.split("=", 1) for p in props), **ttl)
     zc.register_service(info)
     emit({"event": "registered"})
     for line in sys.stdin:

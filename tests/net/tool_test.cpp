@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "constants.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -280,7 +281,8 @@ TEST(Tool, BrowseSaysWhenTheReportIsCut) {
   qtest::listener group(5353, false);
   tool json({"browse", "--duration", "8", "--json"});
   ASSERT_TRUE(group.wait_for(browsers_listening(1), 5s));
-  constexpr int kRecords = 45;
+  // Rows of about 6.3 KB: more of them than the document holds.
+  constexpr int kRecords = static_cast<int>(qmdns::kBrowseBuffer / 6000) + 9;
   const std::vector<std::string> strings(4, std::string(255, '\x01'));
   for (int first = 0; first < kRecords; first += 3) {
     std::vector<qtest::raw_record> recs;

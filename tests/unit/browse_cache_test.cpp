@@ -290,8 +290,11 @@ TEST_F(BrowseCache, TtlIsCutTo86400) {
   }
 }
 
-// Fills the cache from four hosts, 64 records each, all heard at once; the
-// later a record was stored, the sooner it expires (e255 after 1000 s).
+std::string entry_name(int i) { return "e" + std::to_string(i) + ".local"; }
+const std::string kLast = entry_name(kMaxBrowse - 1), kBeforeLast = entry_name(kMaxBrowse - 2);
+
+// Fills the cache from four hosts, a quarter each, all heard at once; the
+// later a record was stored, the sooner it expires (the last after 1000 s).
 void fill_from_four_hosts() {
   char name[32], from[16];
   for (int i = 0; i < kMaxBrowse; ++i) {
@@ -318,17 +321,17 @@ TEST_F(BrowseCache, FullCacheGivesUpWhatMattersLeast) {
   struct row {
     const char* what;
     void (*scene)();
-    const char* gone;
+    std::string gone;
   };
   const row rows[] = {
-      {"the entry closest to expiry", [] {}, "e255.local"},
+      {"the entry closest to expiry", [] {}, kLast},
       {"not one asked about and answering: the next closest",
        [] {
          g_mono_offset_ms.store(600 * 1000);
-         ask("e255.local", A);
-         put("e255.local", A, 400, "10.77.0.9", 0, nullptr, nullptr, "10.77.0.13");
+         ask(kLast.c_str(), A);
+         put(kLast.c_str(), A, 400, "10.77.0.9", 0, nullptr, nullptr, "10.77.0.13");
        },
-       "e254.local"},
+       kBeforeLast},
       {"first one whose owner did not answer when asked",
        [] {
          // Past half its lifetime, so it is no known answer: its owner had to answer.
@@ -342,13 +345,13 @@ TEST_F(BrowseCache, FullCacheGivesUpWhatMattersLeast) {
          ask("late.local", A);
          put("late.local", A, 10, "10.77.0.9", 0, nullptr, nullptr, "10.77.0.10");
        },
-       "e254.local"},
+       kBeforeLast},
       {"an entry asked about within its lifetime as a known answer still counts as answering",
        [] {
-         ask("e255.local", A);
+         ask(kLast.c_str(), A);
          g_mono_offset_ms.store(5000);
        },
-       "e254.local"},
+       kBeforeLast},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -357,7 +360,7 @@ TEST_F(BrowseCache, FullCacheGivesUpWhatMattersLeast) {
     fill_from_four_hosts();
     r.scene();
     put("newcomer.local", A, 120, "10.77.0.99", 0, nullptr, nullptr, "10.77.0.99");
-    EXPECT_FALSE(holds(r.gone));
+    EXPECT_FALSE(holds(r.gone.c_str()));
     EXPECT_TRUE(holds("newcomer.local"));
     EXPECT_EQ(g_browse_count, kMaxBrowse);
     expect_contiguous();
@@ -376,7 +379,7 @@ TEST_F(BrowseCache, EveryEntryAnsweringGivesUpTheOneHeardLongestAgo) {
       if (std::strcmp(g_browse[k].name, name) == 0) browse_upsert(name, A, "10.77.0.9", 0, nullptr, nullptr, g_browse[k].from, 1000 + i);
   }
   put("newcomer.local", A, 120, "10.77.0.99", 0, nullptr, nullptr, "10.77.0.99");
-  EXPECT_FALSE(holds("e255.local")) << "heard first in the refresh round";
+  EXPECT_FALSE(holds(kLast.c_str())) << "heard first in the refresh round";
   EXPECT_TRUE(holds("e0.local"));
 }
 

@@ -424,7 +424,8 @@ int held_by(const char* from) {
 // report, and the flood takes at most half the cache.
 TEST_F(Response, FloodFromOneHostLeavesTheRealServiceAndHalfTheCache) {
   browse(true);
-  constexpr int kOtherHosts = 10, kPerHost = 25;
+  // Other hosts fill the cache but for a few entries.
+  constexpr int kPerHost = 25, kOtherHosts = (kMaxBrowse - 10) / kPerHost;
   for (int h = 0; h < kOtherHosts; ++h) {
     std::vector<raw_record> recs;
     for (int i = 0; i < kPerHost; ++i)

@@ -76,8 +76,8 @@ void add_browse(CLI::App& app, quenlith::browse_options& o) {
       ->excludes(json);
   cmd->footer(
       "On a terminal the view of the services is redrawn every second; otherwise the browse\n"
-      "results document is printed once, at the end. Services announced before browsing began\n"
-      "show only their type until they announce again.");
+      "results document is printed once, at the end. Services published before browsing began\n"
+      "are asked for, and show in full within moments.");
 }
 
 void add_interfaces(CLI::App& app, quenlith::interfaces_options& o) {
