@@ -294,10 +294,13 @@ TEST(Tool, BrowseSaysWhenTheReportIsCut) {
   auto doc = nlohmann::json::parse(json.out(), nullptr, false);
   ASSERT_TRUE(doc.is_array()) << json.out().substr(0, 200);
   ASSERT_LT(doc.size(), static_cast<std::size_t>(kRecords));
-  EXPECT_NE(json.err().find("quenlith: warning: browse results hold " + std::to_string(doc.size()) + " of " +
-                            std::to_string(kRecords) + " rows"),
-            std::string::npos)
-      << json.err();
+  // Of all the rows the cache held (the records sent, and whatever else the link carried).
+  int held = -1, total = -1;
+  const std::size_t at = json.err().find("quenlith: warning: browse results hold ");
+  ASSERT_NE(at, std::string::npos) << json.err();
+  ASSERT_EQ(std::sscanf(json.err().c_str() + at, "quenlith: warning: browse results hold %d of %d rows", &held, &total), 2);
+  EXPECT_EQ(held, static_cast<int>(doc.size()));
+  EXPECT_GE(total, kRecords);
 }
 
 TEST(Tool, BrowseReportsWhatASecondHostPublishes) {
