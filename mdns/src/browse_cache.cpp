@@ -284,9 +284,10 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
     return;
   }
   const std::uint64_t now = mono_ms();
-  const bool cached = find_locked(key) >= 0;
-  const int replaced = cache_flush ? flush_set_locked(key, now, !cached) : -1;
-  const int found = cached ? find_locked(key) : replaced;
+  const int heard = find_locked(key);
+  const int replaced = cache_flush ? flush_set_locked(key, now, heard < 0) : -1;
+  // A flush moves entries: the record is looked up again after one.
+  const int found = heard < 0 ? replaced : cache_flush ? find_locked(key) : heard;
   browse_entry& e = found >= 0 ? g_browse[found] : claim_entry_locked(key, sender, now);
   const change_watch watch(e, found < 0);
   e.ttl = ttl > kBrowseTtlCap ? kBrowseTtlCap : ttl;
