@@ -17,7 +17,7 @@ _quenlith() {
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      publish | browse | interfaces) command=${COMP_WORDS[i]} && break ;;
+      publish | browse | resolve | interfaces) command=${COMP_WORDS[i]} && break ;;
     esac
   done
 
@@ -27,7 +27,7 @@ _quenlith() {
       if [[ $cur == -* ]]; then
         _quenlith_reply -W "-h --help --version" -- "$cur"
       else
-        _quenlith_reply -W "publish browse interfaces" -- "$cur"
+        _quenlith_reply -W "publish browse resolve interfaces" -- "$cur"
       fi
       return
       ;;
@@ -58,7 +58,7 @@ _quenlith() {
       esac
       ;;
     browse)
-      options="-h --help --duration --json --text"
+      options="-h --help --duration --json --text -p --parsable -t --terminate"
       case $prev in
         --duration) return ;;
       esac
@@ -66,6 +66,14 @@ _quenlith() {
         _quenlith_reply -W "$_quenlith_types" -- "$cur"
         return
       fi
+      ;;
+    resolve)
+      options="-h --help -4 -6 --timeout"
+      case $prev in
+        --timeout) return ;;
+      esac
+      # Names are the user's own: nothing to offer but the options.
+      [[ $cur != -* ]] && return
       ;;
     interfaces)
       options="-h --help --json"

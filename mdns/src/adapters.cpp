@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "follow.h"
 #include "json.h"
 #include "netlink.h"
 #include "reports.h"
@@ -115,6 +116,9 @@ int enumerate_adapters(adapter_info (&rows)[kMaxAdapters]) {
     for (int i = 0; i < t.count4 && count < kMaxAdapters; ++i)
       if (adapter_row(t, t.v4[i], &rows[count])) ++count;
   });
+  // An exact read takes the watch's pending events, which the loop then
+  // never sees: it is told here instead.
+  follow_notice();
   return count;
 }
 
@@ -132,10 +136,24 @@ int pick_best_adapter(adapter_info* out) {
   return 1;
 }
 
+bool choose_ipv4(const char* selected, char (&out)[kLabelText]) {
+  adapter_info rows[kMaxAdapters];
+  const int count = enumerate_adapters(rows);
+  if (count == 0) return false;
+  int chosen = 0;
+  for (int i = 0; i < count && selected != nullptr && selected[0] != '\0'; ++i)
+    if (std::strcmp(rows[i].ip, selected) == 0) {
+      chosen = i;
+      break;
+    }
+  copy_text(out, rows[chosen].ip);
+  return true;
+}
+
 void auto_detect_ipv4() {
-  adapter_info row;
-  if (pick_best_adapter(&row) != 0) {
-    set_addr_locked(row.ip);
+  char chosen[kLabelText];
+  if (choose_ipv4(g_selected_if, chosen)) {
+    set_addr_locked(chosen);
     return;
   }
   store_error_locked("No non-loopback IPv4 adapter found; announcing on 127.0.0.1");
@@ -148,7 +166,43 @@ void auto_detect_ipv6(char (&out)[kLabelText]) {
     for (int i = 0; i < t.count6; ++i)
       if (usable_flags(link_flags(t, t.v6[i])) && !choice.offer(t.v6[i].local)) break;
   });
+  follow_notice();
   choice.result(out);
+}
+
+void choose_ipv6(const char* selected, char (&out)[kLabelText]) {
+  if (selected != nullptr && selected[0] != '\0') {
+    adapter_info rows[kMaxAdapters];
+    const int count = enumerate_adapters(rows);
+    for (int i = 0; i < count; ++i)
+      if (std::strcmp(rows[i].ip, selected) == 0 && rows[i].ip6[0] != '\0') {
+        copy_text(out, rows[i].ip6);
+        return;
+      }
+  }
+  out[0] = '\0';
+  auto_detect_ipv6(out);
+}
+
+int ipv4_interface_for(const char* addr) {
+  in_addr want;
+  if (addr == nullptr || inet_pton(AF_INET, addr, &want) != 1) return 0;
+  int index = 0;
+  netlink_table_read(table_read::current, [&](const interface_table& t) {
+    for (int i = 0; i < t.count4 && index == 0; ++i)
+      if (std::memcmp(t.v4[i].local, &want.s_addr, 4) == 0) index = static_cast<int>(t.v4[i].index);
+  });
+  return index;
+}
+
+int running_links(std::uint32_t (&out)[kMaxInterfaces]) {
+  int count = 0;
+  netlink_table_read(table_read::current, [&](const interface_table& t) {
+    for (int i = 0; i < t.link_count && count < kMaxInterfaces; ++i)
+      if ((t.links[i].flags & (IFF_UP | IFF_RUNNING | IFF_LOOPBACK)) == (IFF_UP | IFF_RUNNING))
+        out[count++] = t.links[i].index;
+  });
+  return count;
 }
 
 // Runs for every IPv6 multicast send: while a watch keeps the table, a look

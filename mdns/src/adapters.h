@@ -26,10 +26,20 @@ int enumerate_adapters(adapter_info (&rows)[kMaxAdapters]);
 void companion_ipv6(const ifaddrs* list, const char* name, char (&out)[kLabelText]);
 // 1 and the chosen row, or 0 when there is no adapter.
 int pick_best_adapter(adapter_info* out);
-// Writes g_addr (fallback 127.0.0.1 with a warning). g_lock held.
+// The IPv4 address auto-detection publishes: the selected adapter's when
+// selected names one, else the best adapter's. False when there is none.
+bool choose_ipv4(const char* selected, char (&out)[kLabelText]);
+// Writes g_addr with choose_ipv4 for g_selected_if (fallback 127.0.0.1 with
+// a warning). g_lock held.
 void auto_detect_ipv4() REQUIRES(g_lock);
 // Fills out with the IPv6 address to publish, or leaves it empty.
 void auto_detect_ipv6(char (&out)[kLabelText]);
+// The same, preferring the IPv6 address of the adapter selected names.
+void choose_ipv6(const char* selected, char (&out)[kLabelText]);
+// Index of the interface holding that IPv4 address text, or 0.
+int ipv4_interface_for(const char* addr);
+// Indices of the links that are up and running (carrier) and not loopback.
+int running_links(std::uint32_t (&out)[kMaxInterfaces]);
 // Index of the interface holding that IPv6 address text, or 0.
 int ipv6_scope_for(const char* addr6);
 // Writes rows as the interfaces document (a JSON array) into buf; a row that

@@ -9,6 +9,7 @@
 #include "adapters.h"
 #include "codec.h"
 #include "core.h"
+#include "follow.h"
 #include "mdns.h"
 #include "records.h"
 #include "bursts.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr int kGoodbyeSends = 2;
 constexpr int kGoodbyePauseMs = 250;
 constexpr record_ttls kGoodbyeTtls{0, 0, 0, 0, 0};
-constexpr std::size_t kAncountOffset = 6;
 
 bool is_ipv4_text(const char* text) {
   in_addr a;
@@ -42,17 +42,6 @@ bool send_goodbye_burst(const packet_buffer& pb, std::uint64_t len) {
   if (g_sock.load() < 0) return false;
   send_bursts(pb.data, static_cast<int>(len), kGoodbyeSends, kGoodbyePauseMs);
   return true;
-}
-
-// The one-record withdrawal of the AAAA record for old6 (RFC 6762, 10.1);
-// 0 when the record could not be written.
-std::uint64_t build_aaaa_goodbye_locked(packet_buffer* pb, const char* old6) REQUIRES(g_lock) {
-  char owner[kNameText];
-  format_host_name(owner, g_hostname);
-  dns_write_header(pb, 0, 0, kFlagsResponse);
-  if (dns_add_aaaa_record(pb, owner, old6, 0) == 0) return 0;
-  dns_set_u16(pb, kAncountOffset, 1);
-  return pb->cursor;
 }
 
 bool adapter_has_ipv4(const char* ipv4) {
@@ -107,11 +96,13 @@ extern "C" int32_t mdns_set_addr(const char* ipv4) {
   {
     lock_hold hold;
     if (ipv4 == nullptr || ipv4[0] == '\0') {
+      g_addr_auto = true;
       auto_detect_ipv4();
     } else if (!is_ipv4_text(ipv4)) {
       store_error_locked("Invalid IPv4 address format");
       return -1;
     } else {
+      g_addr_auto = false;  // an address of the application's never changes by itself
       set_addr_locked(ipv4);
     }
   }
@@ -125,7 +116,12 @@ extern "C" int32_t mdns_set_addr6(const char* ipv6) {
   lock_frame();
   char next[kLabelText] = "";
   if (ipv6 == nullptr) {
-    auto_detect_ipv6(next);
+    char selected[kLabelText];
+    {
+      lock_hold hold;
+      copy_text(selected, g_selected_if);
+    }
+    choose_ipv6(selected, next);
   } else if (ipv6[0] != '\0') {
     if (std::strchr(ipv6, ':') == nullptr && is_ipv4_text(ipv6)) return mdns_set_addr(ipv6);
     if (std::strchr(ipv6, ':') == nullptr || !is_ipv6_text(ipv6)) {
@@ -140,8 +136,9 @@ extern "C" int32_t mdns_set_addr6(const char* ipv6) {
   {
     lock_hold hold;
     if (g_addr6[0] != '\0' && std::strcmp(g_addr6, next) != 0 && g_running.load() != 0 && g_sock.load() >= 0)
-      len = build_aaaa_goodbye_locked(&pb, g_addr6);
+      len = build_address_goodbye_locked(&pb, nullptr, g_addr6);
     copy_text(g_addr6, next);
+    g_addr6_auto = ipv6 == nullptr;
   }
   // The new value is already stored, so a cleared address is withdrawn on
   // IPv4 only and a replaced one also on IPv6, scoped by the new address.
@@ -155,6 +152,8 @@ extern "C" int32_t mdns_set_interface(const char* ipv4) {
   if (ipv4 == nullptr || ipv4[0] == '\0') {
     lock_hold hold;
     g_selected_if[0] = '\0';
+    // No restart, but an automatic address may now be another adapter's.
+    if (g_running.load() != 0) follow_recheck();
     return 0;
   }
   if (!is_ipv4_text(ipv4)) {

@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "core.h"
+#include "follow.h"
 #include "netlink.h"
 #include "socket.h"
 
@@ -181,6 +182,7 @@ void* loop_main(void*) {
         if (!g_extra_handler(extra)) g_extra_fd = -1;  // the owner closes it; the loop only stops reading
       } else if (slot[i] == kNetlinkSlot) {
         netlink_watch_read(g_netlink_fd);
+        follow_notice();
       } else {
         s.hot[slot[i]] = serve(s.fd[slot[i]], &g_loop_batch);
       }

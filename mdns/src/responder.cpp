@@ -8,6 +8,7 @@
 #include "browser.h"
 #include "dispatch.h"
 #include "bursts.h"
+#include "follow.h"
 #include "loop.h"
 #include "mdns.h"
 #include "socket.h"
@@ -56,6 +57,7 @@ std::int32_t open_sockets_then_unlock(std::int32_t requested) RELEASE(g_lock) {
     return -1;
   }
   g_port = static_cast<std::int32_t>(port);
+  follow_start_locked();
   std::int32_t code = 0;
   int err = 0;
   const int fd = open_responder_socket4_locked(g_port, &code, &err);

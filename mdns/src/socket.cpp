@@ -110,6 +110,36 @@ int ipv6_interfaces(int (&out)[kMaxJoinCandidates]) {
   return count;
 }
 
+// Joins the IPv4 group on one interface by index (0: the system's choice for
+// iface); true when the membership is new. forced: the kernel may still list
+// the membership of a link that went away, so it is left first.
+bool rejoin4(int fd, int index, in_addr iface, bool forced) {
+  if (index == 0) {
+    if (forced) {
+      ip_mreq leave{};
+      inet_pton(AF_INET, kGroup4, &leave.imr_multiaddr);
+      leave.imr_interface = iface;
+      setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &leave, sizeof leave);
+    }
+    return join_group4(fd, iface) == 0;
+  }
+  ip_mreqn join{};
+  inet_pton(AF_INET, kGroup4, &join.imr_multiaddr);
+  join.imr_ifindex = index;
+  if (forced) setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &join, sizeof join);
+  return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
+}
+
+bool rejoin6(int fd, int index, bool forced) {
+  if (forced) {
+    ipv6_mreq leave{};
+    inet_pton(AF_INET6, kGroup6, &leave.ipv6mr_multiaddr);
+    leave.ipv6mr_interface = static_cast<unsigned>(index);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &leave, sizeof leave);
+  }
+  return join_group6(fd, index);
+}
+
 bool join_any_ipv6_interface(int fd) {
   int candidates[kMaxJoinCandidates];
   for (int i = ipv6_interfaces(candidates) - 1; i >= 0; --i)
@@ -265,6 +295,26 @@ int open_browse_socket_locked(std::int32_t* code) REQUIRES(g_lock) {
   set_byte(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
   want_destination(fd, AF_INET);
   return fd;
+}
+
+bool rejoin_groups_locked(bool forced) REQUIRES(g_lock) {
+  const in_addr iface = selected_interface_locked();
+  const int index4 = ipv4_interface_for(g_selected_if[0] != '\0' ? g_selected_if : g_addr);
+  bool fresh = false;
+  if (const int fd = g_sock.load(); fd >= 0) {
+    fresh = rejoin4(fd, index4, iface, forced) || fresh;
+    // The selected adapter may have come back under a new index.
+    if (g_selected_if[0] != '\0' && index4 != 0) {
+      ip_mreqn out{};
+      out.imr_address = iface;
+      out.imr_ifindex = index4;
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    }
+  }
+  if (const int fd = g_browse_sock.load(); fd >= 0) fresh = rejoin4(fd, index4, iface, forced) || fresh;
+  // The interface the start chose, chosen again from the table as it is now.
+  if (const int fd = g_sock6.load(); fd >= 0) fresh = rejoin6(fd, preferred_ipv6_interface_locked(), forced) || fresh;
+  return fresh;
 }
 
 void want_destination(int fd, int family) {

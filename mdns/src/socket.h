@@ -30,6 +30,11 @@ void setup_ipv6_locked(int port) REQUIRES(g_lock);
 // since that is where peers multicast their answers. Returns the socket, or
 // -1 with the error stored and *code set.
 int open_browse_socket_locked(std::int32_t* code) REQUIRES(g_lock);
+// Joins the groups again on the links that carry the responder and the
+// browser (a link that came back, or a new one that took over), on every
+// socket that is open; forced leaves them first. True when some membership
+// is new.
+bool rejoin_groups_locked(bool forced) REQUIRES(g_lock);
 // Asks the kernel to report, with each datagram, the address it was sent to.
 void want_destination(int fd, int family);
 

@@ -46,18 +46,20 @@ _FUNCTIONS_1_4: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "mdns_browse_clear": (_c_int32, ()),
 }
 
-# Functions of later releases, used when the loaded library exports them.
-# feature -> (symbol, result type, argument types). The symbols follow the
-# names proposed for 1.5; a library without them raises NotAvailableError.
+# Functions of 1.5 (symbol version QUENLITH_MDNS_1.5), used when the loaded
+# library exports them: feature -> (symbol, result type, argument types). A
+# 1.4 library lacks them, and a feature that needs one raises NotAvailableError.
 OPTIONAL_FUNCTIONS: Dict[str, Tuple[str, Any, Tuple[Any, ...]]] = {
     # int32_t mdns_remove_service(const char *type, const char *name): 0 or -1.
     "remove_service": ("mdns_remove_service", _c_int32, (_c_text, _c_text)),
-    # int32_t mdns_events_fd(void): a descriptor that is readable while events wait.
-    "events_fd": ("mdns_events_fd", _c_int32, ()),
-    # const char *mdns_events(void): the pending events as a JSON array; drains them.
+    # int32_t mdns_event_fd(void): an eventfd, readable while events are pending; owned by the library.
+    "event_fd": ("mdns_event_fd", _c_int32, ()),
+    # const char *mdns_events(void): the pending events as a JSON array, taken from the queue.
     "events": ("mdns_events", _c_text, ()),
-    # const char *mdns_browse_services(void): one joined row per service instance.
-    "resolved_services": ("mdns_browse_services", _c_text, ()),
+    # const char *mdns_resolved_services(void): one joined row per service instance.
+    "resolved_services": ("mdns_resolved_services", _c_text, ()),
+    # int32_t mdns_query(const char *name, int32_t rrtype): asks the link now; needs browsing on.
+    "query": ("mdns_query", _c_int32, (_c_text, _c_int32)),
 }
 
 _lock = threading.RLock()
@@ -184,6 +186,12 @@ def report(name: str) -> str:
     """Calls a report function and copies its static text out before anyone else can overwrite it."""
     with _lock:
         return _decode(_function(name)())
+
+
+def report_optional(feature: str) -> str:
+    """Calls an optional report function (NotAvailableError when the library lacks it)."""
+    optional(feature)
+    return report(OPTIONAL_FUNCTIONS[feature][0])
 
 
 def encode(value: str, what: str) -> bytes:

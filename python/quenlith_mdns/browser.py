@@ -4,81 +4,44 @@ from __future__ import annotations
 
 import asyncio
 import json
-import select
 import time
 from types import TracebackType
-from typing import AsyncIterator, Callable, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Type, Union
+from typing import Any, AsyncIterator, Callable, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Type, Union
 
-from . import _lib, _owner
-from .model import AnyRecord, BrowseEvent, EventKind, Service, diff_services, join_services, \
+from . import _events, _lib, _owner
+from .model import AnyRecord, BrowseEvent, EventKind, RRType, Service, diff_services, join_services, \
     records_from_json, service_from_resolved_row, type_key
 
 ServiceMap = Dict[Tuple[str, str], Service]
 
-# Even with the library's event descriptor the services are re-read at least
-# this often, so that an iterator whose wake-up another reader consumed (the
-# event queue is process-wide) still sees every change.
-_RECHECK_SECONDS = 1.0
 # Least time between two wake-ups, so that a descriptor that stays readable
 # cannot spin a loop.
 _MIN_WAKE_SECONDS = 0.02
 
 
-class _EventDescriptor:
-    """Wake-ups from the library's change-event descriptor (1.5)."""
-
-    def __init__(self) -> None:
-        self.fd = _lib.call(_lib.OPTIONAL_FUNCTIONS["events_fd"][0])
-        self._waiters: Dict[asyncio.AbstractEventLoop, Set["asyncio.Future[None]"]] = {}
-
-    def drain(self) -> None:
-        # The events only say that something changed; the services are read afresh.
-        _lib.report(_lib.OPTIONAL_FUNCTIONS["events"][0])
-
-    def wait(self, timeout: float) -> None:
-        readable, _, _ = select.select([self.fd], [], [], timeout)
-        if readable:
-            self.drain()
-
-    async def wait_async(self, timeout: float) -> None:
-        loop = asyncio.get_running_loop()
-        fut: "asyncio.Future[None]" = loop.create_future()
-        waiters = self._waiters.setdefault(loop, set())
-        if not waiters:
-            loop.add_reader(self.fd, self._readable, loop)
-        waiters.add(fut)
-        try:
-            await asyncio.wait_for(fut, timeout)
-        except asyncio.TimeoutError:
-            pass
-        finally:
-            waiters.discard(fut)
-            if not waiters:
-                loop.remove_reader(self.fd)
-                del self._waiters[loop]
-
-    def _readable(self, loop: asyncio.AbstractEventLoop) -> None:
-        self.drain()
-        for fut in self._waiters.get(loop, ()):
-            if not fut.done():
-                fut.set_result(None)
-
-
 class _PollingFallback:
-    """TEMPORARY: wake-ups by the clock, for libraries without the event descriptor.
+    """FOR A 1.4 LIBRARY ONLY, which has no change events: wake-ups by the clock.
 
-    Remove once every supported library exports the event functions (1.5):
-    polling re-reads the whole browse report every interval.
+    Every wake-up re-reads the whole cache and compares it with the last one.
+    A 1.5 library (``mdns_event_fd``) never takes this path.
     """
+
+    full = True
 
     def __init__(self, interval: float) -> None:
         self.interval = interval
+
+    def take(self) -> List[Dict[str, Any]]:
+        return []
 
     def wait(self, timeout: float) -> None:
         time.sleep(min(self.interval, timeout))
 
     async def wait_async(self, timeout: float) -> None:
         await asyncio.sleep(min(self.interval, timeout))
+
+    def close(self) -> None:
+        pass
 
 
 class Browser(_owner.ProcessWide):
@@ -118,7 +81,6 @@ class Browser(_owner.ProcessWide):
         self.types: Optional[List[str]] = list(types) if types is not None else None
         self.poll_interval = poll_interval
         self._started = False
-        self._waker: Optional[Union[_EventDescriptor, _PollingFallback]] = None
         if clear_cache:
             _lib.call("mdns_browse_clear")
 
@@ -172,17 +134,28 @@ class Browser(_owner.ProcessWide):
     def services(self) -> List[Service]:
         """One Service per instance heard, of the browser's types.
 
-        With a library that offers the resolved-services report (1.5) that
-        report is used; otherwise the cache rows are joined here.
+        With a 1.5 library this is its resolved-services report; a 1.4
+        library's cache rows are joined here.
         """
         if _lib.has("resolved_services"):
-            rows = json.loads(_lib.report(_lib.OPTIONAL_FUNCTIONS["resolved_services"][0]))
+            rows = json.loads(_lib.report_optional("resolved_services"))
             found = [service_from_resolved_row(row) for row in rows if isinstance(row, dict)]
             if self.types is None:
                 return found
             wanted = {type_key(t) for t in self.types}
             return [s for s in found if type_key(s.type) in wanted]
         return join_services(self.records(), self.types)
+
+    def query(self, name: str, rrtype: Union[RRType, int]) -> None:
+        """Asks the link now for one name and record type, instead of waiting for an announcement.
+
+        ``rrtype`` is an :class:`RRType` (A, PTR, TXT, AAAA, SRV). The answers
+        land in the cache and arrive as events. Needs the browser running; the
+        library refuses anything else with :class:`MdnsError`
+        (:class:`NotAvailableError` with a 1.4 library).
+        """
+        self._check_open()
+        _lib.call_optional("query", _lib.encode(name, "query name"), _lib.int32(int(rrtype), "record type"))
 
     def _snapshot(self) -> ServiceMap:
         return {s.key: s for s in self.services()}
@@ -204,29 +177,26 @@ class Browser(_owner.ProcessWide):
 
     # ---- events --------------------------------------------------------------------------
 
-    def _wake_source(self) -> Union[_EventDescriptor, _PollingFallback]:
+    def _wake_source(self) -> Union[_events.Subscription, _PollingFallback]:
         if not self.running:
             raise RuntimeError("start the Browser before waiting for its events")
-        if self._waker is None:
-            waker: Union[_EventDescriptor, _PollingFallback]
-            if _lib.has("events_fd") and _lib.has("events"):
-                waker = _EventDescriptor()
-            else:
-                waker = _PollingFallback(self.poll_interval)
-            self._waker = waker
-        return self._waker
+        if _events.available():
+            return _events.Subscription()
+        return _PollingFallback(self.poll_interval)
 
     def events(self, timeout: Optional[float] = None) -> Iterator[BrowseEvent]:
         """Yields service changes as they happen, for up to timeout seconds (None: until stopped)."""
-        watch = _Watch(self, timeout)
-        waker = self._wake_source()
-        while True:
-            yield from watch.changes()
-            step = watch.next_wait()
-            if step is None:
-                return
-            waker.wait(step)
-            time.sleep(_MIN_WAKE_SECONDS)
+        watch = _Watch(self, timeout, self._wake_source())
+        try:
+            while True:
+                yield from watch.changes()
+                step = watch.next_wait()
+                if step is None:
+                    return
+                watch.source.wait(step)
+                time.sleep(_MIN_WAKE_SECONDS)
+        finally:
+            watch.source.close()
 
     def __iter__(self) -> Iterator[BrowseEvent]:
         return self.events()
@@ -234,41 +204,86 @@ class Browser(_owner.ProcessWide):
     async def aevents(self, timeout: Optional[float] = None) -> AsyncIterator[BrowseEvent]:
         """The asyncio form of :meth:`events`: the library's event descriptor is watched with
         ``loop.add_reader`` where the library has one."""
-        watch = _Watch(self, timeout)
-        waker = self._wake_source()
-        while True:
-            for event in watch.changes():
-                yield event
-            step = watch.next_wait()
-            if step is None:
-                return
-            await waker.wait_async(step)
-            await asyncio.sleep(_MIN_WAKE_SECONDS)
+        watch = _Watch(self, timeout, self._wake_source())
+        try:
+            while True:
+                for event in watch.changes():
+                    yield event
+                step = watch.next_wait()
+                if step is None:
+                    return
+                await watch.source.wait_async(step)
+                await asyncio.sleep(_MIN_WAKE_SECONDS)
+        finally:
+            watch.source.close()
 
     def __aiter__(self) -> AsyncIterator[BrowseEvent]:
         return self.aevents()
 
 
 class _Watch:
-    """One iteration over a browser's events: the services it last reported, and its deadline."""
+    """One iteration over a browser's events: the services it last reported, and its deadline.
 
-    def __init__(self, browser: Browser, timeout: Optional[float]) -> None:
+    The first look reports every service known; after that only the library's
+    events say which services to look at again (all of them after an
+    ``overflow``, when events were lost).
+    """
+
+    def __init__(self, browser: Browser, timeout: Optional[float],
+                 source: Union[_events.Subscription, _PollingFallback]) -> None:
         browser._check_open()
         self.browser = browser
+        self.source = source
         self.deadline = None if timeout is None else time.monotonic() + timeout
         self.known: ServiceMap = {}
+        self.first = True
 
     def changes(self) -> List[BrowseEvent]:
         if not self.browser.running:
             return []
+        batch = self.source.take()
+        full = self.first or getattr(self.source, "full", False) or any(e.get("kind") == "overflow" for e in batch)
+        self.first = False
+        if not full and not batch:
+            return []
         current = self.browser._snapshot()
-        events = diff_services(self.known, current)
-        self.known = current
+        if full:
+            before, after = self.known, current
+        else:
+            names, hosts = _touched(batch)
+
+            def concerned(svc: Service) -> bool:
+                return svc.name.lower() in names or (svc.host or "").lower() in hosts
+
+            before = {k: s for k, s in self.known.items() if concerned(s)}
+            after = {k: s for k, s in current.items() if concerned(s)}
+        events = diff_services(before, after)
+        for key in before:
+            self.known.pop(key, None)
+        self.known.update(after)
         return events
 
     def next_wait(self) -> Optional[float]:
         """How long to wait before the next look, or None when the iteration is over."""
-        step = _RECHECK_SECONDS
+        step = _events.RECHECK_SECONDS
         if self.deadline is not None:
             step = min(step, self.deadline - time.monotonic())
         return step if step > 0 and self.browser.running else None
+
+
+def _touched(batch: List[Dict[str, Any]]) -> Tuple[Set[str], Set[str]]:
+    """The instance names (lower case) and host names that a batch of browse events speaks of."""
+    names: Set[str] = set()
+    hosts: Set[str] = set()
+    for event in batch:
+        row = event.get("row")
+        if not isinstance(row, dict):
+            continue
+        rrtype, name = row.get("rrtype"), str(row.get("name", "")).lower()
+        if rrtype == RRType.PTR:
+            names.add(str(row.get("target", "")).lower())
+        elif rrtype in (RRType.SRV, RRType.TXT):
+            names.add(name)
+        elif rrtype in (RRType.A, RRType.AAAA):
+            hosts.add(name)
+    return names, hosts

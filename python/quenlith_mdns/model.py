@@ -289,6 +289,40 @@ def diff_services(before: Mapping[Tuple[str, str], Service],
     return events
 
 
+@dataclass(frozen=True)
+class HostRenamed:
+    """Another host claimed the name: the responder now publishes ``<label>.local``."""
+
+    label: str
+
+
+@dataclass(frozen=True)
+class AddressChanged:
+    """An address the responder picked by itself changed with the host's adapters.
+
+    ``family`` is 4 or 6; ``before`` and ``address`` are None when there was
+    or is no address of that family.
+    """
+
+    family: int
+    before: Optional[str]
+    address: Optional[str]
+
+
+HostEvent = Union[HostRenamed, AddressChanged]
+
+
+def host_event_from_json(event: Mapping[str, Any]) -> Optional[HostEvent]:
+    """A host_renamed or address_changed event of the library as a typed event; None for other kinds."""
+    kind = event.get("kind")
+    if kind == "host_renamed":
+        return HostRenamed(label=str(event.get("value", "")))
+    if kind == "address_changed":
+        return AddressChanged(family=int(event.get("family", 0)), before=str(event.get("before", "")) or None,
+                              address=str(event.get("value", "")) or None)
+    return None
+
+
 # ---- status and adapters ----------------------------------------------------------
 
 

@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import json
+import time
 import warnings
-from typing import List, Mapping, Optional
+from typing import AsyncIterator, Iterator, List, Mapping, Optional, Tuple
 
-from . import _lib, _owner
-from .model import Interface, Stats
+from . import _events, _lib, _owner
+from .errors import NotAvailableError
+from .model import HostEvent, Interface, Stats, host_event_from_json
 from .txt import TxtInput, txt_json
 
 AUTO = "auto"
@@ -126,8 +128,10 @@ class Responder(_owner.ProcessWide):
     def remove_service(self, type: str, name: str) -> None:
         """Withdraws one service (goodbyes for it alone while running); the others keep their slots.
 
-        Needs a library that exports ``mdns_remove_service`` (1.5);
-        :class:`NotAvailableError` otherwise.
+        The service is matched as :meth:`add_service` matches, ignoring case;
+        one that is not registered raises :class:`MdnsError` with the
+        library's message. Needs a 1.5 library (:class:`NotAvailableError`
+        otherwise).
         """
         self._check_open()
         _lib.call_optional("remove_service", _lib.encode(type, "service type"), _lib.encode(name, "instance name"))
@@ -163,6 +167,58 @@ class Responder(_owner.ProcessWide):
     def stats(self) -> Stats:
         """The library's status report."""
         return stats()
+
+    # ---- events ------------------------------------------------------------------------
+
+    def _subscribe(self) -> _events.Subscription:
+        self._check_open()
+        if not _events.available():
+            raise NotAvailableError("events", _lib.OPTIONAL_FUNCTIONS["event_fd"][0], _lib.version())
+        return _events.Subscription()
+
+    def events(self, timeout: Optional[float] = None) -> Iterator[HostEvent]:
+        """Yields what happens to the host while it runs, for up to timeout seconds (None: until closed):
+        :class:`HostRenamed` when another host claimed the name, :class:`AddressChanged` when an
+        address picked automatically changed. Needs a 1.5 library.
+
+        What happens from this call on is reported, even before the first ``next()``."""
+        return self._host_events(self._subscribe(), timeout)
+
+    def _host_step(self, sub: _events.Subscription,
+                   deadline: Optional[float]) -> Tuple[List[HostEvent], Optional[float]]:
+        """The host events taken since the last step, and how long to wait next (None: the end)."""
+        events = [e for e in map(host_event_from_json, sub.take()) if e is not None]
+        left = _events.RECHECK_SECONDS if deadline is None else deadline - time.monotonic()
+        return events, (left if left > 0 and not self._closed else None)
+
+    def _host_events(self, sub: _events.Subscription, timeout: Optional[float]) -> Iterator[HostEvent]:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while True:
+                events, left = self._host_step(sub, deadline)
+                yield from events
+                if left is None:
+                    return
+                sub.wait(left)
+        finally:
+            sub.close()
+
+    def aevents(self, timeout: Optional[float] = None) -> AsyncIterator[HostEvent]:
+        """The asyncio form of :meth:`events`."""
+        return self._host_aevents(self._subscribe(), timeout)
+
+    async def _host_aevents(self, sub: _events.Subscription, timeout: Optional[float]) -> AsyncIterator[HostEvent]:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while True:
+                events, left = self._host_step(sub, deadline)
+                for event in events:
+                    yield event
+                if left is None:
+                    return
+                await sub.wait_async(left)
+        finally:
+            sub.close()
 
     def _shut_down(self) -> None:
         # Stopping sends the goodbyes; clearing leaves the registry empty for the next Responder.

@@ -182,11 +182,11 @@ def test_event_descriptor_wakes_every_waiter():
     import os
     import time
 
-    from quenlith_mdns.browser import _EventDescriptor
+    from quenlith_mdns._events import EventDescriptor
 
     read_end, write_end = os.pipe()
     drained = []
-    waker = _EventDescriptor.__new__(_EventDescriptor)
+    waker = EventDescriptor.__new__(EventDescriptor)
     waker.fd, waker._waiters = read_end, {}
     waker.drain = lambda: drained.append(os.read(read_end, 64))
     try:
@@ -209,3 +209,42 @@ def test_event_descriptor_wakes_every_waiter():
     finally:
         os.close(read_end)
         os.close(write_end)
+
+
+@pytest.mark.parametrize("name,rrtype,message", [
+    ("", 1, "Query name cannot be empty"),
+    ("a..local", 1, "Query name must be labels of 1 to 63 bytes, at most 255 bytes in all"),
+    ("printer.local", 99, "Record type 99 is not one of 1 (A), 12 (PTR), 16 (TXT), 28 (AAAA), 33 (SRV)"),
+    ("printer.local", 1, "Browsing is off: start it with mdns_browse_start before mdns_query"),
+])
+def test_query_refusals_raise_the_library_message(name, rrtype, message):
+    browser = Browser()
+    try:
+        if not message.startswith("Browsing is off"):
+            browser.start()
+        with pytest.raises(MdnsError) as caught:
+            browser.query(name, rrtype)
+        assert (caught.value.code, caught.value.function, caught.value.message) == \
+            (ErrorCode.INVALID_ARGUMENT, "mdns_query", message)
+    finally:
+        browser.close()
+
+
+def test_a_1_4_library_falls_back_and_names_what_is_missing(responder, monkeypatch):
+    # A 1.4 library, as the package sees one: the symbols of 1.5 are absent.
+    from quenlith_mdns import _events, _lib
+    from quenlith_mdns.browser import _PollingFallback
+
+    for feature, (symbol, restype, argtypes) in list(_lib.OPTIONAL_FUNCTIONS.items()):
+        monkeypatch.setitem(_lib.OPTIONAL_FUNCTIONS, feature, (symbol + "_absent", restype, argtypes))
+    assert not _events.available() and not has_feature("query")
+    responder.add_service("_http._tcp", "Kept", 80)
+    with pytest.raises(NotAvailableError, match="mdns_remove_service_absent"):
+        responder.remove_service("_http._tcp", "Kept")
+    with pytest.raises(NotAvailableError, match="mdns_event_fd_absent"):
+        responder.events(timeout=1)
+    with Browser(clear_cache=True, poll_interval=0.05) as browser:
+        assert isinstance(browser._wake_source(), _PollingFallback)
+        with pytest.raises(NotAvailableError, match="mdns_query_absent"):
+            browser.query("printer.local", 1)
+        assert list(browser.events(timeout=0.3)) == []  # no service on the link: the clock ends it

@@ -10,8 +10,8 @@ import lab
 import pytest
 from lab import LIB4, LIB6, PEER4
 
-from quenlith_mdns import (ARecord, Browser, EventKind, PtrRecord, Responder, Service, SrvRecord, TxtRecord,
-                           has_feature)
+from quenlith_mdns import (ARecord, Browser, EventKind, HostRenamed, PtrRecord, Responder, RRType, Service,
+                           SrvRecord, TxtRecord, has_feature)
 
 
 def zc_rows(zc, start, name, pred, timeout):
@@ -123,6 +123,34 @@ def test_browser_shares_a_running_responder(zc_publisher):
         got = browser.wait_for(lambda s: s.instance == "Shared Peer" and s.resolved, 30)
         assert (got.port, got.addresses) == (7001, (PEER4,))
         assert responder.stats().browsing
+
+
+def test_browser_query_resolves_a_service_announced_before_it(zc_publisher):
+    # Announced while nobody browsed: only asking brings the records.
+    svc = peer_service("Asked Peer", "_qask._tcp", 6001, {"asked": "yes"})
+    zc_publisher.send(op="register", **svc)
+    with Browser(["_qask._tcp"], clear_cache=True) as browser:
+        events = browser.events(timeout=30)
+        browser.query("_qask._tcp.local", RRType.PTR)
+        added = next_event(events, lambda e: e.kind is EventKind.ADDED)
+        assert added is not None and added.service.instance == "Asked Peer"
+        if not added.service.resolved:
+            browser.query("Asked Peer._qask._tcp.local", RRType.SRV)
+            browser.query("Asked Peer._qask._tcp.local", RRType.TXT)
+            browser.query("zcpeer.local", RRType.A)
+        got = browser.wait_for(lambda s: s.instance == "Asked Peer" and s.resolved and bool(s.txt), 30)
+        assert (got.host, got.port, got.txt, got.addresses) == ("zcpeer.local", 6001, {"asked": "yes"}, (PEER4,))
+
+
+def test_responder_reports_a_rename_as_a_typed_event(zc_publisher):
+    with Responder("pyclash", address=LIB4, interface=LIB4) as responder:
+        events = responder.events(timeout=30)
+        # python-zeroconf announces an address of its own for the same host name.
+        zc_publisher.send(op="register", **dict(peer_service("Clash", "_qcl._tcp", 6002, {}),
+                                                server="pyclash.local."))
+        renamed = next((e for e in events if isinstance(e, HostRenamed)), None)
+        assert renamed is not None and renamed.label != "pyclash"
+        assert responder.stats().hostname == renamed.label
 
 
 def test_the_lab_is_private():

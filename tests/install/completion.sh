@@ -19,13 +19,14 @@ complete_words() {
   _quenlith
   printf '%s\n' "${COMPREPLY[@]}" | sort
 }
+# Long options, their short forms, and options that have only a short form (-4).
 help_options() {
-  "$tool" "$@" --help | grep -oE '^  (-[a-z],)?--[a-z0-9-]+' | tr ',' '\n' | sed 's/^ *//' | sort
+  "$tool" "$@" --help | grep -oE '^  ((-[a-z],)?--[a-z0-9-]+|-[a-z0-9]( |$))' | tr ',' '\n' | sed 's/^ *//; s/ *$//' | sort
 }
 
-[ "$(complete_words quenlith "")" = "$(printf '%s\n' browse interfaces publish)" ] || fail "the commands are not offered"
+[ "$(complete_words quenlith "")" = "$(printf '%s\n' browse interfaces publish resolve)" ] || fail "the commands are not offered"
 [ "$(complete_words quenlith --v)" = --version ] || fail "--version is not offered"
-for command in publish browse interfaces; do
+for command in publish browse resolve interfaces; do
   want=$(help_options "$command")
   got=$(complete_words quenlith "$command" -)
   [ "$got" = "$want" ] || fail "options of $command: completion offers [${got//$'\n'/ }], --help lists [${want//$'\n'/ }]"

@@ -51,8 +51,8 @@ if [ "$with_man" = 1 ]; then
   done
   # Every option of every command is described in quenlith(1).
   if [ "$with_tool" = 1 ]; then
-    for command in publish browse interfaces; do
-      for option in $("$prefix/bin/quenlith" "$command" --help | grep -oE '^  (-[a-z],)?--[a-z0-9-]+' | grep -oE -- '--[a-z0-9-]+'); do
+    for command in publish browse resolve interfaces; do
+      for option in $("$prefix/bin/quenlith" "$command" --help | grep -oE '^  ((-[a-z],)?--[a-z0-9-]+|-[a-z0-9]( |$))' | sed 's/^ *//; s/ *$//; s/^-[a-z],//'); do
         [ "$option" = --help ] || grep -qF -- "\fB$option\fR" "${pages[1]}" || fail "quenlith(1) does not describe $command $option"
       done
     done

@@ -375,6 +375,10 @@ TEST(Tool, BadArgumentsFailWithAClearMessage) {
       {{"publish", "--duration"}, 2, "quenlith: --duration: 1 required SECONDS missing"},
       {{"frobnicate"}, 2, "quenlith: The following argument was not expected: frobnicate"},
       {{}, 2, "a command is required"},
+      {{"resolve"}, 2, "quenlith: NAME is required"},
+      {{"resolve", "--timeout", "0", "x.local"}, 2, "positive number of seconds"},
+      {{"browse", "--parsable", "--json"}, 2, "excludes"},
+      {{"publish", "--service", "_http._tcp,", "Web", "80"}, 2, "subtype \"\" of _http._tcp must be one DNS label"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -388,7 +392,7 @@ TEST(Tool, BadArgumentsFailWithAClearMessage) {
   }
   EXPECT_EQ(qtest::sh("ss -uln | grep -q ':5353 '"), 1) << "a failed run left a socket on 5353";
 
-  for (const char* command : {"publish", "browse", "interfaces"}) {
+  for (const char* command : {"publish", "browse", "resolve", "interfaces"}) {
     tool help({command, "--help"});
     EXPECT_EQ(help.wait_exit(5s), 0) << command;
     EXPECT_NE(help.out().find(std::string("Usage:")), std::string::npos) << command;
@@ -610,6 +614,119 @@ TEST(Tool, InterfacesListTheTestLink) {
   for (std::istringstream lines(table.out()); std::getline(lines, line);)
     listed = listed || (line.rfind(qtest::kIface, 0) == 0 && line.find(qtest::kAddr4) != std::string::npos);
   EXPECT_TRUE(listed) << table.out();
+}
+
+// The lines of a run's output, once a line for which pred holds is among them.
+bool has_line(const tool& t, const std::string& line) {
+  std::string l;
+  for (std::istringstream lines(t.out()); std::getline(lines, l);)
+    if (l == line) return true;
+  return false;
+}
+
+// browse -p prints one line per change from the library's events, and a
+// SIGHUP makes publish withdraw exactly what left its file: a second host
+// hears the goodbye of that one service and of nothing else.
+TEST(Tool, ParsableBrowseFollowsAPublisherThatReloadsItsFile) {
+  REQUIRE_TOOL();
+  scratch_dir dir;
+  const std::string both = R"([
+  {"type": "_demo._tcp", "name": "Semi;colon, and \\ more", "port": 4001, "txt": {"k": "v", "flag": true}},
+  {"type": "_demo._tcp", "name": "Stays", "port": 4002}
+])";
+  std::string file = dir.write("services.json", both);
+  qtest::peer_ns peer;
+  qtest::listener group(5353, false);
+  tool lines({"browse", "--parsable", "--duration", "60", "_demo._tcp"});
+  ASSERT_TRUE(group.wait_for(browsers_listening(1), 5s));
+  tool pub({"publish", "--hostname", "peerhost", "--addr", qtest::kPeerAddr4, "--file", file, "--service",
+            "_other._udp", "Elsewhere", "4003", "--duration", "60"},
+           &peer);
+
+  const std::string semi = "Semi\\059colon\\044 and \\092 more;_demo._tcp;local";
+  const std::vector<std::string> resolved = {
+      "=;" + semi + ";peerhost.local;" + qtest::kPeerAddr4 + ";4001;k=v,flag=true",
+      std::string("=;Stays;_demo._tcp;local;peerhost.local;") + qtest::kPeerAddr4 + ";4002;"};
+  ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, resolved[0]) && has_line(lines, resolved[1]); }, 10s))
+      << lines.out() << lines.err() << pub.err();
+  EXPECT_TRUE(has_line(lines, "+;" + semi));
+  EXPECT_TRUE(has_line(lines, "+;Stays;_demo._tcp;local"));
+  EXPECT_EQ(lines.out().find("Elsewhere"), std::string::npos) << "the type filter let another type through";
+  // Each line is printed once, not again on every record that refreshes.
+  std::string once = lines.out();
+  EXPECT_EQ(once.find(resolved[1]), once.rfind(resolved[1])) << once;
+
+  // Withdraw one service by rewriting the file; the other and the host stay.
+  dir.write("services.json", R"([{"type": "_demo._tcp", "name": "Stays", "port": 4002}])");
+  group.clear();
+  pub.signal(SIGHUP);
+  ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, "-;" + semi); }, 5s)) << lines.out() << pub.out();
+  EXPECT_TRUE(group.wait_for(any_carries("Semi;colon, and \\ more._demo._tcp.local", kSrv, true), 3s));
+  EXPECT_TRUE(qtest::eventually([&] { return pub.out().find("1 withdrawn, 0 added, 0 changed") != std::string::npos; }, 3s))
+      << pub.out();
+  for (const auto& [name, type] : std::vector<std::pair<std::string, std::uint16_t>>{
+           {"Stays._demo._tcp.local", kSrv}, {"Elsewhere._other._udp.local", kSrv}, {"peerhost.local", kA}})
+    EXPECT_FALSE(any_carries(name, type, true)(group.snapshot())) << "a goodbye for " << name;
+  EXPECT_EQ(pub.wait_exit(100ms), -1) << "the reload stopped the publisher";
+
+  // A file that no longer reads changes nothing.
+  dir.write("services.json", "[\n{\"type\": \"_demo._tcp\",\n");
+  pub.signal(SIGHUP);
+  EXPECT_TRUE(qtest::eventually([&] { return pub.err().find("not taken") != std::string::npos; }, 3s)) << pub.err();
+  EXPECT_EQ(pub.err().rfind("quenlith: reload: " + file + ":3: ", 0), 0u) << pub.err();
+  expect_every_line_ours(pub.err());
+
+  // A browser started now asks, hears the answers and ends by itself.
+  tool quick({"browse", "-p", "-t", "_demo._tcp"});
+  EXPECT_EQ(quick.wait_exit(15s), 0) << quick.err();
+  EXPECT_EQ(quick.out(), "+;Stays;_demo._tcp;local\n" + resolved[1] + "\n");
+
+  pub.signal(SIGTERM);
+  EXPECT_EQ(pub.wait_exit(5s), 0) << pub.err();
+  ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, "-;Stays;_demo._tcp;local"); }, 5s)) << lines.out();
+  lines.signal(SIGTERM);
+  EXPECT_EQ(lines.wait_exit(5s), 0);
+  expect_every_line_ours(lines.err());
+}
+
+TEST(Tool, ResolveAHostAndAnInstanceOrSayWhatWasNotFound) {
+  REQUIRE_TOOL();
+  qtest::peer_ns peer;
+  qtest::listener group(5353, false);
+  tool pub({"publish", "--hostname", "printer", "--addr", qtest::kPeerAddr4, "--service", "_ipp._tcp",
+            "Office Printer", "631", R"({"rp":"ipp/print"})", "--duration", "60"},
+           &peer);
+  ASSERT_TRUE(group.wait_for(any_carries("printer.local", kA, false), 5s)) << pub.err();
+
+  tool both({"resolve", "printer.local", "Office Printer._ipp._tcp"});
+  EXPECT_EQ(both.wait_exit(10s), 0) << both.err();
+  std::string out = both.out();
+  for (const std::string& shown :
+       {std::string("printer.local\t") + qtest::kPeerAddr4 + "\n", std::string("Office Printer._ipp._tcp.local\n"),
+        std::string("  host     printer.local\n"), std::string("  port     631\n"),
+        std::string("  address  ") + qtest::kPeerAddr4 + "\n", std::string("  txt      rp=ipp/print\n")})
+    EXPECT_NE(out.find(shown), std::string::npos) << "lacks " << shown << ":\n" << out;
+
+  struct missing_case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const missing_case cases[] = {
+      {{"resolve", "--timeout", "1.5", "printer.local", "nobody.local"}, "quenlith: resolve: nobody.local: no answer within 1.5 s"},
+      // The peer publishes no AAAA record.
+      {{"resolve", "-6", "--timeout", "1.5", "printer"}, "quenlith: resolve: printer: no answer within 1.5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto started = qtest::clock::now();
+    tool run(c.args);
+    EXPECT_EQ(run.wait_exit(10s), 1) << run.err();
+    EXPECT_GE(qtest::clock::now() - started, 1400ms) << "gave up before the timeout";
+    EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
+    expect_every_line_ours(run.err());
+  }
+  pub.signal(SIGTERM);
+  EXPECT_EQ(pub.wait_exit(5s), 0);
 }
 
 }  // namespace

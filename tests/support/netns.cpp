@@ -69,6 +69,11 @@ std::string link_local6(const char* iface) {
   return addr;
 }
 
+bool wait_running(const char* iface) {
+  const std::string cmd = std::string("ip -o link show dev ") + iface + " 2>/dev/null | grep -q 'state UP'";
+  return eventually([&] { return sh(cmd) == 0; }, std::chrono::seconds(5));
+}
+
 std::string add_global6(const char* addr) {
   sh(std::string("ip -6 addr add ") + addr + "/64 dev " + kIface + " nodad 2>/dev/null");
   return addr;
@@ -105,6 +110,7 @@ peer_ns::peer_ns() {
   link_local6(kIface);
   eventually([&] { return run("ip -6 -o addr show dev q1 scope link | grep -q inet6") == 0; },
              std::chrono::seconds(5));
+  wait_running(kIface);
 }
 
 peer_ns::~peer_ns() {
@@ -112,6 +118,7 @@ peer_ns::~peer_ns() {
   // Bring q1 home first: when its namespace dies, the whole veth pair would go with it.
   run("ip link set q1 netns " + std::to_string(getpid()));
   sh("sysctl -qw net.ipv6.conf.q1.accept_dad=0; ip link set q1 up");
+  wait_running(kIface);
   kill(holder_pid_, SIGKILL);
   waitpid(holder_pid_, nullptr, 0);
 }

@@ -31,6 +31,10 @@ std::string sh_out(const std::string& cmd);
 int iface_index();
 // The link-local IPv6 address of an interface in canonical text (waits for it).
 std::string link_local6(const char* iface = kIface);
+// Waits until an interface has its carrier (operational state up): the
+// kernel reports it a moment after the link is set up, and a responder that
+// sees it come up announces again.
+bool wait_running(const char* iface = kIface);
 // Adds a global IPv6 address (prefix /64, no DAD) to q0 and returns its text.
 std::string add_global6(const char* addr = "fd00:77::1");
 

@@ -44,7 +44,7 @@ bool lay_out_link() {
              "sysctl -qw net.ipv6.conf.q0.accept_dad=0 net.ipv6.conf.q1.accept_dad=0 && "
              "ip link set q0 up && ip link set q1 up && ip addr add 10.77.0.1/24 dev q0 && "
              "ip route add 224.0.0.0/4 dev q0") == 0 &&
-         !qtest::link_local6().empty();
+         !qtest::link_local6().empty() && qtest::wait_running();
 }
 
 }  // namespace

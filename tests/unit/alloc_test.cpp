@@ -33,6 +33,8 @@
 #include "records.h"
 #include "codec.h"
 #include "dispatch.h"
+#include "bursts.h"
+#include "follow.h"
 #include "socket.h"
 #include "wire.h"
 
@@ -475,6 +477,35 @@ TEST_F(Allocation, NoneOnTheBatchedPath) {
   EXPECT_EQ(w.calls, 0) << "allocator calls while receiving, answering and flushing in batches";
   EXPECT_EQ(received, traffic.size());
   EXPECT_GT(g_queries_received - queries_before, 500u);
+}
+
+// Following an address change: the interface table read, the address
+// chosen, the groups joined again and the goodbye and announcement sent, to
+// descriptors that are no sockets (every join and send fails at once).
+TEST_F(Allocation, NoneWhenFollowingAnAddressChange) {
+  const int null4 = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int null6 = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null4, 0);
+  ASSERT_GE(null6, 0);
+  {
+    lock_hold hold;
+    g_addr_auto = true;
+    set_addr_locked("192.0.2.99");  // no adapter has it: the check replaces it
+  }
+  g_sock.store(null4);
+  g_sock6.store(null6);
+  g_running.store(1);
+  const window w = window::around([] { follow_check(0); });
+  g_running.store(0);
+  g_sock.store(-1);
+  g_sock6.store(-1);
+  bursts_cancel_pending();
+  close(null4);
+  close(null6);
+  EXPECT_EQ(w.calls, 0) << "allocator calls while following a change";
+  lock_hold hold;
+  std::printf("followed from 192.0.2.99 to %s\n", g_addr);
+  set_addr_locked("127.0.0.1");
 }
 
 // The interfaces report lists the adapters with getifaddrs, which allocates

@@ -1,4 +1,4 @@
-// The three subcommands. main.cpp fills the options from the command line;
+// The four subcommands. main.cpp fills the options from the command line;
 // each run_ function returns the process exit code.
 #pragma once
 
@@ -16,7 +16,7 @@ struct publish_options {
   int port = 5353;
   // Each: TYPE NAME PORT [TXT-JSON], already counted by the parser.
   std::vector<std::vector<std::string>> services;
-  // A JSON file of more services (see service_file.h).
+  // A JSON file of more services (see service_file.h), read again on SIGHUP.
   std::optional<std::string> file;
   std::optional<double> duration;
   bool stats = false;
@@ -29,6 +29,16 @@ struct browse_options {
   std::optional<double> duration;
   bool json = false;
   bool text = false;
+  bool parsable = false;
+  bool terminate = false;
+};
+
+struct resolve_options {
+  // Host names ("printer.local") and service instances ("Office Printer._ipp._tcp").
+  std::vector<std::string> names;
+  bool ipv4 = false;
+  bool ipv6 = false;
+  double timeout = 3;
 };
 
 struct interfaces_options {
@@ -37,6 +47,7 @@ struct interfaces_options {
 
 int run_publish(const publish_options& options);
 int run_browse(const browse_options& options);
+int run_resolve(const resolve_options& options);
 int run_interfaces(const interfaces_options& options);
 
 }  // namespace quenlith

@@ -1,4 +1,4 @@
-// quenlith: publish and browse Multicast DNS services from the command line.
+// quenlith: publish, browse and resolve Multicast DNS services from the command line.
 // Every failure of the library is printed with the library's own message
 // and ends with status 1; a wrong command line ends with status 2.
 #include <CLI/CLI.hpp>
@@ -72,12 +72,38 @@ void add_browse(CLI::App& app, quenlith::browse_options& o) {
       ->check(kSeconds)
       ->type_name("SECONDS");
   auto* json = cmd->add_flag("--json", o.json, "Print the browse results document at the end");
-  cmd->add_flag("--text", o.text, "Print the services view at the end even when the output is not a terminal")
-      ->excludes(json);
+  auto* text = cmd->add_flag("--text", o.text,
+                             "Print the services view at the end even when the output is not a terminal")
+                   ->excludes(json);
+  cmd->add_flag("-p,--parsable", o.parsable,
+                "Print one line per change as it happens, fields separated by ';': "
+                "+;INSTANCE;TYPE;DOMAIN appeared, =;INSTANCE;TYPE;DOMAIN;HOST;ADDRESSES;PORT;TXT "
+                "resolved or changed, -;INSTANCE;TYPE;DOMAIN left")
+      ->excludes(json)
+      ->excludes(text);
+  cmd->add_flag("-t,--terminate", o.terminate,
+                "Exit once the link has answered: after about 2 seconds without news");
   cmd->footer(
       "On a terminal the view of the services is redrawn every second; otherwise the browse\n"
       "results document is printed once, at the end. Services published before browsing began\n"
-      "are asked for, and show in full within moments.");
+      "are asked for, and show in full within moments. In --parsable lines a \\, ; or , inside a\n"
+      "value, and control characters, are written \\DDD (the byte in decimal, \\059 for ;).");
+}
+
+void add_resolve(CLI::App& app, quenlith::resolve_options& o) {
+  auto* cmd = app.add_subcommand("resolve", "Ask the link for host names and service instances");
+  cmd->add_option("NAME", o.names,
+                  "A host name (printer.local) for its addresses, or a service instance "
+                  "(\"Office Printer._ipp._tcp\") for its host, port, addresses and TXT")
+      ->required()
+      ->type_name("NAME");
+  cmd->add_flag("-4", o.ipv4, "Only IPv4 addresses");
+  cmd->add_flag("-6", o.ipv6, "Only IPv6 addresses");
+  cmd->add_option("--timeout", o.timeout, "Seconds to wait for the answers")
+      ->check(kSeconds)
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  cmd->footer("Exit status 0 when every name was resolved, 1 when one was not within the timeout.");
 }
 
 void add_interfaces(CLI::App& app, quenlith::interfaces_options& o) {
@@ -104,9 +130,11 @@ int main(int argc, char** argv) {
 
   quenlith::publish_options publish;
   quenlith::browse_options browse;
+  quenlith::resolve_options resolve;
   quenlith::interfaces_options interfaces;
   add_publish(app, publish);
   add_browse(app, browse);
+  add_resolve(app, resolve);
   add_interfaces(app, interfaces);
 
   try {
@@ -118,7 +146,8 @@ int main(int argc, char** argv) {
 
   if (app.got_subcommand("publish")) return quenlith::run_publish(publish);
   if (app.got_subcommand("browse")) return quenlith::run_browse(browse);
+  if (app.got_subcommand("resolve")) return quenlith::run_resolve(resolve);
   if (app.got_subcommand("interfaces")) return quenlith::run_interfaces(interfaces);
-  quenlith::complain("a command is required: publish, browse or interfaces (see 'quenlith --help')");
+  quenlith::complain("a command is required: publish, browse, resolve or interfaces (see 'quenlith --help')");
   return quenlith::kExitUsage;
 }

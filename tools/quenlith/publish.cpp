@@ -1,9 +1,14 @@
 // quenlith publish: configure the host and its services, run the responder
-// until a stop signal or the duration, then stop it with goodbyes.
+// until a stop signal or the duration, then stop it with goodbyes; SIGHUP
+// reads the services file again.
+#include <signal.h>
+
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "library_events.h"
 #include "mdns.h"
 #include "service_file.h"
 #include "support.h"
@@ -32,33 +37,40 @@ std::optional<service_entry> service_from_args(const std::vector<std::string>& v
   return s;
 }
 
-// The services of --service and then of --file, all checked before any
-// reaches the library, so that a fault publishes nothing.
-std::optional<std::vector<service_entry>> check_services(const publish_options& options) {
+// The services of --service, all checked before any reaches the library, so
+// that a fault publishes nothing.
+std::optional<std::vector<service_entry>> services_from_args(const publish_options& options) {
   std::vector<service_entry> out;
   for (const auto& values : options.services) {
     auto s = service_from_args(values);
     if (!s) return std::nullopt;
     out.push_back(std::move(*s));
   }
+  return out;
+}
+
+// Those of --file, checked together with the others; nullopt with the reason in *why.
+std::optional<std::vector<service_entry>> services_from_file(const publish_options& options,
+                                                             const std::vector<service_entry>& from_args,
+                                                             std::string* why) {
+  std::vector<service_entry> out;
   if (options.file) {
-    std::string why;
-    auto from_file = read_service_file(*options.file, &why);
-    if (!from_file) {
-      complain(why);
-      return std::nullopt;
-    }
-    out.insert(out.end(), from_file->begin(), from_file->end());
+    auto read = read_service_file(*options.file, why);
+    if (!read) return std::nullopt;
+    out = std::move(*read);
   }
-  if (auto why = service_list_problem(out); !why.empty()) {
-    complain(why);
-    return std::nullopt;
-  }
+  std::vector<service_entry> all = from_args;
+  all.insert(all.end(), out.begin(), out.end());
+  if (*why = service_list_problem(all); !why->empty()) return std::nullopt;
   return out;
 }
 
 // "auto" asks the library to choose the address from the adapters.
 const char* address_or_auto(const std::string& text) { return text == "auto" ? nullptr : text.c_str(); }
+
+bool add_service(const service_entry& s) {
+  return mdns_add_service(s.type.c_str(), s.name.c_str(), s.port, s.txt ? s.txt->c_str() : nullptr) >= 0;
+}
 
 int configure(const publish_options& options, const std::vector<service_entry>& services) {
   if (options.hostname && mdns_set_hostname(options.hostname->c_str()) < 0) return library_failure();
@@ -69,11 +81,70 @@ int configure(const publish_options& options, const std::vector<service_entry>& 
   }
   if (options.addr6 && mdns_set_addr6(address_or_auto(*options.addr6)) < 0) return library_failure();
   if (options.interface && mdns_set_interface(options.interface->c_str()) < 0) return library_failure();
-  for (const auto& s : services) {
-    if (mdns_add_service(s.type.c_str(), s.name.c_str(), s.port, s.txt ? s.txt->c_str() : nullptr) < 0)
-      return library_failure();
-  }
+  for (const auto& s : services)
+    if (!add_service(s)) return library_failure();
   return 0;
+}
+
+std::string service_key(const service_entry& s) { return fold(base_type(s.type)) + "\n" + fold(s.name); }
+
+std::string service_line(const service_entry& s) {
+  return s.name + "." + base_type(s.type) + ".local  port " + std::to_string(s.port) + "  txt " +
+         s.txt.value_or("{}");
+}
+
+// Reads the file again and brings the library to it: services no longer
+// listed are withdrawn, new and changed ones (re)registered, and the rest,
+// those of --service included, left alone, so that their peers see nothing.
+// A faulty file changes nothing.
+void reload(const publish_options& options, const std::vector<service_entry>& from_args,
+            std::vector<service_entry>* from_file) {
+  std::string why;
+  auto fresh = services_from_file(options, from_args, &why);
+  if (!fresh) {
+    complain("reload: " + why + "; the file was not taken, the services published stay as they were");
+    return;
+  }
+  std::map<std::string, const service_entry*> now, before;
+  for (const auto& s : *fresh) now[service_key(s)] = &s;
+  for (const auto& s : *from_file) before[service_key(s)] = &s;
+  int withdrawn = 0, added = 0, changed = 0;
+  for (const auto& [key, s] : before) {
+    if (now.count(key)) continue;
+    if (mdns_remove_service(base_type(s->type).c_str(), s->name.c_str()) < 0) {
+      library_failure();
+      continue;
+    }
+    std::printf("  withdrawn  %s\n", service_line(*s).c_str());
+    ++withdrawn;
+  }
+  for (const auto& s : *fresh) {
+    auto old = before.find(service_key(s));
+    bool same = old != before.end() && old->second->type == s.type && old->second->name == s.name &&
+                old->second->port == s.port && old->second->txt == s.txt;
+    if (same) continue;
+    if (!add_service(s)) {
+      library_failure();
+      continue;
+    }
+    std::printf("  %s  %s\n", old == before.end() ? "added    " : "changed  ", service_line(s).c_str());
+    ++(old == before.end() ? added : changed);
+  }
+  std::printf("reloaded %s: %d withdrawn, %d added, %d changed\n", options.file->c_str(), withdrawn, added, changed);
+  std::fflush(stdout);
+  *from_file = std::move(*fresh);
+}
+
+// What the library says about our own host while it runs.
+void report_events() {
+  for (const auto& e : take_events()) {
+    if (e.kind == "host_renamed")
+      std::printf("another host uses the name; now publishing as %s.local\n", e.value.c_str());
+    else if (e.kind == "address_changed")
+      std::printf("the IPv%d address changed from %s to %s\n", e.family, e.before.empty() ? "none" : e.before.c_str(),
+                  e.value.empty() ? "none" : e.value.c_str());
+  }
+  std::fflush(stdout);
 }
 
 // What the responder publishes, read back from the status report (the
@@ -93,8 +164,8 @@ void print_published(const publish_options& options, const std::vector<service_e
   std::printf("  host     %s  A %s%s%s\n", host.c_str(), addr.c_str(), addr6.empty() ? "" : "  AAAA ",
               addr6.c_str());
   for (const auto& s : services) {
-    std::printf("  service  %s.%s.local  port %d  txt %s\n", s.name.c_str(), s.type.c_str(), s.port,
-                s.txt.value_or("{}").c_str());
+    std::string subtypes = s.type.size() > base_type(s.type).size() ? "  subtypes " + s.type.substr(base_type(s.type).size() + 1) : "";
+    std::printf("  service  %s%s\n", service_line(s).c_str(), subtypes.c_str());
   }
   if (options.duration)
     std::printf("running for %g s; Ctrl-C stops earlier (goodbyes are sent)\n", *options.duration);
@@ -103,33 +174,35 @@ void print_published(const publish_options& options, const std::vector<service_e
   std::fflush(stdout);
 }
 
-std::string current_hostname() {
-  auto stats = nlohmann::json::parse(mdns_stats(), nullptr, false);
-  if (!stats.is_object() || !stats.contains("hostname") || !stats["hostname"].is_string()) return "";
-  return stats["hostname"].get<std::string>();
-}
-
 }  // namespace
 
 int run_publish(const publish_options& options) {
-  auto services = check_services(options);
-  if (!services) return kExitUsage;
+  auto from_args = services_from_args(options);
+  if (!from_args) return kExitUsage;
+  std::string why;
+  auto from_file = services_from_file(options, *from_args, &why);
+  if (!from_file) {
+    complain(why);
+    return kExitUsage;
+  }
+  std::vector<service_entry> services = *from_args;
+  services.insert(services.end(), from_file->begin(), from_file->end());
   // Before any library thread exists, so that all of them inherit the mask.
   hold_stop_signals();
-  if (int rc = configure(options, *services); rc != 0) return rc;
+  int events_fd = mdns_event_fd();
+  if (int rc = configure(options, services); rc != 0) return rc;
 
   {
     warning_watch watch;
     if (mdns_start(options.port) < 0) return library_failure();
     watch.report();
   }
-  print_published(options, *services);
+  print_published(options, services);
 
   using std::chrono::milliseconds;
   run_clock clock(options.duration);
   auto stats_every = std::max(milliseconds(1), milliseconds(static_cast<long long>(options.stats_interval * 1000)));
   auto next_stats = std::chrono::steady_clock::now();
-  std::string hostname = current_hostname();
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (options.stats && now >= next_stats) {
@@ -137,18 +210,17 @@ int run_publish(const publish_options& options) {
       std::fflush(stdout);
       next_stats = now + stats_every;
     }
-    // A host that answers for our name makes the library rename us.
-    if (std::string h = current_hostname(); !h.empty() && h != hostname) {
-      std::printf("another host uses the name; now publishing as %s.local\n", h.c_str());
-      std::fflush(stdout);
-      hostname = h;
-    }
     if (clock.over()) break;
     auto wait = clock.next_wait(milliseconds(1000));
     if (options.stats)
       wait = std::min(wait, std::max(milliseconds(0), std::chrono::ceil<milliseconds>(
                                                           next_stats - std::chrono::steady_clock::now())));
-    if (wait_for_stop(wait)) break;
+    wake w = wait_for_signal_or(events_fd, wait);
+    if (w.readable) report_events();
+    if (w.signal == SIGHUP && options.file)
+      reload(options, *from_args, &*from_file);
+    else if (w.signal != 0)
+      break;
   }
 
   mdns_stop();

@@ -237,10 +237,20 @@ class reader {
   std::string error_;
 };
 
+// "_http._tcp" or, with subtypes, "_http._tcp,_printer,_color" (RFC 6763
+// section 7.1); the library takes the string as it stands.
 std::string type_problem(const std::string& type) {
-  auto key = service_type_key(type);
-  if (!key || key->find("._sub.") != std::string::npos || type.size() > kLabelMax)
-    return "\"" + type + "\" is not a service type; write it as _name._tcp or _name._udp (for example _http._tcp)";
+  std::string base = base_type(type);
+  auto key = service_type_key(base);
+  if (!key || key->find("._sub.") != std::string::npos || base.size() > kLabelMax)
+    return "\"" + base + "\" is not a service type; write it as _name._tcp or _name._udp (for example _http._tcp)";
+  for (std::size_t at = base.size(); at < type.size();) {
+    std::size_t next = std::min(type.find(',', at + 1), type.size());
+    std::string sub = type.substr(at + 1, next - at - 1);
+    if (sub.empty() || sub.size() > kLabelMax)
+      return "subtype \"" + sub + "\" of " + base + " must be one DNS label of 1 to 63 bytes (for example _printer)";
+    at = next;
+  }
   return "";
 }
 
@@ -331,13 +341,9 @@ std::optional<service_entry> read_service(const jvalue& item, const std::string&
   return s;
 }
 
-std::string fold(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 }  // namespace
+
+std::string base_type(const std::string& type) { return type.substr(0, type.find(',')); }
 
 std::string service_problem(const std::string& type, const std::string& name) {
   std::string why = type_problem(type);
@@ -391,7 +397,7 @@ std::optional<std::vector<service_entry>> read_service_file(const std::string& p
 std::string service_list_problem(const std::vector<service_entry>& services) {
   std::map<std::string, const service_entry*> seen;
   for (const auto& s : services) {
-    auto [it, added] = seen.emplace(fold(s.type) + "\n" + fold(s.name), &s);
+    auto [it, added] = seen.emplace(fold(base_type(s.type)) + "\n" + fold(s.name), &s);
     if (!added)
       return s.origin + ": \"" + s.name + "\" of type " + s.type + " is given twice (first at " +
              it->second->origin + ")";

@@ -21,6 +21,9 @@ struct service_entry {
   std::string origin;              // "--service" or "services.json:4", for messages
 };
 
+// The service type without the subtypes that may follow it after commas.
+std::string base_type(const std::string& type);
+
 // What is wrong with a service type or instance name as the library would
 // take it, or "" when nothing is.
 std::string service_problem(const std::string& type, const std::string& name);

@@ -10,51 +10,8 @@ namespace quenlith {
 
 namespace {
 
-constexpr int kTypeA = 1;
-constexpr int kTypePtr = 12;
-constexpr int kTypeTxt = 16;
-constexpr int kTypeSrv = 33;
-constexpr int kTypeAaaa = 28;
-constexpr const char* kEnumerationName = "_services._dns-sd._udp.local";
-
-// DNS names compare without regard to ASCII case (RFC 1035 section 2.3.3).
-std::string fold(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool ends_with_folded(const std::string& text, const std::string& tail) {
   return text.size() > tail.size() && fold(text.substr(text.size() - tail.size())) == fold(tail);
-}
-
-std::string without_local(const std::string& name) {
-  return ends_with_folded(name, ".local") ? name.substr(0, name.size() - 6) : name;
-}
-
-// Splits "Office Printer._ipp._tcp.local" into its instance label and its
-// type. The type is "_service._proto.local" (RFC 6763 section 4.1), so the
-// instance label is what stands before the last "._" ahead of the protocol.
-void split_instance(const std::string& full, const std::string& known_type, std::string* label,
-                    std::string* type) {
-  if (!known_type.empty() && ends_with_folded(full, "." + known_type)) {
-    *label = full.substr(0, full.size() - known_type.size() - 1);
-    *type = known_type;
-    return;
-  }
-  std::string folded = fold(full);
-  constexpr std::size_t npos = std::string::npos;
-  std::size_t tcp = folded.rfind("._tcp."), udp = folded.rfind("._udp.");
-  std::size_t proto = tcp == npos ? udp : udp == npos ? tcp : std::max(tcp, udp);
-  std::size_t service = proto == npos || proto == 0 ? npos : folded.rfind("._", proto - 1);
-  std::size_t cut = service != npos ? service : full.find('.');
-  if (cut == npos) {
-    *label = full;
-    type->clear();
-    return;
-  }
-  *label = full.substr(0, cut);
-  *type = full.substr(cut + 1);
 }
 
 template <typename Json>
@@ -80,6 +37,50 @@ struct pending_service {
 };
 
 }  // namespace
+
+std::string fold(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+cache_row row_of(const nlohmann::json& item) { return row_from_json(item); }
+
+std::string without_local(const std::string& name) {
+  return ends_with_folded(name, ".local") ? name.substr(0, name.size() - 6) : name;
+}
+
+bool names_type(const std::string& owner, const std::vector<std::string>& type_keys) {
+  std::string f = fold(owner);
+  if (type_keys.empty()) return f != kEnumerationName;
+  for (const auto& t : type_keys)
+    if (f == t || ends_with_folded(f, "._sub." + t)) return true;
+  return false;
+}
+
+// The type is "_service._proto.local" (RFC 6763 section 4.1), so the
+// instance label is what stands before the last "._" ahead of the protocol.
+void split_instance(const std::string& full, const std::string& known_type, std::string* label,
+                    std::string* type) {
+  if (!known_type.empty() && ends_with_folded(full, "." + known_type)) {
+    *label = full.substr(0, full.size() - known_type.size() - 1);
+    *type = known_type;
+    return;
+  }
+  std::string folded = fold(full);
+  constexpr std::size_t npos = std::string::npos;
+  std::size_t tcp = folded.rfind("._tcp."), udp = folded.rfind("._udp.");
+  std::size_t proto = tcp == npos ? udp : udp == npos ? tcp : std::max(tcp, udp);
+  std::size_t service = proto == npos || proto == 0 ? npos : folded.rfind("._", proto - 1);
+  std::size_t cut = service != npos ? service : full.find('.');
+  if (cut == npos) {
+    *label = full;
+    type->clear();
+    return;
+  }
+  *label = full.substr(0, cut);
+  *type = full.substr(cut + 1);
+}
 
 std::optional<std::vector<cache_row>> parse_rows(const std::string& document, std::string* why) {
   auto doc = nlohmann::json::parse(document, nullptr, false);
@@ -117,12 +118,7 @@ std::optional<std::string> service_type_key(const std::string& text) {
 }
 
 std::vector<bool> rows_of_types(const std::vector<cache_row>& rows, const std::vector<std::string>& type_keys) {
-  auto named = [&](const std::string& name) {
-    std::string f = fold(name);
-    for (const auto& t : type_keys)
-      if (f == t || ends_with_folded(f, "._sub." + t)) return true;
-    return false;
-  };
+  auto named = [&](const std::string& name) { return names_type(name, type_keys); };
   auto instance_of_named = [&](const std::string& name) {
     for (const auto& t : type_keys)
       if (ends_with_folded(name, "." + t)) return true;

@@ -2,11 +2,18 @@
 // see: services with their host, address, port and TXT data.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quenlith {
+
+inline constexpr int kTypeA = 1;
+inline constexpr int kTypePtr = 12;
+inline constexpr int kTypeTxt = 16;
+inline constexpr int kTypeAaaa = 28;
+inline constexpr int kTypeSrv = 33;
 
 // One row of the browse results document.
 struct cache_row {
@@ -38,6 +45,24 @@ struct browse_view {
   // Hosts with an address that no service points to: {name, address}.
   std::vector<std::pair<std::string, std::string>> hosts;
 };
+
+// One object of the browse results (or of a browse event) as a row.
+cache_row row_of(const nlohmann::json& item);
+
+// Splits "Office Printer._ipp._tcp.local" into its instance label and its
+// type ("_ipp._tcp.local"); known_type, when given, is the type the name is
+// known to have (the owner of the PTR record that named it).
+void split_instance(const std::string& full, const std::string& known_type, std::string* label,
+                    std::string* type);
+// The name without a trailing ".local", in any case.
+std::string without_local(const std::string& name);
+// Folded to ASCII lower case, as DNS names compare (RFC 1035 section 2.3.3).
+std::string fold(std::string text);
+// True for a PTR owner that names one of the types (keys from
+// service_type_key), itself or as one of its subtypes; every owner but the
+// enumeration name when types is empty.
+bool names_type(const std::string& owner, const std::vector<std::string>& type_keys);
+inline constexpr const char* kEnumerationName = "_services._dns-sd._udp.local";
 
 // Reads the browse results document; nullopt (and *why) when it does not parse.
 std::optional<std::vector<cache_row>> parse_rows(const std::string& document, std::string* why);

@@ -1,7 +1,9 @@
 #include "support.h"
 
+#include <poll.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,15 +63,26 @@ void hold_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &g_stop_signals, nullptr);
 }
 
-bool wait_for_stop(std::chrono::milliseconds timeout) {
+bool wait_for_stop(std::chrono::milliseconds timeout) { return wait_for_signal_or(-1, timeout).signal != 0; }
+
+wake wait_for_signal_or(int fd, std::chrono::milliseconds timeout) {
+  // The held signals stay pending until taken, so a descriptor for them lets
+  // one poll() watch them and the library's event descriptor together.
+  static const int signals = signalfd(-1, &g_stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                          end - std::chrono::steady_clock::now()));
-    timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    if (sigtimedwait(&g_stop_signals, nullptr, &ts) > 0) return true;
-    // EINTR: another signal came in between; wait for the rest of the time.
-    if (errno != EINTR) return false;
+    pollfd fds[2] = {{signals, POLLIN, 0}, {fd, POLLIN, 0}};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    int ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+    int n = poll(fds, 2, ms);
+    if (n < 0 && errno == EINTR) continue;
+    wake w;
+    if (n <= 0) return w;
+    signalfd_siginfo info{};
+    if ((fds[0].revents & POLLIN) != 0 && read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      w.signal = static_cast<int>(info.ssi_signo);
+    w.readable = (fds[1].revents & POLLIN) != 0;
+    if (w.signal != 0 || w.readable) return w;
   }
 }
 

@@ -40,6 +40,16 @@ void hold_stop_signals();
 // Waits up to `timeout` for one of those signals; true when one came.
 bool wait_for_stop(std::chrono::milliseconds timeout);
 
+// What ended a wait_for_signal_or: a signal (its number), the descriptor
+// turning readable, or neither when the time ran out.
+struct wake {
+  int signal = 0;
+  bool readable = false;
+};
+// Waits up to `timeout` for one of the held signals or for `fd` (when >= 0)
+// to turn readable.
+wake wait_for_signal_or(int fd, std::chrono::milliseconds timeout);
+
 // How long a command still runs: until a deadline, or (no duration) forever.
 class run_clock {
  public:

@@ -1,0 +1,61 @@
+#include "library_events.h"
+
+#include <nlohmann/json.hpp>
+
+#include "mdns.h"
+
+namespace quenlith {
+
+std::vector<library_event> take_events() {
+  std::vector<library_event> out;
+  // The queue gives what fits its report and keeps the rest pending.
+  for (int round = 0; round < 8; ++round) {
+    auto doc = nlohmann::json::parse(mdns_events(), nullptr, false);
+    if (!doc.is_array() || doc.empty()) break;
+    for (const auto& item : doc) {
+      if (!item.is_object()) continue;
+      library_event e;
+      e.kind = item.value("kind", "");
+      if (item.contains("row") && item["row"].is_object()) e.row = row_of(item["row"]);
+      e.value = item.value("value", "");
+      e.before = item.value("before", "");
+      e.family = item.value("family", 0);
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+std::vector<resolved_service> resolved_services() {
+  std::vector<resolved_service> out;
+  // Ordered, so that the TXT strings keep the order they came in.
+  auto doc = nlohmann::ordered_json::parse(mdns_resolved_services(), nullptr, false);
+  if (!doc.is_array()) return out;
+  for (const auto& item : doc) {
+    if (!item.is_object()) continue;
+    resolved_service s;
+    s.instance = item.value("instance", "");
+    s.type = item.value("type", "");
+    s.domain = item.value("domain", "");
+    s.name = item.value("name", "");
+    s.host = item.value("host", "");
+    s.port = item.value("port", 0);
+    if (item.contains("txt") && item["txt"].is_object())
+      for (const auto& [key, value] : item["txt"].items())
+        s.txt.push_back(value.is_string() ? key + "=" + value.get<std::string>() : key);
+    if (item.contains("addresses") && item["addresses"].is_array())
+      for (const auto& a : item["addresses"])
+        if (a.is_string()) s.addresses.push_back(a.get<std::string>());
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+const resolved_service* find_instance(const std::vector<resolved_service>& all, const std::string& name) {
+  std::string key = fold(name);
+  for (const auto& s : all)
+    if (fold(s.name) == key) return &s;
+  return nullptr;
+}
+
+}  // namespace quenlith

@@ -1,0 +1,37 @@
+// The library's change events and its resolved-services report, read into
+// plain structures for the commands that wait for the link.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "services_view.h"
+
+namespace quenlith {
+
+struct library_event {
+  // "browse_added", "browse_changed", "browse_removed", "host_renamed",
+  // "address_changed" or "overflow" (events were lost: read everything again).
+  std::string kind;
+  cache_row row;       // the browse kinds
+  std::string value;   // host_renamed, address_changed
+  std::string before;  // address_changed
+  int family = 0;      // address_changed: 4 or 6
+};
+
+// Takes every pending event from the library, oldest first.
+std::vector<library_event> take_events();
+
+// One instance of the resolved-services report.
+struct resolved_service {
+  std::string instance, type, domain, name, host;
+  int port = 0;  // 0 until the SRV record is heard
+  std::vector<std::string> txt;  // "key=value", or "key" for a key without a value
+  std::vector<std::string> addresses;
+};
+
+std::vector<resolved_service> resolved_services();
+// The instance of that full name (compared as DNS names), or nullptr.
+const resolved_service* find_instance(const std::vector<resolved_service>& all, const std::string& name);
+
+}  // namespace quenlith
