@@ -74,10 +74,15 @@ int find_locked(const record_key& k) REQUIRES(g_lock) {
 // -1 when none is kept.
 int flush_set_locked(const record_key& k, std::uint64_t now, bool keep_one) REQUIRES(g_lock) {
   if (k.rrtype == kTypePtr) return -1;
+  // A service instance has one TXT record (RFC 6763, section 6), never a set
+  // sent over several packets: a new text replaces the former at once, or a
+  // change sent within a second of the former's announcement would leave
+  // both, and the instance after its goodbye.
+  const std::uint64_t grace = k.rrtype == kTypeTxt ? 0 : kFlushGraceMs;
   int kept = -1;
   for (int i = 0; i < g_browse_count;) {
     const browse_entry& e = g_browse[i];
-    if (!in_set(e, k) || same_data(e, k) || e.received_ms + kFlushGraceMs >= now) {
+    if (!in_set(e, k) || same_data(e, k) || e.received_ms + grace >= now) {
       ++i;
       continue;
     }

@@ -235,6 +235,19 @@ TEST_F(BrowseCache, RecordSetsKeepEveryMemberAgainstForgeries) {
   }
 }
 
+// An instance has one TXT record: a cache-flush TXT replaces the former text
+// however soon after it comes, and without the bit it joins as any record.
+TEST_F(BrowseCache, CacheFlushTxtReplacesTheFormerTextAtOnce) {
+  put("web._http._tcp.local", TXT, 4500, nullptr, 0, nullptr, "n=5", "10.77.0.2", true);
+  g_mono_offset_ms.store(200);
+  put("web._http._tcp.local", TXT, 4500, nullptr, 0, nullptr, "n=6", "10.77.0.2", true);
+  json doc = results();
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["txt"], "n=6");
+  put("web._http._tcp.local", TXT, 4500, nullptr, 0, nullptr, "forged", "10.77.0.66");
+  EXPECT_EQ(results().size(), 2u);
+}
+
 // PTR records are shared: a cache-flush bit on one (which no responder sets)
 // must not erase the other instances of the type.
 TEST_F(BrowseCache, CacheFlushOnSharedPtrFlushesNothing) {
