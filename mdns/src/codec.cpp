@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "names.h"
 #include "wire.h"
 
 namespace qmdns {
@@ -76,9 +77,10 @@ int add_address(packet_buffer* pb, const Name& owner, std::uint16_t type, const 
 }
 
 template <class Name>
-int add_ptr(packet_buffer* pb, const Name& owner, const Name& target, std::uint32_t ttl) {
+int add_ptr(packet_buffer* pb, const Name& owner, const Name& target, std::uint32_t ttl,
+            std::uint16_t rclass = kClassIn) {
   const std::uint64_t start = pb->cursor;
-  if (!put_record_head(pb, owner, kTypePtr, kClassIn, ttl)) return fail_at(pb, start);
+  if (!put_record_head(pb, owner, kTypePtr, rclass, ttl)) return fail_at(pb, start);
   const std::uint64_t rdlength_at = pb->cursor;
   if (!put_u16(pb, 0) || !put_name(pb, target)) return fail_at(pb, start);
   close_rdata(pb, rdlength_at);
@@ -203,6 +205,10 @@ int dns_add_ptr_record(packet_buffer* pb, const wire_name& owner, const wire_nam
   return add_ptr(pb, owner, target, ttl);
 }
 
+int dns_add_unique_ptr_record(packet_buffer* pb, const wire_name& owner, const wire_name& target, std::uint32_t ttl) {
+  return add_ptr(pb, owner, target, ttl, kClassInFlush);
+}
+
 int dns_add_srv_record(packet_buffer* pb, const char* owner, std::int32_t port, const char* target,
                        std::uint32_t ttl) {
   return add_srv(pb, owner, port, target, ttl);
@@ -243,16 +249,16 @@ std::uint32_t type_fold_hash(const char* type) {
   return h;
 }
 
-// Built with bounded copies rather than formatted: these run for every
-// answered service. copy_text with a 64-byte bound keeps 63 characters, as
-// "%.63s" does.
+// Built with bounded copies rather than formatted. copy_text with a 64-byte
+// bound keeps 63 characters, as "%.63s" does.
 void service_full_type(const service_entry& s, char (&out)[kNameText]) {
   const std::size_t n = copy_text(out, kLabelText, s.type);
   copy_text(out + n, sizeof out - n, ".local");
 }
 
 void service_full_instance(const service_entry& s, char (&out)[kNameText]) {
-  std::size_t n = copy_text(out, kLabelText, s.name);
+  // Escaped, so that the text reads back as the labels on the wire.
+  std::size_t n = escape_label(out, sizeof out, s.name);
   n += copy_text(out + n, sizeof out - n, ".");
   n += copy_text(out + n, kLabelText, s.type);
   copy_text(out + n, sizeof out - n, ".local");

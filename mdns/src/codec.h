@@ -55,6 +55,9 @@ bool dns_encode_name(const char* text, wire_name* out);
 int dns_add_a_record(packet_buffer* pb, const wire_name& owner, const ipv4_address& addr, std::uint32_t ttl);
 int dns_add_aaaa_record(packet_buffer* pb, const wire_name& owner, const ipv6_address& addr, std::uint32_t ttl);
 int dns_add_ptr_record(packet_buffer* pb, const wire_name& owner, const wire_name& target, std::uint32_t ttl);
+// A PTR record that is the only one of its name (a reverse mapping), with the
+// cache-flush bit (RFC 6762, 10.2).
+int dns_add_unique_ptr_record(packet_buffer* pb, const wire_name& owner, const wire_name& target, std::uint32_t ttl);
 int dns_add_srv_record(packet_buffer* pb, const wire_name& owner, std::int32_t port, const wire_name& target,
                        std::uint32_t ttl);
 int dns_add_txt_record(packet_buffer* pb, const wire_name& owner, const std::uint8_t* txt, std::uint64_t txt_len,
@@ -68,7 +71,8 @@ const wire_name& enumeration_wire_name();
 // are read).
 std::uint32_t type_fold_hash(const char* type);
 
-// Derived names of a service: "%.63s.local" and "%.63s.%.63s.local".
+// Derived names of a service in text: "%.63s.local", and the instance label
+// with its dots and backslashes escaped, a dot, and the same.
 void service_full_type(const service_entry& s, char (&out)[kNameText]);
 void service_full_instance(const service_entry& s, char (&out)[kNameText]);
 

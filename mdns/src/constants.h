@@ -22,6 +22,7 @@ inline constexpr std::size_t kMaxLabel = 63;           // longest DNS label
 inline constexpr std::size_t kErrorText = 512;         // g_last_error
 inline constexpr std::size_t kErrorScratch = 256;      // formatted messages are cut at 255
 inline constexpr int kMaxServices = 64;
+inline constexpr int kMaxSubtypes = 4;               // subtypes one service may register
 inline constexpr std::size_t kTxtBytes = 1024;         // txt_json / txt_wire areas
 inline constexpr std::size_t kMaxTxtLen = 1023;        // longest TXT data or text kept
 inline constexpr int kMaxBrowse = 512;          // a hundred complete services and their hosts

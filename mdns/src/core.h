@@ -29,15 +29,18 @@ struct wire_name {
 // One registered DNS-SD service. Written whole by fill_service_entry
 // (records.h), so the wire names always belong to the texts beside them.
 struct service_entry {
-  char type[kLabelText];       // e.g. "_http._tcp", cut to 63
-  char name[kLabelText];       // instance name, cut to 63
+  char type[kLabelText];       // e.g. "_http._tcp", without its subtypes
+  char name[kLabelText];       // instance name, one label, cut at a UTF-8 character boundary
   std::int32_t port;           // 1..65535
   char txt_json[kTxtBytes];    // the caller's JSON text, cut to 1023; "{}" when none
   std::uint8_t txt_wire[kTxtBytes];  // TXT RDATA
   std::uint64_t txt_len;       // 1..1023
   wire_name full_type;         // "%.63s.local" of type
-  wire_name full_instance;     // "%.63s.%.63s.local" of name and type
+  wire_name full_instance;     // name as one label, then the labels of type and "local"
   std::uint32_t type_fold_hash;  // of type, ASCII letters folded to lower case
+  // RFC 6763, 7.1: each one a label of its own under "_sub" of the type.
+  char subtypes[kMaxSubtypes][kLabelText];
+  std::int32_t subtype_count;  // 0..kMaxSubtypes
 };
 
 // One record heard while browsing. Its identity is its name, type and data

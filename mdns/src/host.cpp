@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kGoodbyeSends = 2;
 constexpr int kGoodbyePauseMs = 250;
-constexpr record_ttls kGoodbyeTtls{0, 0, 0, 0, 0};
 
 bool is_ipv4_text(const char* text) {
   in_addr a;
@@ -73,20 +72,16 @@ extern "C" int32_t mdns_set_hostname(const char* label) {
     return -1;
   }
 
-  packet_buffer pb;
-  std::uint64_t len = 0;
-  bool published = false;
+  goodbye_set bye;
   {
     lock_hold hold;
     // The goodbye is built for the old label in the same critical section
     // that replaces it, so its SRV targets name the host that is going away.
-    if (g_running.load() != 0 && g_sock.load() >= 0) {
-      published = true;
-      len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, true, kGoodbyeTtls);
-    }
+    if (g_running.load() != 0 && g_sock.load() >= 0)
+      bye.build_locked(host_identity_locked(), live_services_locked(), true);
     copy_text(g_hostname, label);
   }
-  if (published && !send_goodbye_burst(pb, len)) return 0;
+  if (!bye.send()) return 0;
   if (responder_open()) send_announcements();
   return 0;
 }

@@ -27,6 +27,7 @@ enum class job_kind : std::uint8_t {
   browse_repeat,  // the service-enumeration query of the own-socket browse
   browse_query,   // the browser's questions about what it learnt (querier.h)
   burst,          // the later copies of a burst that a received datagram caused
+  announce,       // the later copies of an announcement that a received datagram caused
   follow,         // applying a change of the host's links and addresses
   test,           // the scheduler's own tests
 };

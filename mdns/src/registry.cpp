@@ -12,8 +12,11 @@
 #include "codec.h"
 #include "core.h"
 #include "mdns.h"
+#include "names.h"
 #include "records.h"
 #include "bursts.h"
+#include "rate_limit.h"
+#include "records.h"
 
 namespace qmdns {
 
@@ -46,6 +49,7 @@ void erase_service_locked(int index) REQUIRES(g_lock) {
     std::memmove(&g_services[index], &g_services[index + 1], sizeof(service_entry) * after);
     std::memmove(&g_slot_of[index], &g_slot_of[index + 1], sizeof(std::int8_t) * after);
   }
+  erase_multicast_times_locked(index, g_service_count);
   --g_service_count;
 }
 
@@ -59,9 +63,17 @@ bool type_shared_locked(int index) REQUIRES(g_lock) {
   return false;
 }
 
-// The check mdns_add_service and mdns_remove_service share; false with the
-// message stored.
-bool check_type_and_name(const char* type, const char* name) {
+// A service as the caller names it: the type without its subtypes and the
+// instance name cut to one label. The cut form is the identity, so the same
+// long name given again finds the same entry.
+struct service_identity {
+  service_type type;
+  char name[kLabelText];
+};
+
+// The emptiness checks mdns_add_service and mdns_remove_service share; false
+// with the message stored.
+bool check_present(const char* type, const char* name) {
   if (type == nullptr || type[0] == '\0') {
     store_error("Service type cannot be empty (e.g. '_http._tcp')");
     return false;
@@ -73,6 +85,30 @@ bool check_type_and_name(const char* type, const char* name) {
   return true;
 }
 
+// The form of the type (RFC 6763, 7 and 7.1; RFC 6335, 5.1); false with the
+// message stored.
+bool read_key(const char* type, const char* name, service_identity* key) {
+  switch (parse_service_type(type, &key->type)) {
+    case type_problem::none:
+      copy_label(key->name, name);
+      return true;
+    case type_problem::form:
+      store_errorf("Invalid service type '%.63s': must be '_name._tcp' or '_name._udp' (e.g. '_http._tcp')", type);
+      return false;
+    case type_problem::service_name:
+      store_errorf("Invalid service type '%.63s': the name must be 1 to 15 letters, digits or hyphens, with a letter, "
+                   "and no hyphen at either end or twice in a row", type);
+      return false;
+    case type_problem::subtype:
+      store_errorf("Invalid subtype in '%.63s': each must be 1 to 63 bytes without a dot", type);
+      return false;
+    case type_problem::too_many_subtypes:
+      store_errorf("Invalid service type '%.63s': at most %d subtypes per service", type, kMaxSubtypes);
+      return false;
+  }
+  return false;
+}
+
 // Index of the live entry with this type and name (ASCII case-insensitive,
 // against the stored texts), or -1.
 int find_service_locked(const char* type, const char* name) REQUIRES(g_lock) {
@@ -81,18 +117,19 @@ int find_service_locked(const char* type, const char* name) REQUIRES(g_lock) {
   return -1;
 }
 
-void write_service_locked(service_entry& s, const char* type, const char* name, std::int32_t port,
-                          const char* txt_json) REQUIRES(g_lock) {
+void write_service_locked(service_entry& s, const service_identity& key, std::int32_t port, const char* txt_json)
+    REQUIRES(g_lock) {
   if (txt_json == nullptr || txt_json[0] == '\0') {
     // No bytes: the entry gets the empty TXT record, one zero byte.
-    fill_service_entry(s, type, name, port, "{}", {});
-    return;
+    fill_service_entry(s, key.type.type, key.name, port, "{}", {});
+  } else {
+    // The wire form comes from the caller's whole text, not the cut copy.
+    std::uint8_t wire[kTxtBytes];
+    std::uint64_t len = 0;
+    parse_txt_json(txt_json, wire, &len);
+    fill_service_entry(s, key.type.type, key.name, port, txt_json, std::span(wire, len));
   }
-  // The wire form comes from the caller's whole text, not the cut copy.
-  std::uint8_t wire[kTxtBytes];
-  std::uint64_t len = 0;
-  parse_txt_json(txt_json, wire, &len);
-  fill_service_entry(s, type, name, port, txt_json, std::span(wire, len));
+  set_service_subtypes(s, key.type);
 }
 
 }  // namespace
@@ -103,15 +140,17 @@ using namespace qmdns;
 
 extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t port, const char* txt_json) {
   lock_frame();
-  if (!check_type_and_name(type, name)) return -1;
+  if (!check_present(type, name)) return -1;
   if (port < 1 || port > 65535) {
     store_error("Port must be between 1 and 65535");
     return -1;
   }
+  service_identity key;
+  if (!read_key(type, name, &key)) return -1;
   int slot;
   {
     lock_hold hold;
-    int index = find_service_locked(type, name);
+    int index = find_service_locked(key.type.type, key.name);
     if (index < 0) {
       if (g_service_count >= kMaxServices) {
         store_error_locked("Maximum service count reached");
@@ -121,7 +160,7 @@ extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t 
       index = g_service_count++;
       g_slot_of[index] = static_cast<std::int8_t>(fresh);
     }
-    write_service_locked(g_services[index], type, name, port, txt_json);
+    write_service_locked(g_services[index], key, port, txt_json);
     slot = g_slot_of[index];
   }
   // A rewritten entry needs no goodbye: its SRV and TXT records carry the
@@ -132,12 +171,13 @@ extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t 
 
 extern "C" int32_t mdns_remove_service(const char* type, const char* name) {
   lock_frame();
-  if (!check_type_and_name(type, name)) return -1;
+  service_identity key;
+  if (!check_present(type, name) || !read_key(type, name, &key)) return -1;
   packet_buffer pb;
   std::uint64_t len = 0;
   {
     lock_hold hold;
-    const int index = find_service_locked(type, name);
+    const int index = find_service_locked(key.type.type, key.name);
     if (index < 0) {
       store_errorf_locked("No service '%s' of type '%s' is registered", name, type);
       return -1;
@@ -155,18 +195,16 @@ extern "C" int32_t mdns_remove_service(const char* type, const char* name) {
 
 extern "C" int32_t mdns_clear_services(void) {
   lock_frame();
-  packet_buffer pb;
-  std::uint64_t len = 0;
+  goodbye_set bye;
   {
     lock_hold hold;
     // Built in the same critical section that empties the table, so no
     // registration can slip in between the goodbye and the reset.
     if (g_running.load() != 0 && g_sock.load() >= 0 && g_service_count > 0)
-      len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), false, true,
-                                record_ttls{0, 0, 0, 0, 0});
+      bye.build_locked(host_identity_locked(), live_services_locked(), false);
     g_service_count = 0;
     g_slot_of = identity_slots();
   }
-  if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+  bye.send();
   return 0;
 }

@@ -41,6 +41,33 @@ struct name_text {
   void finish() { out[stored] = '\0'; }
 };
 
+// The labels of a read name, uncompressed (lower folds ASCII letters to
+// lower case), as long as they fit.
+template <bool lower>
+struct name_labels {
+  std::uint8_t* out;
+  std::size_t cap;
+  std::size_t stored = 0;
+  bool fits = true;
+
+  void add_label(const std::uint8_t* bytes, std::size_t n) {
+    if (!fits || cap - stored < n + 2) {  // the label, its length and the root to come
+      fits = false;
+      return;
+    }
+    out[stored++] = static_cast<std::uint8_t>(n);
+    if constexpr (lower) {
+      for (std::size_t i = 0; i < n; ++i) out[stored + i] = static_cast<std::uint8_t>(ascii_lower(bytes[i]));
+    } else {
+      std::memcpy(out + stored, bytes, n);
+    }
+    stored += n;
+  }
+  void finish() {
+    if (fits && stored < cap) out[stored++] = 0;
+  }
+};
+
 // What a name is stepped over with.
 struct no_text {
   void add_label(const std::uint8_t*, std::size_t) {}
@@ -107,6 +134,23 @@ void wire_cursor::name_lower(char (&out)[kNameText], std::size_t* length) {
   *length = text.stored;
 }
 
+template <bool lower>
+void wire_cursor::walk_labels(std::uint8_t* out, std::size_t cap, std::size_t* length) {
+  name_labels<lower> labels{out, cap};
+  if (cap == 0) labels.fits = false;
+  walk_name(labels, kMaxJumps);
+  if (!labels.fits) failed_ = true;
+  *length = failed_ ? 0 : labels.stored;
+}
+
+void wire_cursor::labels(std::uint8_t* out, std::size_t cap, std::size_t* length) {
+  walk_labels<false>(out, cap, length);
+}
+
+void wire_cursor::labels_lower(std::uint8_t* out, std::size_t cap, std::size_t* length) {
+  walk_labels<true>(out, cap, length);
+}
+
 void wire_cursor::skip_name() {
   no_text none;
   walk_name(none, kMaxJumps);
@@ -132,6 +176,20 @@ bool view_name(const message_view& view, std::size_t offset, char (&out)[kNameTe
 bool view_name_lower(const message_view& view, std::size_t offset, char (&out)[kNameText], std::size_t* length) {
   wire_cursor c(view.msg, view.len, offset);
   c.name_lower(out, length);
+  return c.ok();
+}
+
+bool view_labels(const message_view& view, std::size_t offset, std::uint8_t* out, std::size_t cap,
+                 std::size_t* length) {
+  wire_cursor c(view.msg, view.len, offset);
+  c.labels(out, cap, length);
+  return c.ok();
+}
+
+bool view_labels_lower(const message_view& view, std::size_t offset, std::uint8_t* out, std::size_t cap,
+                       std::size_t* length) {
+  wire_cursor c(view.msg, view.len, offset);
+  c.labels_lower(out, cap, length);
   return c.ok();
 }
 

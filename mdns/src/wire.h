@@ -49,6 +49,11 @@ class wire_cursor {
   // The same text with ASCII letters in lower case (names compare without
   // regard to case, RFC 1035 2.3.3), and its length.
   void name_lower(char (&out)[kNameText], std::size_t* length);
+  // The name as uncompressed labels, root byte included: a name whose labels
+  // may hold dots, copied or (in lower case) matched. Fails the cursor when
+  // it does not fit cap bytes.
+  void labels(std::uint8_t* out, std::size_t cap, std::size_t* length);
+  void labels_lower(std::uint8_t* out, std::size_t cap, std::size_t* length);
   void skip_name();
   // Steps over a name that must be written out in full (no compression
   // pointer): records copied from one message into another.
@@ -67,6 +72,8 @@ class wire_cursor {
   }
   template <class Text>
   void walk_name(Text& text, int max_jumps);
+  template <bool lower>
+  void walk_labels(std::uint8_t* out, std::size_t cap, std::size_t* length);
 
   const std::uint8_t* msg_;
   std::size_t len_;
@@ -130,6 +137,11 @@ bool parse_message(const std::uint8_t* msg, std::size_t len, message_view* out);
 bool view_name(const message_view& view, std::size_t offset, char (&out)[kNameText]);
 // The same, in lower case, with its length: what a name is matched by.
 bool view_name_lower(const message_view& view, std::size_t offset, char (&out)[kNameText], std::size_t* length);
+// The same as labels (see wire_cursor::labels and labels_lower).
+bool view_labels(const message_view& view, std::size_t offset, std::uint8_t* out, std::size_t cap,
+                 std::size_t* length);
+bool view_labels_lower(const message_view& view, std::size_t offset, std::uint8_t* out, std::size_t cap,
+                       std::size_t* length);
 
 // The name at *offset as dns_read_name reads it, moving *offset past it; the
 // shared walk behind the cursor and the codec's reader.

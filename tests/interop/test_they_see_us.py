@@ -77,9 +77,10 @@ def body(lab_, args, checks):
         r = lab_.run("peer", ["avahi-resolve", flag, "-n", "quenlith.local"], timeout=30)
         checks.expect(r.stdout.split() == ["quenlith.local", want],
                       f"avahi-resolve {flag} -n quenlith.local gives {want} (got {r.stdout.strip()!r} {r.stderr.strip()!r})")
-    r = lab_.run("peer", ["avahi-resolve", "-a", LIB4], timeout=30)
-    checks.note(f"avahi-resolve -a {LIB4}: {(r.stdout + r.stderr).strip()!r} (the library publishes no "
-                "reverse-mapping PTR records, so this is not expected to resolve)")
+    for addr in (LIB4, LIB6):
+        r = lab_.run("peer", ["avahi-resolve", "-a", addr], timeout=30)
+        checks.expect(r.stdout.split() == [addr, "quenlith.local"],
+                      f"avahi-resolve -a {addr} gives quenlith.local (got {r.stdout.strip()!r} {r.stderr.strip()!r})")
 
     # Goodbyes: clearing the services withdraws them at once.
     zc_mark, watch_mark = len(zc.seen), len(watch.seen)

@@ -161,12 +161,14 @@ TEST_F(BadInput, OddButValidTextIsStoredCutAndReportsStayValid) {
     EXPECT_EQ(mdns_set_hostname(label), 0);
     expect_reports_valid();
   }
-  // A service of 1 MiB texts is stored cut to the field sizes.
-  const int index = mdns_add_service(kMiB.c_str(), kMiB.c_str(), 9, kMiBJson.c_str());
+  // A type of 1 MiB is no service type; a service of 1 MiB name and TXT
+  // texts is stored cut to the field sizes.
+  EXPECT_EQ(mdns_add_service(kMiB.c_str(), kMiB.c_str(), 9, kMiBJson.c_str()), -1);
+  const int index = mdns_add_service("_big._tcp", kMiB.c_str(), 9, kMiBJson.c_str());
   ASSERT_EQ(index, 1);
   {
     lock_hold hold;
-    EXPECT_EQ(std::strlen(g_services[index].type), kMaxLabel);
+    EXPECT_STREQ(g_services[index].type, "_big._tcp");
     EXPECT_EQ(std::strlen(g_services[index].name), kMaxLabel);
     EXPECT_EQ(std::strlen(g_services[index].txt_json), kMaxTxtLen);
     EXPECT_GE(g_services[index].txt_len, 1u);
@@ -179,12 +181,14 @@ TEST_F(BadInput, OddButValidTextIsStoredCutAndReportsStayValid) {
     EXPECT_EQ(mdns_add_service("_odd._tcp", "Odd", 7, txt), 2);
     expect_reports_valid();
   }
-  // Names that are not UTF-8 and hold JSON's special characters.
-  EXPECT_EQ(mdns_add_service("_q\"uote._tcp", "back\\slash\x01\xff", 7, nullptr), 3);
+  // Names that are not UTF-8 and hold JSON's special characters (a type is
+  // checked for its form, so it cannot hold them).
+  EXPECT_EQ(mdns_add_service("_quote._tcp", "q\"uote back\\slash\x01\xff", 7, nullptr), 3);
   expect_reports_valid();
   const nlohmann::json s = nlohmann::json::parse(mdns_stats());
   EXPECT_EQ(s["services_count"], 4);
-  EXPECT_EQ(s["services"][3]["type"], "_q\"uote._tcp");
+  EXPECT_EQ(s["services"][3]["type"], "_quote._tcp");
+  EXPECT_EQ(s["services"][3]["name"], "q\"uote back\\slash\x01\xef\xbf\xbd");
 }
 
 TEST_F(BadInput, FullRegistryRefusesANewServiceAndKeepsItsEntries) {
@@ -193,7 +197,7 @@ TEST_F(BadInput, FullRegistryRefusesANewServiceAndKeepsItsEntries) {
   expect_all_fail({
       {"65th", [] { return mdns_add_service("_fill._tcp", "One Too Many", 1, nullptr); }, -1,
        "Maximum service count reached"},
-      {"65th with 1 MiB texts", [] { return mdns_add_service(kMiB.c_str(), "x", 1, kMiBJson.c_str()); }, -1,
+      {"65th with 1 MiB texts", [] { return mdns_add_service("_fill._tcp", kMiB.c_str(), 1, kMiBJson.c_str()); }, -1,
        "Maximum service count reached"},
   });
   EXPECT_EQ(mdns_add_service("_FILL._tcp", "fill 7", 2, nullptr), 7);  // a rewrite still fits

@@ -59,8 +59,12 @@ TEST(Core, LastErrorIsReadWithoutTheLockFromAnyThread) {
   ASSERT_STREQ(mine, "first message");
   const std::string a(300, 'a'), b(200, 'b');
   std::atomic<bool> stop{false};
+  std::atomic<int> stored{0};
   std::thread writer([&] {
-    for (int i = 0; !stop.load(); ++i) qmdns::store_error((i & 1) != 0 ? a.c_str() : b.c_str());
+    for (int i = 0; !stop.load() || stored.load() == 0; ++i) {
+      qmdns::store_error((i & 1) != 0 ? a.c_str() : b.c_str());
+      stored.fetch_add(1);
+    }
   });
   EXPECT_STREQ(mine, "first message");
   std::thread reader([&] {

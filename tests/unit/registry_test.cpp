@@ -101,16 +101,18 @@ TEST_F(Registry, ClearingStartsAgainAtIndexZero) {
   EXPECT_EQ(count(), 1);
 }
 
-TEST_F(Registry, LongTypeAndNameAreCutAndTheCutTextIsTheIdentity) {
-  std::string type = "_" + std::string(69, 't');
-  std::string name(80, 'n');
+TEST_F(Registry, LongNameIsCutAndTheCutTextIsTheIdentity) {
+  const std::string type = "_t._tcp";
+  const std::string name(80, 'n');
   ASSERT_EQ(mdns_add_service(type.c_str(), name.c_str(), 9, nullptr), 0);
-  EXPECT_EQ(std::string(g_services[0].type), type.substr(0, 63));
   EXPECT_EQ(std::string(g_services[0].name), name.substr(0, 63));
-  // The caller's whole text no longer equals the stored, cut one.
-  EXPECT_EQ(mdns_add_service(type.c_str(), name.c_str(), 9, nullptr), 1);
-  // Registering the cut text itself finds the first entry.
-  EXPECT_EQ(mdns_add_service(type.substr(0, 63).c_str(), name.substr(0, 63).c_str(), 10, nullptr), 0);
+  // The same long name again finds the entry it made.
+  EXPECT_EQ(mdns_add_service(type.c_str(), name.c_str(), 9, nullptr), 0);
+  // So does the cut text itself.
+  EXPECT_EQ(mdns_add_service(type.c_str(), name.substr(0, 63).c_str(), 10, nullptr), 0);
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(mdns_remove_service(type.c_str(), name.c_str()), 0);
+  EXPECT_EQ(count(), 0);
 }
 
 TEST_F(Registry, TxtTextIsStoredAndConverted) {

@@ -93,7 +93,7 @@ TEST_F(Stats, TxtTextThatIsNoWellFormedObjectIsShownAsAString) {
 
 TEST_F(Stats, HostileTextsAreEscapedIntoValidJson) {
   const std::string name = "q\"uote\\back\x01\x1f\n\t\xff\xc3(end";
-  const std::string type = "_\"x\\._tcp";
+  const std::string type = "_x._tcp";  // a type is checked for its form, so hostile text lives in the name
   ASSERT_EQ(mdns_set_hostname("h\"o\\st\x02\xfe"), 0);
   ASSERT_EQ(mdns_add_service(type.c_str(), name.c_str(), 1, "{\"k\":\"v\x01\"}"), 0);
   json doc = report();
@@ -105,11 +105,12 @@ TEST_F(Stats, HostileTextsAreEscapedIntoValidJson) {
 }
 
 TEST_F(Stats, RowsThatDoNotFitAreLeftOutButCounted) {
-  // 36 characters of fixed text + 63 + 63 + 4-digit port + 134-character TXT object = 300.
-  const std::string txt = "{\"k\":\"" + std::string(126, 'v') + "\"}";
+  // 36 characters of fixed text + 21 (the longest type) + 63 + 4-digit port
+  // + 176-character TXT object = 300.
+  const std::string txt = "{\"k\":\"" + std::string(168, 'v') + "\"}";
   for (int i = 0; i < kMaxServices; ++i) {
     std::string name = std::string(61, 'n') + (i < 10 ? "0" : "") + std::to_string(i);
-    ASSERT_EQ(mdns_add_service(("_" + std::string(62, 't')).c_str(), name.c_str(), 1000 + i, txt.c_str()), i);
+    ASSERT_EQ(mdns_add_service(("_" + std::string(15, 't') + "._tcp").c_str(), name.c_str(), 1000 + i, txt.c_str()), i);
   }
   std::string text = mdns_stats();
   json doc = report();
@@ -122,12 +123,13 @@ TEST_F(Stats, RowsThatDoNotFitAreLeftOutButCounted) {
 }
 
 TEST_F(Stats, WorstCaseDocumentStillFitsAndParses) {
-  // Every byte needs a six-character escape; rows are far longer than 511.
+  // Every byte of the names needs a six-character escape (a type is checked
+  // for its form, so it holds none); rows are far longer than 511.
   const std::string ctl(63, '\x01');
   ASSERT_EQ(mdns_set_hostname(ctl.c_str()), 0);
   for (int i = 0; i < kMaxServices; ++i) {
     std::string name = ctl.substr(0, 61) + static_cast<char>('A' + i / 26) + static_cast<char>('a' + i % 26);
-    ASSERT_EQ(mdns_add_service(ctl.c_str(), name.c_str(), 65535, nullptr), i);
+    ASSERT_EQ(mdns_add_service("_ttttttttttttttt._tcp", name.c_str(), 65535, nullptr), i);
   }
   std::string text = mdns_stats();
   EXPECT_LT(text.size(), kStatsBuffer - 1);
