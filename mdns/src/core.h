@@ -43,7 +43,8 @@ struct service_entry {
   std::int32_t subtype_count;  // 0..kMaxSubtypes
 };
 
-// One record heard while browsing.
+// One record heard while browsing. Its identity is its name, type and data
+// (ip, port, target, txt): the members of one set differ in their data.
 struct browse_entry {
   char name[kNameText];
   std::uint16_t rrtype;
@@ -55,6 +56,8 @@ struct browse_entry {
   std::uint64_t last_seen;     // wall clock, ms, whole seconds * 1000
   std::uint32_t ttl;           // s, at most 86400
   std::uint64_t expires_ms;    // on mono_ms(), not the wall clock
+  std::uint64_t received_ms;   // on mono_ms(): when this record was last heard
+  std::uint64_t asked_ms;      // on mono_ms(): when the browser last asked for its set; 0 never
 };
 
 // The sender of one received datagram.

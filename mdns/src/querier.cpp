@@ -576,7 +576,11 @@ int querier_send_due_locked(std::uint64_t now, query_sink sink) {
     }
     for (int k = first; k < at; ++k) add_known_answers_locked(g_questions[chosen[k]], now, sink);
     emit_locked(sink);
-    for (int k = first; k < at; ++k) after_ask(g_questions[chosen[k]], now, refresh[k]);
+    for (int k = first; k < at; ++k) {
+      after_ask(g_questions[chosen[k]], now, refresh[k]);
+      // What a full cache keeps: records asked about that answer.
+      browse_asked_locked(g_questions[chosen[k]].name, g_questions[chosen[k]].type, now);
+    }
   }
   plan_locked();
   return static_cast<int>(g_counts.messages - sent_before);

@@ -51,7 +51,10 @@ int collect_instances_locked(instance_rows (&out)[kMaxBrowse]) REQUIRES(g_lock) 
     while (at < count && !same(out[at].name, name)) ++at;
     if (at == count) out[count++] = instance_rows{name};
     int& slot = e.rrtype == kTypePtr ? out[at].ptr : e.rrtype == kTypeSrv ? out[at].srv : out[at].txt;
-    if (slot < 0) slot = i;
+    // An instance has one SRV and one TXT; while a replaced one is still
+    // cached beside its successor (RFC 6762, section 10.2 keeps members heard
+    // within a second), the one heard last speaks for the instance.
+    if (slot < 0 || (e.rrtype != kTypePtr && e.received_ms > g_browse[slot].received_ms)) slot = i;
   }
   return count;
 }

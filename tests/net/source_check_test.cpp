@@ -297,10 +297,11 @@ TEST_F(SourceCheck, AnswersFromOffTheLinkChangeNothing) {
   reset_context();
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_EQ(mdns_browse_start(), 0);  // shared with the responder
-  const int off4 = peer_socket(*peer_, kOffLink4);
-  const int on4 = peer_socket(*peer_, "10.77.0.2");
-  const int off6 = peer_socket(*peer_, kOffLink6);
-  const int on6 = peer_socket(*peer_, kPeer6);
+  // Responses come from the mDNS port; from any other they are not heard at all.
+  const int off4 = peer_socket(*peer_, kOffLink4, 5353);
+  const int on4 = peer_socket(*peer_, "10.77.0.2", 5353);
+  const int off6 = peer_socket(*peer_, kOffLink6, 5353);
+  const int on6 = peer_socket(*peer_, kPeer6, 5353);
   ASSERT_GE(off4, 0);
   ASSERT_GE(on4, 0);
   ASSERT_GE(off6, 0);
@@ -339,8 +340,8 @@ TEST_F(SourceCheck, TheBrowsersOwnSocketHearsOnlyTheLink) {
   ASSERT_EQ(mdns_status(), 0);
   ASSERT_EQ(mdns_browse_start(), 0);  // own socket on 5353
   ASSERT_GE(g_browse_sock.load(), 0);
-  const int off = peer_socket(*peer_, kOffLink4);
-  const int on = peer_socket(*peer_, "10.77.0.2");
+  const int off = peer_socket(*peer_, kOffLink4, 5353);
+  const int on = peer_socket(*peer_, "10.77.0.2", 5353);
   ASSERT_GE(off, 0);
   ASSERT_GE(on, 0);
   auto ptr = [](const std::string& owner, std::uint16_t id) {
@@ -361,7 +362,7 @@ TEST_F(SourceCheck, TheBrowsersOwnSocketHearsOnlyTheLink) {
 TEST_F(SourceCheck, GroupTrafficFromTheLinkIsHeardWhateverItsSource) {
   ASSERT_EQ(peer_->run("ip addr add 169.254.10.20/16 dev q1"), 0);
   reset_context();
-  const int ll = peer_socket(*peer_, "169.254.10.20");
+  const int ll = peer_socket(*peer_, "169.254.10.20", 5353);
   ASSERT_GE(ll, 0);
   auto ptr = [](const std::string& owner, std::uint16_t id) {
     return qtest::make_response(id, {{owner, PTR, 1, 4500, qtest::rdata_name("X." + owner)}});

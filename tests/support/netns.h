@@ -51,8 +51,9 @@ class peer_ns {
   int spawn(const std::string& cmd) const;
   // The prefix that runs a command in the peer namespace ("nsenter --net=...").
   std::string prefix() const;
-  // Multicasts msg to 224.0.0.251:5353 from the peer; true when it was sent.
-  bool multicast(const std::vector<std::uint8_t>& msg) const;
+  // Multicasts msg to 224.0.0.251:5353 from this host, sent from source_port
+  // (a responder's 5353 unless a test forges another); true when it was sent.
+  bool multicast(const std::vector<std::uint8_t>& msg, int source_port = 5353) const;
 
  private:
   int holder_pid_ = -1;

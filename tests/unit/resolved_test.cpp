@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -214,7 +215,7 @@ TEST_F(Resolved, SeveralThreadsCopyReportsWhileTheCacheChanges) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
-      std::vector<char> buf(kResolvedBuffer);
+      std::vector<char> buf(std::max(kResolvedBuffer, kBrowseBuffer));  // the browse results may be the longer
       int32_t (*const copy[])(char*, int32_t) = {mdns_resolved_services_copy, mdns_browse_results_copy,
                                                   mdns_events_copy, mdns_stats_copy};
       while (!stop.load()) {

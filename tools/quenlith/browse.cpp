@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
 #include "library_events.h"
 #include "mdns.h"
@@ -68,6 +70,17 @@ std::optional<type_keys> check_types(const std::vector<std::string>& given) {
     keys.push_back(*key);
   }
   return keys;
+}
+
+// A document the library had to cut leaves "browse results hold N of M
+// rows; ..." in the last error. The text stays until another replaces it, so
+// it speaks for this document only when N is the number of rows it holds.
+void warn_if_cut(const char* document) {
+  const char* message = mdns_last_error();
+  int held = 0, total = 0;
+  if (std::sscanf(message, "browse results hold %d of %d rows", &held, &total) != 2 || held >= total) return;
+  const auto doc = nlohmann::json::parse(document, nullptr, false);
+  if (doc.is_array() && static_cast<int>(doc.size()) == held) complain(std::string("warning: ") + message);
 }
 
 // The parsable lines print the instances of the types shown, one line per
@@ -307,6 +320,7 @@ int run_browse(const browse_options& options) {
     std::printf("%s\n", filter_document(mdns_browse_results(), *types).c_str());
   }
   std::fflush(stdout);
+  if (!options.parsable) warn_if_cut(mdns_browse_results());  // the lines come from the events, not the document
   return 0;
 }
 
