@@ -33,9 +33,9 @@ _quenlith() {
       ;;
     publish)
       options="-h --help --hostname --addr --addr6 --interface --port --service --file --duration --stats
-        --stats-interval"
+        --stats-interval --domain --server --key-file --browse-domain"
       case $prev in
-        --file)
+        --file | --key-file)
           compopt -o filenames 2>/dev/null
           _quenlith_reply -f -- "$cur"
           return
@@ -52,15 +52,15 @@ _quenlith() {
           _quenlith_reply -W "$_quenlith_types" -- "$cur"
           return
           ;;
-        --hostname | --port | --duration | --stats-interval)
+        --hostname | --port | --duration | --stats-interval | --domain | --server)
           return
           ;;
       esac
       ;;
     browse)
-      options="-h --help --duration --json --text -p --parsable -t --terminate"
+      options="-h --help --duration --json --text -p --parsable -t --terminate --domain --server"
       case $prev in
-        --duration) return ;;
+        --duration | --domain | --server) return ;;
       esac
       if [[ $cur != -* ]]; then
         _quenlith_reply -W "$_quenlith_types" -- "$cur"

@@ -85,7 +85,7 @@ void prefill_cache_locked(unsigned choice) {
     std::snprintf(e.name, sizeof e.name, "host-%d.local", i);
     e.rrtype = kTypeA;
     copy_text(e.ip, "10.77.0.9");
-    copy_text(e.from, "10.77.0.9");
+    std::snprintf(e.from, sizeof e.from, "10.77.0.%d", 9 + i % 4);  // four hosts, none above its share
     e.ttl = 60 + static_cast<std::uint32_t>(i);
     e.last_seen = now - static_cast<std::uint64_t>(i % 7) * 1000;
     e.expires_ms = mono - static_cast<std::uint64_t>(i % 7) * 1000 + e.ttl * 1000ull;
@@ -113,11 +113,11 @@ void set_scene(unsigned control) {
 
 bool terminated(const char* text, std::size_t cap) { return std::memchr(text, '\0', cap) != nullptr; }
 
-// An entry's key is its type and name, ignoring ASCII case; a PTR name is
-// shared by every instance of a type, so there the target belongs to the key.
+// A record is its type, name and data: names (the owner, a target) compare
+// without regard to ASCII case, addresses and TXT as they stand.
 bool same_key(const browse_entry& a, const browse_entry& b) {
-  return a.rrtype == b.rrtype && strcasecmp(a.name, b.name) == 0 &&
-         (a.rrtype != kTypePtr || strcasecmp(a.target, b.target) == 0);
+  return a.rrtype == b.rrtype && strcasecmp(a.name, b.name) == 0 && strcasecmp(a.target, b.target) == 0 &&
+         a.port == b.port && std::strcmp(a.ip, b.ip) == 0 && std::strcmp(a.txt, b.txt) == 0;
 }
 
 std::uint32_t fold(std::uint32_t h, const char* text) {
@@ -130,8 +130,7 @@ std::uint32_t fold(std::uint32_t h, const char* text) {
 
 // A hash of the key, so that only entries whose hashes agree are compared.
 std::uint32_t key_hash(const browse_entry& e) {
-  const std::uint32_t h = fold(2166136261u ^ e.rrtype, e.name);
-  return e.rrtype == kTypePtr ? fold(h * 31u, e.target) : h;
+  return fold(fold(2166136261u ^ e.rrtype, e.name) * 31u, e.target);
 }
 
 void check_cache_locked() {
@@ -150,7 +149,7 @@ void check_cache_locked() {
     if (e.expires_ms > mono_ms() + static_cast<std::uint64_t>(e.ttl) * 1000) fail("expiry later than ttl from now");
     hashes[i] = key_hash(e);
     for (int j = 0; j < i; ++j)
-      if (hashes[j] == hashes[i] && same_key(g_browse[j], e)) fail("two entries share a key");
+      if (hashes[j] == hashes[i] && same_key(g_browse[j], e)) fail("two entries hold one record");
   }
   for (int i = g_browse_count; i < kMaxBrowse; ++i)
     if (std::memcmp(&g_browse[i], &kZero, sizeof kZero) != 0) fail("an entry past the count is not all zero");

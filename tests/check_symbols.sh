@@ -8,7 +8,8 @@ v1="mdns_add_service mdns_browse_clear mdns_browse_results mdns_browse_start mdn
 mdns_clear_services mdns_interfaces mdns_last_error mdns_set_addr mdns_set_addr6 mdns_set_hostname
 mdns_set_interface mdns_start mdns_stats mdns_status mdns_stop mdns_version"
 v15="mdns_browse_results_copy mdns_event_fd mdns_events mdns_events_copy mdns_interfaces_copy mdns_query
-mdns_remove_service mdns_resolved_services mdns_resolved_services_copy mdns_stats_copy"
+mdns_remove_service mdns_resolved_services mdns_resolved_services_copy mdns_set_wide_area
+mdns_set_wide_area_browse_domain mdns_set_wide_area_key_file mdns_stats_copy"
 want=$( (for s in $v1; do echo "$s@@QUENLITH_MDNS_1"; done; for s in $v15; do echo "$s@@QUENLITH_MDNS_1.5"; done) | sort)
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^QUENLITH_MDNS_1\(\.5\)\?$' | sort)
 if [ "$actual" != "$want" ]; then
@@ -17,4 +18,4 @@ if [ "$actual" != "$want" ]; then
   exit 1
 fi
 readelf -d "$lib" | grep -q 'SONAME.*\[libquenlith-mdns\.so\.1\]' || { echo "SONAME is not libquenlith-mdns.so.1"; exit 1; }
-echo "the seventeen functions of 1.4 and the ten of 1.5 are exported, each in its version node"
+echo "the seventeen functions of 1.4 and the thirteen of 1.5 are exported, each in its version node"

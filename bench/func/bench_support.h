@@ -28,5 +28,8 @@ std::string service_type(int i);
 // Fills the browse cache with count records of other hosts (PTR, SRV, TXT
 // and A in turn), each with a distinct name.
 void fill_browse_cache(int count);
+// The same with records as a link of printers fills it: PTR, SRV, TXT, A and
+// AAAA in turn, owner names of up to 100 bytes, TXT of up to 255.
+void fill_browse_cache_typical(int count);
 
 }  // namespace qbench

@@ -43,16 +43,23 @@ void BM_ParseTxtJson10(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTxtJson10);
 
-// An announcement: host records, then every service's four records (with
-// 64 services the 4096-byte message fills and the rest are tried and left out).
+// Every message of a record set, written into one buffer in turn.
+std::uint64_t build_record_set(packet_buffer* pb, bool per_type, record_ttls ttls) {
+  record_set_writer set(host_identity_locked(), live_services_locked(), true, per_type, ttls);
+  std::uint64_t total = 0;
+  for (std::uint64_t n; (n = set.next(pb)) > 0;) total += n;
+  return total;
+}
+
+// An announcement: host records, then every service's four records, in
+// messages of whole services (with 64 services, about twenty of them).
 void BM_BuildRecordPacket(benchmark::State& state) {
   const int services = static_cast<int>(state.range(0));
   qbench::publish(services);
   packet_buffer pb;
   lock_hold hold;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, false,
-                                                 record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared}));
+    benchmark::DoNotOptimize(build_record_set(&pb, false, record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared}));
     benchmark::DoNotOptimize(pb.data);
   }
 }
@@ -65,9 +72,7 @@ void BM_BuildGoodbyePacket(benchmark::State& state) {
   packet_buffer pb;
   lock_hold hold;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, true,
-                            record_ttls{0, 0, 0, 0, 0}));
+    benchmark::DoNotOptimize(build_record_set(&pb, true, record_ttls{0, 0, 0, 0, 0}));
     benchmark::DoNotOptimize(pb.data);
   }
 }

@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "bench_support.h"
 #include "browser.h"
@@ -27,8 +29,11 @@ void BM_BrowseUpsertFullCache(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowseUpsertFullCache);
 
-void BM_BrowseResults256(benchmark::State& state) {
-  qbench::fill_browse_cache(kMaxBrowse);
+// Builds the results document of the cache that fill() leaves with rows
+// records (the range argument), once per iteration.
+void browse_results_of(benchmark::State& state, void (*fill)(int)) {
+  const int rows = static_cast<int>(state.range(0));
+  fill(rows);
   std::size_t len = 0;
   for (auto _ : state) {
     const char* doc = mdns_browse_results();
@@ -36,8 +41,137 @@ void BM_BrowseResults256(benchmark::State& state) {
     len = std::char_traits<char>::length(doc);
   }
   state.counters["bytes"] = static_cast<double>(len);
+  lock_hold hold;
+  if (browse_results_fill_locked(g_browse_buffer, sizeof g_browse_buffer).held != rows)
+    state.SkipWithError("rows were left out");
 }
-BENCHMARK(BM_BrowseResults256);
+
+void BM_BrowseResults(benchmark::State& state) { browse_results_of(state, qbench::fill_browse_cache); }
+BENCHMARK(BM_BrowseResults)->Arg(256)->Arg(kMaxBrowse);
+
+// ---- a full cache of typical records, against baselines in the same run -----------------
+
+// The document for a full cache of printer-like records: what the report must
+// build in at most 40 us.
+void BM_BrowseResultsTypical(benchmark::State& state) {
+  browse_results_of(state, qbench::fill_browse_cache_typical);
+}
+BENCHMARK(BM_BrowseResultsTypical)->Arg(256)->Arg(kMaxBrowse);
+
+// Every row at the typical maxima: names of 100 bytes, TXT of 255, IPv6
+// texts; the document the buffer is sized for.
+void fill_longest(int count) {
+  mdns_browse_clear();
+  lock_hold hold;
+  const std::string txt(255, 't');
+  const std::string target = std::string(94, 'h') + ".local";
+  for (int i = 0; i < count; ++i) {
+    std::string name = std::to_string(i) + std::string(100, 'n');
+    name.resize(100);
+    char from[48];
+    std::snprintf(from, sizeof from, "fe80::1c2d:3eff:fe4f:%x", 0x5a00 + i % 8);
+    browse_upsert(name.c_str(), kTypeTxt, "fd00:1234:5678:9abc:def0:1234:5678:9abc", 65535, target.c_str(),
+                  txt.c_str(), from, 4500);
+  }
+}
+
+void BM_BrowseResultsLongest(benchmark::State& state) { browse_results_of(state, fill_longest); }
+BENCHMARK(BM_BrowseResultsLongest)->Arg(256)->Arg(kMaxBrowse);
+
+// Baseline: the former writer, on the same cache into a buffer as large:
+// snprintf for the numbers, escaping byte by byte with a bounds check each,
+// every row formatted before it is known to fit.
+struct former_writer {
+  char* buf;
+  std::size_t cap, len = 0;
+  bool overflow = false;
+  void put(char c) {
+    if (overflow || len + 1 >= cap) {
+      overflow = true;
+      return;
+    }
+    buf[len++] = c;
+    buf[len] = '\0';
+  }
+  void raw(const char* t) {
+    for (; *t != '\0'; ++t) put(*t);
+  }
+  void str(const char* t) {
+    put('"');
+    for (; *t != '\0'; ++t) {
+      if (*t == '"' || *t == '\\') put('\\');
+      put(*t);
+    }
+    put('"');
+  }
+  void num(unsigned long long v) {
+    char tmp[24];
+    std::snprintf(tmp, sizeof tmp, "%llu", v);
+    raw(tmp);
+  }
+};
+
+std::size_t former_document(char* out, std::size_t cap) {
+  lock_hold hold;
+  browse_prune_locked();
+  std::size_t pos = 1;
+  out[0] = '[';
+  for (int i = 0; i < g_browse_count; ++i) {
+    const browse_entry& e = g_browse[i];
+    former_writer w{out + pos, cap - 2 - pos};
+    if (pos > 1) w.raw(",");
+    w.raw("{\"name\":");
+    w.str(e.name);
+    w.raw(",\"rrtype\":");
+    w.num(e.rrtype);
+    w.raw(",\"ip\":");
+    w.str(e.ip);
+    w.raw(",\"port\":");
+    w.num(static_cast<unsigned long long>(e.port));
+    w.raw(",\"target\":");
+    w.str(e.target);
+    w.raw(",\"txt\":");
+    w.str(e.txt);
+    w.raw(",\"from\":");
+    w.str(e.from);
+    w.raw(",\"last_seen\":");
+    w.num(e.last_seen);
+    w.raw(",\"ttl\":");
+    w.num(e.ttl);
+    w.raw(",\"expires_in\":");
+    w.num(e.ttl);
+    w.raw("}");
+    if (!w.overflow) pos += w.len;
+  }
+  out[pos] = ']';
+  out[pos + 1] = '\0';
+  return pos + 1;
+}
+
+char g_former[kBrowseBuffer];
+
+void BM_BrowseResultsTypicalFormerWriter(benchmark::State& state) {
+  qbench::fill_browse_cache_typical(static_cast<int>(state.range(0)));
+  std::size_t len = 0;
+  for (auto _ : state) {
+    len = former_document(g_former, sizeof g_former);
+    benchmark::DoNotOptimize(g_former);
+  }
+  state.counters["bytes"] = static_cast<double>(len);
+}
+BENCHMARK(BM_BrowseResultsTypicalFormerWriter)->Arg(256)->Arg(kMaxBrowse);
+
+// Floor: copying a finished document of the same length.
+void BM_BrowseResultsTypicalCopy(benchmark::State& state) {
+  qbench::fill_browse_cache_typical(static_cast<int>(state.range(0)));
+  const std::size_t len = std::char_traits<char>::length(mdns_browse_results());
+  for (auto _ : state) {
+    std::memcpy(g_former, g_browse_buffer, len + 1);
+    benchmark::DoNotOptimize(g_former);
+  }
+  state.counters["bytes"] = static_cast<double>(len);
+}
+BENCHMARK(BM_BrowseResultsTypicalCopy)->Arg(256)->Arg(kMaxBrowse);
 
 void BM_StatusReport64(benchmark::State& state) {
   qbench::publish(64);
@@ -51,7 +185,7 @@ void BM_StatusReport64(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusReport64);
 
-// The cache joined into one row per instance; BM_BrowseResults256 over the
+// The cache joined into one row per instance; BM_BrowseResults/512 over the
 // same cache is its baseline.
 void BM_ResolvedServices256(benchmark::State& state) {
   qbench::fill_browse_cache(kMaxBrowse);

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include "bench_support.h"
 #include "browser.h"
@@ -55,12 +56,35 @@ void fill_browse_cache(int count) {
   qmdns::lock_hold hold;
   static const std::uint16_t kTypes[] = {12, 33, 16, 1};
   for (int i = 0; i < count; ++i) {
-    char name[64];
+    char name[64], from[16];
     std::snprintf(name, sizeof name, "Peer %03d._http._tcp.local", i);
+    std::snprintf(from, sizeof from, "10.77.0.%d", 2 + i % 8);  // eight hosts: no one holds half the cache
     const std::uint16_t type = kTypes[i % 4];
     qmdns::browse_upsert(name, type, type == 1 ? "10.77.0.2" : nullptr, type == 33 ? 8080 : 0,
-                         type == 12 || type == 33 ? "peer.local" : nullptr, type == 16 ? "path=/;v=1" : nullptr,
-                         "10.77.0.2", 4500);
+                         type == 12 || type == 33 ? "peer.local" : nullptr, type == 16 ? "path=/;v=1" : nullptr, from,
+                         4500);
+  }
+}
+
+void fill_browse_cache_typical(int count) {
+  mdns_browse_clear();
+  qmdns::lock_hold hold;
+  static const std::uint16_t kTypes[] = {12, 33, 16, 1, 28};
+  for (int i = 0; i < count; ++i) {
+    // Instance names of 30 to 100 bytes, TXT of 60 to 255, as printers and
+    // media players publish them.
+    const std::string instance = "Office Printer " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 67), 'x');
+    const std::string name = instance + "._ipp._tcp.local";
+    std::string txt = "txtvers=1;qtotal=1;rp=ipp/print;ty=Office Printer;pdl=application/pdf,image/urf";
+    txt.resize(60 + static_cast<std::size_t>(i * 37 % 196), 'k');
+    char from[16];
+    std::snprintf(from, sizeof from, "10.77.0.%d", 2 + i % 8);
+    const std::uint16_t type = kTypes[i % 5];
+    const char* ip = type == 1 ? "10.77.0.2" : type == 28 ? "fe80::1c2d:3eff:fe4f:5a6b" : nullptr;
+    const std::string target = type == 12 ? name : "office-printer-" + std::to_string(i) + ".local";
+    qmdns::browse_upsert(type == 12 ? "_ipp._tcp.local" : name.c_str(), type, ip, type == 33 ? 631 : 0,
+                         type == 12 || type == 33 ? target.c_str() : nullptr, type == 16 ? txt.c_str() : nullptr, from,
+                         type == 1 || type == 28 || type == 33 ? 120 : 4500);
   }
 }
 

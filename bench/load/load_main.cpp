@@ -14,6 +14,11 @@
 // measures instead what an idle publisher (64 services) and an idle browser
 // cost: their threads' context switches (wake-ups) per second and CPU time
 // over S seconds in which nobody talks to them.
+//   qmdns_load --flood S
+// floods the responder for S seconds with 1,000 plain queries a second to
+// the group (the host's address, the enumeration and a type in turn) from
+// an asker on the link, and prints what it multicast per second and how
+// many queries got their own answer.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -32,8 +37,11 @@
 #include <thread>
 #include <vector>
 
+#include <net/if.h>
+
 #include "baseline.h"
 #include "dns_min.h"
+#include "flood.h"
 #include "generator.h"
 #include "netlab.h"
 #include "procs.h"
@@ -59,6 +67,7 @@ struct options {
   int rounds = 3;
   int clients = 1;
   double idle = 0;   // > 0: measure the idle cost for this many seconds instead
+  double flood = 0;  // > 0: measure a flood of queries to the group for this many seconds instead
   std::string only;  // "A" or "PTR": that query alone
 };
 
@@ -83,12 +92,14 @@ options parse(int argc, char** argv) {
       o.clients = std::min(64, std::max(1, std::atoi(argv[++i])));
     } else if (a == "--idle" && i + 1 < argc) {
       o.idle = std::atof(argv[++i]);
+    } else if (a == "--flood" && i + 1 < argc) {
+      o.flood = std::atof(argv[++i]);
     } else if (a == "--no-avahi") {
       o.avahi = false;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--clients N] [--idle S]"
-                   " [--no-avahi]\n",
+                   " [--flood S] [--no-avahi]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -299,6 +310,52 @@ bool measure_idle(const char* what, const std::string& mode, double seconds) {
   return s0 >= 0 && s1 >= 0;
 }
 
+// The flood round: a responder of 64 services, settled (its announcements a
+// while past), and a flood of plain queries to the group from the
+// generator's host, which also listens on the group.
+bool measure_flood(netlab& lab, double seconds) {
+  constexpr int kRate = 1000;
+  const char* path = std::getenv("QMDNS_LOAD_RESPONDER");
+  child c = spawn({path != nullptr ? path : QMDNS_LOAD_RESPONDER, std::to_string(kResponderPort), kHostname,
+                   kServerAddr, kServerAddr6, std::to_string(kServices)});
+  if (c.pid < 0 || !wait_line(c, "ready", 15000)) {
+    std::fprintf(stderr, "the responder did not start\n");
+    end(c, 2000);
+    return false;
+  }
+  usleep(2000000);
+  int asker = -1, group = -1;
+  lab.in_client_ns([&] {
+    asker = open_client_socket(kClientAddr);
+    group = open_group_socket(kResponderPort, static_cast<int>(if_nametoindex("q1")));
+  });
+  if (asker < 0 || group < 0) {
+    std::fprintf(stderr, "cannot open the flood's sockets\n");
+    end(c, 2000);
+    return false;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kResponderPort);
+  inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+  const std::vector<flood_query> queries = {{std::string(kHostname) + ".local", kTypeA},
+                                            {"_services._dns-sd._udp.local", kTypePtr},
+                                            {std::string(kLastType) + ".local", kTypePtr}};
+  const flood_result r = run_flood(asker, group, to, queries, kRate, seconds);
+  close(asker);
+  close(group);
+  end(c, 5000);
+  std::printf("flood: %llu plain queries to the group in %.2f s (%d a second; host A, enumeration PTR and type PTR "
+              "in turn)\n",
+              static_cast<unsigned long long>(r.queries), r.seconds, kRate);
+  std::printf("  answered to the asker: %llu of %llu\n", static_cast<unsigned long long>(r.answered),
+              static_cast<unsigned long long>(r.queries));
+  std::printf("  multicast to 224.0.0.251: %llu replies, %llu bytes: %.1f replies/s, %.0f bytes/s\n",
+              static_cast<unsigned long long>(r.multicast_replies), static_cast<unsigned long long>(r.multicast_bytes),
+              static_cast<double>(r.multicast_replies) / r.seconds, static_cast<double>(r.multicast_bytes) / r.seconds);
+  return r.answered > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,6 +367,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "load benchmark skipped: %s\n", geteuid() != 0 ? "network namespaces need root" : why.c_str());
     return under_ci ? 1 : 77;
   }
+
+  if (opt.flood > 0) return measure_flood(lab, opt.flood) ? 0 : 1;
 
   if (opt.idle > 0) {
     std::printf("idle cost, %.0f s each, after 3 s to settle:\n", opt.idle);

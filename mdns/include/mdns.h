@@ -95,6 +95,15 @@ MDNS_API int32_t mdns_interfaces_copy(char *buf, int32_t size);
 MDNS_API int32_t mdns_browse_results_copy(char *buf, int32_t size);
 MDNS_API int32_t mdns_resolved_services_copy(char *buf, int32_t size);
 MDNS_API int32_t mdns_events_copy(char *buf, int32_t size);
+
+/* Also publish in, and browse, a unicast DNS zone by signed updates: domain ("example.com"; NULL or "" turns
+ * it off and deletes what was published), server "ADDR[:PORT]" (port 53 by default), TSIG key
+ * "name:algorithm:secret" as nsupdate -y takes it (NULL or "" for unsigned updates): 0 or -1. */
+MDNS_API int32_t mdns_set_wide_area(const char *domain, const char *server, const char *key);
+/* The same with the key read from a file (a -y line, tsig-keygen's or keymgr -t's output): 0 or -1. */
+MDNS_API int32_t mdns_set_wide_area_key_file(const char *domain, const char *server, const char *path);
+/* Also register b._dns-sd._udp.DOMAIN PTR DOMAIN, so clients find the domain to browse (1) or not (0): 0. */
+MDNS_API int32_t mdns_set_wide_area_browse_domain(int32_t enable);
 #endif /* QMDNS_API_1_4 */
 
 #ifdef __cplusplus

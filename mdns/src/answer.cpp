@@ -1,5 +1,6 @@
 // The query half of a datagram: matching the questions of a parsed query,
-// building one reply, and sending it to the asker and the groups.
+// choosing the records of its reply, packing them into messages, and sending
+// them to the asker and the groups.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -8,13 +9,16 @@
 #include <span>
 #include <string_view>
 
-#include "records.h"
 #include "answer.h"
-#include "names.h"
-#include "legacy.h"
-#include "probe.h"
 #include "bursts.h"
+#include "legacy.h"
+#include "loop.h"
+#include "names.h"
+#include "probe.h"
+#include "rate_limit.h"
+#include "records.h"
 #include "socket.h"
+#include "source_check.h"
 
 namespace qmdns {
 
@@ -100,116 +104,110 @@ bool ends_with(const question_name& q, std::string_view suffix) {
 
 bool asks_for(std::uint16_t qtype, std::uint16_t type) { return qtype == type || qtype == kTypeAny; }
 
-// Collects the records of one reply. Answers go straight into the reply,
-// additional records into a buffer of their own that is appended at the end,
-// so all answers stand first however the two kinds are produced. A record is
-// kept only when it fits whole together with everything kept before it.
-class reply_builder {
+constexpr record_ttls kReplyTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
+constexpr std::size_t kAncountOffset = 6;
+constexpr std::size_t kArcountOffset = 10;
+
+// Collects the records of one reply, each once: a record asked for again by
+// a later question (or by two questions alike) keeps its first place, and an
+// additional record that is also an answer is left to the answer.
+class reply_collector {
  public:
-  explicit reply_builder(query_reply* out) : out_(out) { extra_.cursor = 0; }  // extra_.data stays unwritten
+  explicit reply_collector(query_reply* out) : out_(out) {}
 
-  template <class Write>
-  void answer(Write write) {
-    if (keep(&out_->pb, write)) ++out_->answers;
+  // Adds an answer; returns its index among the answers.
+  std::uint16_t answer(record_key key) {
+    if (!answered_.test(key)) {
+      answered_.set(key);
+      position_[key] = out_->answer_count;
+      out_->answer_keys[out_->answer_count++] = key;
+    }
+    return position_[key];
   }
-  template <class Write>
-  void additional(Write write) {
-    if (keep(&extra_, write)) ++out_->additionals;
+  void extra(record_key key, std::uint16_t anchor) {
+    if (listed_.test(key)) return;
+    listed_.set(key);
+    out_->extras[out_->extra_count++] = reply_extra{key, anchor};
   }
-
-  bool finish() {
-    packet_buffer& pb = out_->pb;
-    std::memcpy(pb.data + pb.cursor, extra_.data, extra_.cursor);
-    pb.cursor += extra_.cursor;
-    dns_set_u16(&pb, 6, out_->answers);
-    dns_set_u16(&pb, 10, out_->additionals);
-    return out_->answers > 0;
+  // Drops the additional records that became answers after they were listed.
+  void finish() {
+    std::uint16_t kept = 0;
+    for (std::uint16_t i = 0; i < out_->extra_count; ++i)
+      if (!answered_.test(out_->extras[i].key)) out_->extras[kept++] = out_->extras[i];
+    out_->extra_count = kept;
   }
 
  private:
-  template <class Write>
-  bool keep(packet_buffer* pb, Write write) {
-    const std::uint64_t mark = pb->cursor;
-    if (write(pb) != 0 && out_->pb.cursor + extra_.cursor <= kMaxMessage) return true;
-    pb->cursor = mark;
-    return false;
-  }
-
   query_reply* out_;
-  packet_buffer extra_;
+  record_key_set answered_;
+  record_key_set listed_;
+  std::uint16_t position_[kRecordKeys];  // read only where answered_ is set
 };
 
-// Names go in from their wire forms, made once per change of the host
-// identity or of a service entry, instead of being formatted for every reply.
-void add_host_records(reply_builder& r, const host_identity& host, std::uint16_t qtype) {
-  if (asks_for(qtype, kTypeA) && host.has_addr4)
-    r.answer([&](packet_buffer* pb) { return dns_add_a_record(pb, host.wire, host.addr4, kTtlHost); });
-  if (asks_for(qtype, kTypeAaaa) && host.has_addr6)
-    r.answer([&](packet_buffer* pb) { return dns_add_aaaa_record(pb, host.wire, host.addr6, kTtlHost); });
+void add_host_records(reply_collector& r, const host_identity& host, std::uint16_t qtype) {
+  if (asks_for(qtype, kTypeA) && host.has_addr4) r.answer(kKeyHostA);
+  if (asks_for(qtype, kTypeAaaa) && host.has_addr6) r.answer(kKeyHostAaaa);
 }
 
-// One PTR per service, not per type: two services of one type give two.
-void add_enumeration_records(reply_builder& r, std::span<const service_entry> services) {
-  const wire_name& owner = enumeration_wire_name();
-  for (const service_entry& s : services)
-    if (!s.probing) r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, owner, s.full_type, kTtlShared); });
+// Each service type once (RFC 6763, 9), named by its first service.
+void add_enumeration_records(reply_collector& r, std::span<const service_entry> services) {
+  type_set seen;
+  for (std::size_t i = 0; i < services.size(); ++i)
+    if (!services[i].probing && seen.note(services, i)) r.answer(service_key(i, service_record::enumeration));
 }
 
-void add_a_additional(reply_builder& r, const host_identity& host) {
-  if (host.has_addr4)
-    r.additional([&](packet_buffer* pb) { return dns_add_a_record(pb, host.wire, host.addr4, kTtlHost); });
+void add_address_extras(reply_collector& r, const host_identity& host, std::uint16_t anchor, bool with_aaaa) {
+  if (host.has_addr4) r.extra(kKeyHostA, anchor);
+  if (with_aaaa && host.has_addr6) r.extra(kKeyHostAaaa, anchor);
 }
 
-// A PTR from owner (the type, or one of its subtypes) to the instance, with
-// what resolving the instance takes as additional records.
-void add_pointer_records(reply_builder& r, const wire_name& owner, const service_entry& s, const host_identity& host) {
-  r.answer([&](packet_buffer* pb) { return dns_add_ptr_record(pb, owner, s.full_instance, kTtlShared); });
-  r.additional(
-      [&](packet_buffer* pb) { return dns_add_srv_record(pb, s.full_instance, s.port, host.wire, kTtlHost); });
-  r.additional(
-      [&](packet_buffer* pb) { return dns_add_txt_record(pb, s.full_instance, s.txt_wire, s.txt_len, kTtlShared); });
-  add_a_additional(r, host);
-  if (host.has_addr6)
-    r.additional([&](packet_buffer* pb) { return dns_add_aaaa_record(pb, host.wire, host.addr6, kTtlHost); });
+// A PTR to the instance, from its type or one of its subtypes, with what
+// resolving the instance takes as additional records.
+void add_pointer_records(reply_collector& r, record_key ptr, std::size_t index, const host_identity& host) {
+  const std::uint16_t at = r.answer(ptr);
+  r.extra(service_key(index, service_record::srv), at);
+  r.extra(service_key(index, service_record::txt), at);
+  add_address_extras(r, host, at, true);
 }
 
-void add_type_records(reply_builder& r, const service_entry& s, const host_identity& host) {
-  add_pointer_records(r, s.full_type, s, host);
-}
-
-void add_subtype_records(reply_builder& r, const service_entry& s, int subtype, const host_identity& host) {
-  wire_name owner;
-  if (subtype_wire_name(s.subtypes[subtype], s.type, &owner)) add_pointer_records(r, owner, s, host);
+void add_type_records(reply_collector& r, std::size_t index, const host_identity& host) {
+  add_pointer_records(r, service_key(index, service_record::ptr), index, host);
 }
 
 // RFC 6762, 6: the reverse mapping of a published address is ours alone to
 // answer, and its name points at the host.
-void add_reverse_records(reply_builder& r, const question_name& qname, const host_identity& host) {
+void add_reverse_records(reply_collector& r, const question_name& qname, const host_identity& host) {
   wire_name reverse;
-  if (host.has_addr4 && ends_with(qname, ".in-addr.arpa"))
+  record_key key;
+  if (host.has_addr4 && ends_with(qname, ".in-addr.arpa")) {
     reverse_wire_name(host.addr4, &reverse);
-  else if (host.has_addr6 && ends_with(qname, ".ip6.arpa"))
+    key = kKeyReverse4;
+  } else if (host.has_addr6 && ends_with(qname, ".ip6.arpa")) {
     reverse_wire_name(host.addr6, &reverse);
-  else
+    key = kKeyReverse6;
+  } else {
     return;
-  if (labels_equal(question_labels(qname), 0, reverse))
-    r.answer([&](packet_buffer* pb) { return dns_add_unique_ptr_record(pb, reverse, host.wire, kTtlHost); });
+  }
+  if (labels_equal(question_labels(qname), 0, reverse)) r.answer(key);
 }
 
-void add_instance_records(reply_builder& r, const service_entry& s, const host_identity& host, std::uint16_t qtype) {
-  if (asks_for(qtype, kTypeSrv))
-    r.answer([&](packet_buffer* pb) { return dns_add_srv_record(pb, s.full_instance, s.port, host.wire, kTtlHost); });
-  if (asks_for(qtype, kTypeTxt))
-    r.answer(
-        [&](packet_buffer* pb) { return dns_add_txt_record(pb, s.full_instance, s.txt_wire, s.txt_len, kTtlShared); });
-  add_a_additional(r, host);
+// The address goes with the instance whatever the question type; without
+// an answer to carry it, it is built and never sent.
+void add_instance_records(reply_collector& r, std::size_t index, const host_identity& host, std::uint16_t qtype) {
+  std::uint16_t at = kNoAnchor;
+  if (asks_for(qtype, kTypeSrv)) at = r.answer(service_key(index, service_record::srv));
+  if (asks_for(qtype, kTypeTxt)) {
+    const std::uint16_t txt = r.answer(service_key(index, service_record::txt));
+    if (at == kNoAnchor) at = txt;
+  }
+  add_address_extras(r, host, at, false);
 }
 
 // The first kind of name that matches decides; a service name may match
 // several services, and each of them adds its records.
 // Names still being probed are not ours yet (RFC 6762, 8.1): they are not
 // answered, and stand in no other answer either.
-void match_question(reply_builder& r, const question_name& qname, std::uint16_t qtype, const host_identity& host,
+void match_question(reply_collector& r, const question_name& qname, std::uint16_t qtype, const host_identity& host,
                     std::span<const service_entry> services) REQUIRES(g_lock) {
   if (same_name(qname, host.full)) {
     if (!probe_host_pending_locked()) add_host_records(r, host, qtype);
@@ -226,17 +224,72 @@ void match_question(reply_builder& r, const question_name& qname, std::uint16_t 
   // Names of services are matched label by label: an instance label may
   // hold dots, so the text of a name cannot tell where its labels end.
   const question_labels labels(qname);
-  for (const service_entry& s : services) {
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    const service_entry& s = services[i];
     if (s.probing) continue;
     if (is_type_labels(labels, s)) {
-      if (asks_for(qtype, kTypePtr)) add_type_records(r, s, host);
+      if (asks_for(qtype, kTypePtr)) add_type_records(r, i, host);
     } else if (is_instance_labels(labels, s)) {
-      add_instance_records(r, s, host, qtype);
+      add_instance_records(r, i, host, qtype);
     } else if (asks_for(qtype, kTypePtr)) {
       const int subtype = subtype_asked(labels, s);
-      if (subtype >= 0) add_subtype_records(r, s, subtype, host);
+      if (subtype >= 0) add_pointer_records(r, subtype_key(i, subtype), i, host);
     }
   }
+}
+
+// Which records a message of the reply may hold, and what else is done with
+// each one written. By default every record: the asker's copy.
+struct pack_policy {
+  std::uint64_t now = 0;
+  std::uint32_t interval = 0;
+  bool only_due = false;        // only the records due for the groups (rate_limit.h)
+  bool note_multicast = false;  // note each record written as multicast now
+
+  bool keep(record_key key) const REQUIRES(g_lock) { return !only_due || multicast_due_locked(key, now, interval); }
+  void wrote(record_key key) const REQUIRES(g_lock) {
+    if (note_multicast) note_multicast_locked(key, now);
+  }
+};
+
+// Packs one message: answers from at->next on while they fit, then in the
+// room left the additional records of the answers written so far that have
+// not gone yet. Every record fits a message alone, so a message holds at
+// least one answer while answers are left.
+std::uint16_t pack_message(const query_reply& reply, const host_identity& host, std::span<const service_entry> services,
+                           reply_progress* at, packet_buffer* pb, std::uint16_t* additionals,
+                           const pack_policy& policy) REQUIRES(g_lock) {
+  dns_write_header(pb, static_cast<std::uint8_t>(reply.id >> 8), static_cast<std::uint8_t>(reply.id), kFlagsResponse);
+  std::uint16_t answers = 0;
+  std::uint16_t i = at->next;
+  for (; i < reply.answer_count; ++i) {
+    const record_key key = reply.answer_keys[i];
+    if (!policy.keep(key)) continue;
+    if (write_record(pb, host, services, key, kReplyTtls) == 0) {
+      if (answers > 0) break;
+      continue;  // a record that no message can hold; none is that large
+    }
+    at->answers_held.set(i);
+    at->written.set(key);
+    policy.wrote(key);
+    ++answers;
+  }
+  at->next = i;
+  std::uint16_t extras = 0;
+  for (std::uint16_t e = 0; e < reply.extra_count && answers > 0; ++e) {
+    const reply_extra& x = reply.extras[e];
+    if (at->written.test(x.key)) continue;
+    if (x.anchor != kNoAnchor && !at->answers_held.test(x.anchor)) continue;
+    if (!policy.keep(x.key)) continue;
+    if (write_record(pb, host, services, x.key, kReplyTtls) == 0) continue;  // a smaller one may still fit
+    at->written.set(x.key);
+    policy.wrote(x.key);
+    ++extras;
+  }
+  dns_set_u16(pb, kAncountOffset, answers);
+  dns_set_u16(pb, kArcountOffset, extras);
+  *additionals = extras;
+  return answers;
 }
 
 std::uint16_t sender_port(const sender_info* from) {
@@ -244,46 +297,110 @@ std::uint16_t sender_port(const sender_info* from) {
   return reinterpret_cast<const sockaddr_in*>(&from->address)->sin_port;
 }
 
-void send_to(int fd, const std::uint8_t* bytes, std::size_t n, const sender_info* from, socklen_t addr_len) {
-  send_datagram(fd, bytes, n, reinterpret_cast<const sockaddr*>(&from->address), addr_len);
-}
+// Where the copies of one reply go.
+struct reply_route {
+  int unicast_fd = -1;  // the asker's copy, or -1
+  bool legacy = false;  // ... as a conventional DNS answer
+  bool groups = false;  // copies to the groups, of the records due
+};
 
-// The copy for the asker. False when the asker's family has no socket and
-// neither has IPv4, so that nothing at all goes out. A length of 0 sends
-// nothing but still tells whether a socket was there.
-bool send_unicast_locked(const sender_info* from, const std::uint8_t* bytes, std::size_t n) REQUIRES(g_lock) {
+// False when no socket is open for this asker, IPv4 included: then nothing
+// goes out, to the groups neither. RFC 6762, section 11: a unicast reply goes
+// only to a sender on the local link; a group query from elsewhere (a forged
+// source, most likely, aiming the reply at a third party) is answered on the
+// groups alone, which is all that a host on the link needs. Section 6.7: an
+// asker on another port than 5353 is a conventional resolver and gets a plain
+// DNS answer.
+bool route_reply(const query_reply& reply, const sender_info* from, reply_route* out) {
   const int s4 = g_sock.load();
   const int s6 = g_sock6.load();
-  if (from != nullptr && from->family == AF_INET6) {
-    if (s6 >= 0) {
-      if (sender_port(from) != 0 && n > 0) send_to(s6, bytes, n, from, sizeof(sockaddr_in6));
-      return true;
-    }
-    return s4 >= 0;
+  const bool v6 = from != nullptr && from->family == AF_INET6;
+  if (s4 < 0 && (!v6 || s6 < 0)) return false;
+  const int fd = v6 ? s6 : s4;
+  const std::uint16_t port = from != nullptr ? ntohs(sender_port(from)) : 0;
+  if (fd >= 0 && port != 0 && source_on_link(from)) {
+    out->unicast_fd = fd;
+    out->legacy = port != kDefaultPort;
   }
-  if (s4 < 0) return false;
-  if (from != nullptr && sender_port(from) != 0 && n > 0) send_to(s4, bytes, n, from, sizeof(sockaddr_in));
+  // Section 5.4: an asker that gets its own copy and wants it for itself
+  // gets nothing on the groups.
+  out->groups = !reply.unicast_response || out->unicast_fd < 0;
   return true;
+}
+
+void send_unicast(int fd, const sender_info* from, const packet_buffer& pb) {
+  const socklen_t len = from->family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  send_datagram(fd, pb.data, pb.cursor, reinterpret_cast<const sockaddr*>(&from->address), len);
+}
+
+bool every_record_due(const query_reply& reply, std::uint64_t now, std::uint32_t interval) REQUIRES(g_lock) {
+  for (std::uint16_t i = 0; i < reply.answer_count; ++i)
+    if (!multicast_due_locked(reply.answer_keys[i], now, interval)) return false;
+  for (std::uint16_t i = 0; i < reply.extra_count; ++i)
+    if (!multicast_due_locked(reply.extras[i].key, now, interval)) return false;
+  return true;
+}
+
+// Every message of the reply with all its records: to the asker (unless it
+// takes the conventional form) and, when every record is due, to the groups.
+void send_copies_locked(const packet_buffer& pb, const sender_info* from, const reply_route& route, bool to_asker,
+                        bool to_groups) REQUIRES(g_lock) {
+  if (to_asker) send_unicast(route.unicast_fd, from, pb);
+  if (to_groups) send_multicast_locked(pb.data, pb.cursor);
+}
+
+void send_whole_reply_locked(const query_reply& reply, const sender_info* from, const reply_route& route,
+                             bool to_asker, bool to_groups, std::uint64_t now) REQUIRES(g_lock) {
+  send_copies_locked(reply.pb, from, route, to_asker, to_groups);
+  if (to_groups)
+    for (std::size_t key = reply.first.written.next(0); key < kRecordKeys; key = reply.first.written.next(key + 1))
+      note_multicast_locked(static_cast<record_key>(key), now);
+  pack_policy policy;
+  policy.now = now;
+  policy.note_multicast = to_groups;
+  const host_identity& host = host_identity_locked();
+  const std::span<const service_entry> services = live_services_locked();
+  packet_buffer pb;
+  reply_progress at = reply.first;
+  std::uint16_t extras = 0;
+  while (at.next < reply.answer_count && pack_message(reply, host, services, &at, &pb, &extras, policy) > 0)
+    send_copies_locked(pb, from, route, to_asker, to_groups);
+}
+
+// The groups' copies of the records due, when some of the reply are not.
+void send_due_records_locked(const query_reply& reply, pack_policy due) REQUIRES(g_lock) {
+  due.only_due = true;
+  due.note_multicast = true;
+  const host_identity& host = host_identity_locked();
+  const std::span<const service_entry> services = live_services_locked();
+  packet_buffer pb;
+  reply_progress at;
+  std::uint16_t extras = 0;
+  while (at.next < reply.answer_count && pack_message(reply, host, services, &at, &pb, &extras, due) > 0)
+    send_multicast_locked(pb.data, pb.cursor);
 }
 
 // The query travels with its reply because the asker's copy may have to be
 // shaped after the query itself.
 void send_reply_locked(const message_view& query, const sender_info* from, const query_reply& reply) REQUIRES(g_lock) {
-  const std::uint8_t* bytes = reply.pb.data;
-  const std::size_t n = reply.pb.cursor;
-  // RFC 6762, section 6.7: an asker on another port than 5353 is a
-  // conventional resolver and gets its copy as a plain DNS answer.
-  // Such a resolver would take the multicast form for a wrong answer, so when
-  // its form cannot be built (no answer fits beside the repeated questions)
-  // it gets no copy of its own.
-  packet_buffer legacy;
-  const std::uint16_t port = from != nullptr ? ntohs(sender_port(from)) : 0;
-  const bool legacy_asker = port != 0 && port != kDefaultPort;
-  const std::size_t legacy_n = legacy_asker ? build_legacy_reply(query, reply, &legacy) : 0;
-  const bool sent = legacy_asker ? send_unicast_locked(from, legacy.data, legacy_n) : send_unicast_locked(from, bytes, n);
-  if (!sent) return;
-  if (reply.unicast_response) return;  // RFC 6762, section 5.4: the asker wants it for itself
-  send_multicast_locked(bytes, n);
+  reply_route route;
+  if (!route_reply(reply, from, &route)) return;
+  pack_policy due;
+  due.now = mono_ms();
+  due.interval = reply.probe ? kProbeAnswerIntervalMs : kMulticastIntervalMs;
+  // Mostly every record is due, or none is (under a flood of queries): then
+  // the groups get the asker's messages or nothing, and each is packed once.
+  const bool groups_whole = route.groups && every_record_due(reply, due.now, due.interval);
+  const bool asker_whole = route.unicast_fd >= 0 && !route.legacy;
+  if (route.unicast_fd >= 0 && route.legacy) {
+    // Such a resolver would take the multicast form for a wrong answer, so
+    // when its form cannot be built (no answer fits beside the repeated
+    // questions) it gets no copy of its own.
+    packet_buffer legacy;
+    if (build_legacy_reply(query, reply, &legacy) > 0) send_unicast(route.unicast_fd, from, legacy);
+  }
+  if (asker_whole || groups_whole) send_whole_reply_locked(reply, from, route, asker_whole, groups_whole, due.now);
+  if (route.groups && !groups_whole) send_due_records_locked(reply, due);
 }
 
 }  // namespace
@@ -298,9 +415,14 @@ void answer_query_locked(const message_view& query, const sender_info* from) REQ
 }
 
 bool build_query_reply_locked(const message_view& query, query_reply* out) REQUIRES(g_lock) {
+  out->answer_count = 0;
+  out->extra_count = 0;
   out->answers = 0;
   out->additionals = 0;
+  out->first = reply_progress{};
   out->unicast_response = false;
+  out->probe = false;
+  out->id = query.id;
   if (!query.header_ok) {
     out->pb.cursor = 0;
     return false;
@@ -308,8 +430,9 @@ bool build_query_reply_locked(const message_view& query, query_reply* out) REQUI
   dns_write_header(&out->pb, static_cast<std::uint8_t>(query.id >> 8), static_cast<std::uint8_t>(query.id),
                    kFlagsResponse);
   if (query.question_count == 0) return false;
+  out->probe = query.nscount > 0;
 
-  reply_builder r(out);
+  reply_collector r(out);
   const host_identity& host = host_identity_locked();
   const std::span<const service_entry> services = live_services_locked();
   // The questions that could be read; one that could not ends the reading,
@@ -321,7 +444,16 @@ bool build_query_reply_locked(const message_view& query, query_reply* out) REQUI
     if (q.unicast_response) out->unicast_response = true;
     match_question(r, name, q.qtype, host, services);
   }
-  return r.finish();
+  r.finish();
+  out->answers = pack_message(*out, host, services, &out->first, &out->pb, &out->additionals, pack_policy{});
+  return out->answer_count > 0;
+}
+
+std::uint16_t write_reply_message_locked(const query_reply& reply, reply_progress* at, packet_buffer* pb,
+                                         std::uint16_t* additionals) REQUIRES(g_lock) {
+  *additionals = 0;
+  if (at->next >= reply.answer_count) return 0;
+  return pack_message(reply, host_identity_locked(), live_services_locked(), at, pb, additionals, pack_policy{});
 }
 
 }  // namespace qmdns

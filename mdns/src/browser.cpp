@@ -17,6 +17,7 @@
 #include "mdns.h"
 #include "querier.h"
 #include "socket.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -169,6 +170,7 @@ extern "C" int32_t mdns_browse_start(void) {
   }
   pthread_mutex_unlock(&g_lifecycle_lock);
   browse_send_seed();
+  wide_link_browse_started();
   return 0;
 }
 

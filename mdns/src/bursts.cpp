@@ -1,4 +1,6 @@
-// The multicast sends, and the bursts of announcements and goodbyes.
+// The multicast sends, and the bursts of announcements and goodbyes: each
+// copy of a record set goes out as several messages when it does not fit in
+// one, so that every service is announced and withdrawn.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,8 +11,9 @@
 #include <cstring>
 
 #include "adapters.h"
-#include "records.h"
 #include "loop.h"
+#include "rate_limit.h"
+#include "records.h"
 #include "socket.h"
 
 namespace qmdns {
@@ -62,6 +65,7 @@ void schedule_rest(const std::uint8_t* msg, std::size_t len, int count, int paus
 }  // namespace
 
 void bursts_cancel_pending() {
+  loop_cancel(job_kind::announce, 0);
   lock_hold hold;
   for (std::uint64_t slot = 0; slot < kPendingBursts; ++slot) {
     loop_cancel(job_kind::burst, slot);
@@ -110,28 +114,130 @@ void send_bursts(const std::uint8_t* msg, int len, int count, int pause_ms) {
   }
 }
 
-void send_announcements() {
+// ---- announcements -----------------------------------------------------------------
+
+namespace {
+
+constexpr int kAnnounceCopies = 3;
+constexpr std::uint32_t kAnnouncePauseMs = 100;
+constexpr int kGoodbyeCopies = 2;
+constexpr std::uint32_t kGoodbyePauseMs = 250;
+constexpr record_ttls kAnnounceTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
+constexpr record_ttls kGoodbyeTtls{0, 0, 0, 0, 0};
+
+void announce_once(std::uint64_t) {
+  lock_hold hold;
+  announce_copy_locked();
+}
+
+}  // namespace
+
+void announce_copy_locked() {
+  if (g_sock.load() < 0) return;
+  const std::span<const service_entry> services = live_services_locked();
+  record_set_writer set(host_identity_locked(), services, true, false, kAnnounceTtls);
   packet_buffer pb;
-  std::uint64_t len;
-  {
-    lock_hold hold;
-    if (g_sock.load() < 0) return;
-    len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, false,
-                              record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared});
+  while (set.next(&pb) > 0) send_multicast_locked(pb.data, pb.cursor);
+  note_multicast_all_locked(static_cast<int>(services.size()), mono_ms());
+}
+
+void send_announcements() {
+  if (sends_batched()) {
+    // A received datagram caused it (a rename): the later copies are jobs,
+    // and a newer announcement takes the place of one still under way.
+    announce_once(0);
+    loop_cancel(job_kind::announce, 0);
+    loop_schedule(job{job_kind::announce, announce_once, 0, mono_ms() + kAnnouncePauseMs, kAnnounceCopies - 2,
+                      kAnnouncePauseMs});
+    return;
   }
-  if (len > 0) send_bursts(pb.data, static_cast<int>(len), 3, 100);
+  for (int i = 0; i < kAnnounceCopies; ++i) {
+    announce_once(0);
+    // The pause is spent without the lock, so queries are answered meanwhile.
+    if (i + 1 < kAnnounceCopies) usleep(kAnnouncePauseMs * 1000u);
+  }
+}
+
+// ---- goodbyes ----------------------------------------------------------------------
+
+namespace {
+
+// The largest record set, in bytes: per service its enumeration PTR, PTR,
+// SRV and TXT with the longest names ("%.63s.local" and "%.63s.%.63s.local"
+// take 71 and 135 bytes in wire form, the host name 71) and 1023 bytes of
+// TXT, the host's A and AAAA records, and a header per message.
+constexpr std::size_t kLongestType = 71, kLongestInstance = 135, kLongestHost = 71, kRecordFixed = 10;
+constexpr std::size_t kLongestService = (30 + kRecordFixed + kLongestType) + (kLongestType + kRecordFixed + kLongestInstance) +
+                                        (kLongestInstance + kRecordFixed + 6 + kLongestHost) +
+                                        (kLongestInstance + kRecordFixed + kMaxTxtLen);
+constexpr int kMaxSetMessages = kMaxServices + 1;  // each holds a service, the first may hold the host alone
+constexpr std::size_t kRecordSetBytes = kMaxSetMessages * kHeaderSize + (kLongestHost + kRecordFixed + 4) +
+                                        (kLongestHost + kRecordFixed + 16) + kMaxServices * kLongestService;
+
+// The messages of one record set, one after the other.
+struct record_set_store {
+  std::uint8_t bytes[kRecordSetBytes];
+  std::uint32_t ends[kMaxSetMessages];  // where each message ends in bytes
+  int count;
+};
+record_set_store g_goodbye_store GUARDED_BY(g_goodbye_lock);
+
+void send_set_locked(const record_set_store& set) REQUIRES(g_lock) {
+  std::uint32_t begin = 0;
+  for (int i = 0; i < set.count; ++i) {
+    send_multicast_locked(set.bytes + begin, set.ends[i] - begin);
+    begin = set.ends[i];
+  }
+}
+
+}  // namespace
+
+context_mutex g_goodbye_lock = PTHREAD_MUTEX_INITIALIZER;
+
+goodbye_set::goodbye_set() NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_lock(&g_goodbye_lock);
+  g_goodbye_store.count = 0;
+}
+
+goodbye_set::~goodbye_set() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&g_goodbye_lock); }
+
+void goodbye_set::build_locked(const host_identity& host, std::span<const service_entry> services,
+                               bool include_host_records) {
+  record_set_store& store = g_goodbye_store;
+  record_set_writer set(host, services, include_host_records, true, kGoodbyeTtls);
+  packet_buffer pb;
+  std::uint32_t used = 0;
+  store.count = 0;
+  for (std::uint64_t len; store.count < kMaxSetMessages && (len = set.next(&pb)) > 0;) {
+    if (len > kRecordSetBytes - used) break;  // never: the store holds the largest set
+    std::memcpy(store.bytes + used, pb.data, len);
+    used += static_cast<std::uint32_t>(len);
+    store.ends[store.count++] = used;
+  }
+}
+
+bool goodbye_set::send() {
+  if (g_goodbye_store.count == 0) return true;
+  const int copies = sends_batched() ? 1 : kGoodbyeCopies;
+  for (int i = 0; i < copies; ++i) {
+    {
+      lock_hold hold;
+      if (g_sock.load() < 0) return i > 0;
+      send_set_locked(g_goodbye_store);
+    }
+    if (i + 1 < copies) usleep(kGoodbyePauseMs * 1000u);
+  }
+  return true;
 }
 
 void send_goodbyes() {
-  packet_buffer pb;
-  std::uint64_t len;
+  goodbye_set bye;
   {
     lock_hold hold;
     if (g_sock.load() < 0) return;
-    len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, true,
-                              record_ttls{0, 0, 0, 0, 0});
+    bye.build_locked(host_identity_locked(), live_services_locked(), true);
   }
-  if (len > 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+  bye.send();
 }
 
 }  // namespace qmdns

@@ -28,7 +28,19 @@ inline constexpr std::size_t kMaxTxtLen = 1023;        // longest TXT data or te
 inline constexpr int kMaxBrowse = 512;          // a hundred complete services and their hosts
 inline constexpr std::size_t kStatsBuffer = 8192;
 inline constexpr std::size_t kIfacesBuffer = 8192;
-inline constexpr std::size_t kBrowseBuffer = 16384;
+// The browse results hold every entry of a full cache of typical records:
+// owner and target names of up to 100 bytes, TXT text of up to 255, address
+// texts as long as their fields allow. Keys, punctuation and the five numbers
+// at their widest take 149 bytes of a row.
+inline constexpr std::size_t kBrowseRowFixed = 152;
+inline constexpr std::size_t kBrowseTypicalName = 100;
+inline constexpr std::size_t kBrowseTypicalTxt = 255;
+inline constexpr std::size_t kBrowseTypicalRow =
+    kBrowseRowFixed + 2 * kBrowseTypicalName + kBrowseTypicalTxt + 2 * (kLabelText - 1);
+inline constexpr std::size_t kBrowseBuffer = 2 + kMaxBrowse * kBrowseTypicalRow + 1;  // "[", rows, "]", NUL
+// No one sender holds more than this share of the cache (RFC 6762, section
+// 10: a cache that one host can fill is one that host can empty of others).
+inline constexpr int kMaxBrowsePerSender = kMaxBrowse / 2;
 inline constexpr int kMaxAdapters = 32;
 inline constexpr int kMaxInterfaces = 64;              // links the interface table keeps
 inline constexpr int kMaxInterfaceAddresses = 256;     // addresses per family it keeps

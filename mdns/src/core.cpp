@@ -8,6 +8,7 @@
 
 #include "loop.h"
 #include "mdns.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -186,6 +187,7 @@ void set_addr_locked(const char* addr) REQUIRES(g_lock) {
   copy_text(slot.text, g_addr);
   slot.until_ms = mono_ms() + kRecentAddrMs;
   copy_text(g_addr, addr);
+  wide_link_changed();  // the zone's A record follows, automatic addresses included
 }
 
 bool addr_published_recently_locked(const char* addr) REQUIRES(g_lock) {

@@ -48,7 +48,8 @@ struct service_entry {
   std::uint64_t defended_ms;   // mono_ms() of the last defence of the name, 0 for none
 };
 
-// One record heard while browsing.
+// One record heard while browsing. Its identity is its name, type and data
+// (ip, port, target, txt): the members of one set differ in their data.
 struct browse_entry {
   char name[kNameText];
   std::uint16_t rrtype;
@@ -60,6 +61,8 @@ struct browse_entry {
   std::uint64_t last_seen;     // wall clock, ms, whole seconds * 1000
   std::uint32_t ttl;           // s, at most 86400
   std::uint64_t expires_ms;    // on mono_ms(), not the wall clock
+  std::uint64_t received_ms;   // on mono_ms(): when this record was last heard
+  std::uint64_t asked_ms;      // on mono_ms(): when the browser last asked for its set; 0 never
 };
 
 // The sender of one received datagram.

@@ -14,6 +14,7 @@
 #include "loop.h"
 #include "netlink.h"
 #include "socket.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -72,6 +73,7 @@ bool follow_addresses_locked(packet_buffer* pb, std::uint64_t* goodbye_len) REQU
     event_address_changed_locked(6, g_addr6, want6);
     copy_text(g_addr6, want6);
   }
+  wide_link_changed();  // the zone's address records follow too
   return true;
 }
 

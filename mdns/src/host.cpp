@@ -14,6 +14,7 @@
 #include "probe.h"
 #include "records.h"
 #include "bursts.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr int kGoodbyeSends = 2;
 constexpr int kGoodbyePauseMs = 250;
-constexpr record_ttls kGoodbyeTtls{0, 0, 0, 0, 0};
 
 bool is_ipv4_text(const char* text) {
   in_addr a;
@@ -74,23 +74,22 @@ extern "C" int32_t mdns_set_hostname(const char* label) {
     return -1;
   }
 
-  packet_buffer pb;
-  std::uint64_t len = 0;
-  bool published = false;
+  goodbye_set bye;
   {
     lock_hold hold;
     // The goodbye is built for the old label in the same critical section
     // that replaces it, so its SRV targets name the host that is going away.
-    if (g_running.load() != 0 && g_sock.load() >= 0) {
-      published = true;
-      len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, true, kGoodbyeTtls);
-    }
+    if (g_running.load() != 0 && g_sock.load() >= 0)
+      bye.build_locked(host_identity_locked(), live_services_locked(), true);
     copy_text(g_hostname, label);
   }
-  if (published && !send_goodbye_burst(pb, len)) return 0;
-  // A new label is claimed anew: probed, then announced (RFC 6762, 8.1).
-  lock_hold hold;
-  probe_host_locked();
+  if (!bye.send()) return 0;
+  {
+    // A new label is claimed anew: probed, then announced (RFC 6762, 8.1).
+    lock_hold hold;
+    probe_host_locked();
+  }
+  wide_link_changed();
   return 0;
 }
 
@@ -147,6 +146,7 @@ extern "C" int32_t mdns_set_addr6(const char* ipv6) {
   // IPv4 only and a replaced one also on IPv6, scoped by the new address.
   if (!send_goodbye_burst(pb, len)) return 0;
   if (responder_open()) announce_change();
+  wide_link_changed();
   return 0;
 }
 

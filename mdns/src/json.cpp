@@ -1,6 +1,6 @@
 #include "json.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 namespace qmdns {
@@ -15,26 +15,59 @@ void json_out::put(char c) {
   buf_[len_] = '\0';
 }
 
-void json_out::raw(const char* text, std::size_t n) {
-  if (overflow_) return;
-  if (len_ + n + 1 > cap_) {
-    overflow_ = true;
-    return;
-  }
-  std::memcpy(buf_ + len_, text, n);
-  len_ += n;
-  buf_[len_] = '\0';
-}
-
 void json_out::raw(const char* text) { raw(text, std::strlen(text)); }
 
+void json_out::rewind(std::size_t n) {
+  if (n > len_) return;
+  len_ = n;
+  overflow_ = false;
+  if (cap_ > 0) buf_[len_] = '\0';
+}
+
+namespace {
+
+// Length of the run at s that JSON takes as it stands: no control
+// character, quote, backslash or byte of a multi-byte sequence (those are
+// checked one by one). Eight bytes at a time where the byte order allows.
+std::size_t plain_run(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    const std::uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+    // Each term marks its lowest matching byte exactly (a borrow can only
+    // mark bytes above a true match), so the lowest mark is the first stop.
+    const std::uint64_t marks = (x & highs) | ((x - ones * 0x20) & ~x & highs) |
+                                ((quote - ones) & ~quote & highs) | ((backslash - ones) & ~backslash & highs);
+    if (marks != 0) return i + static_cast<std::size_t>(__builtin_ctzll(marks) / 8);
+  }
+#endif
+  while (i < n && s[i] >= 0x20 && s[i] < 0x80 && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
+}
+
+}  // namespace
+
 void json_out::str(const char* text) {
+  const char* t = text ? text : "";
+  str(t, std::strlen(t));
+}
+
+void json_out::str(const char* text, std::size_t n) {
   static const char hex[] = "0123456789abcdef";
   put('"');
   const auto* s = reinterpret_cast<const unsigned char*>(text ? text : "");
-  std::size_t n = std::strlen(reinterpret_cast<const char*>(s));
+  if (text == nullptr) n = 0;
   std::size_t i = 0;
   while (i < n && !overflow_) {
+    const std::size_t run = plain_run(s + i, n - i);
+    if (run > 0) {
+      raw(reinterpret_cast<const char*>(s + i), run);
+      i += run;
+      continue;
+    }
     unsigned char c = s[i];
     if (c == '"' || c == '\\') {
       put('\\');
@@ -52,9 +85,6 @@ void json_out::str(const char* text) {
           put('u'); put('0'); put('0'); put(hex[c >> 4]); put(hex[c & 15]);
       }
       ++i;
-    } else if (c < 0x80) {
-      put(static_cast<char>(c));
-      ++i;
     } else {
       std::size_t k = utf8_sequence(s + i, n - i);
       if (k == 0) {
@@ -69,16 +99,38 @@ void json_out::str(const char* text) {
   put('"');
 }
 
-void json_out::num(long long v) {
-  char tmp[24];
-  int n = std::snprintf(tmp, sizeof tmp, "%lld", v);
-  raw(tmp, static_cast<std::size_t>(n));
+// Digits written two at a time from the end of a small buffer: the reports
+// write many numbers, and a formatted print costs several times as much.
+void json_out::unum(unsigned long long v) {
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char tmp[20];
+  char* p = tmp + sizeof tmp;
+  while (v >= 100) {
+    const unsigned k = static_cast<unsigned>(v % 100) * 2;
+    v /= 100;
+    *--p = pairs[k + 1];
+    *--p = pairs[k];
+  }
+  if (v >= 10) {
+    const unsigned k = static_cast<unsigned>(v) * 2;
+    *--p = pairs[k + 1];
+    *--p = pairs[k];
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  raw(p, static_cast<std::size_t>(tmp + sizeof tmp - p));
 }
 
-void json_out::unum(unsigned long long v) {
-  char tmp[24];
-  int n = std::snprintf(tmp, sizeof tmp, "%llu", v);
-  raw(tmp, static_cast<std::size_t>(n));
+void json_out::num(long long v) {
+  if (v >= 0) {
+    unum(static_cast<unsigned long long>(v));
+    return;
+  }
+  put('-');
+  unum(0ull - static_cast<unsigned long long>(v));  // LLONG_MIN too
 }
 
 std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qmdns {
 
@@ -16,13 +17,29 @@ class json_out {
     if (cap_ > 0) buf_[0] = '\0';
   }
   void raw(const char* text);                 // inserted unchanged
-  void raw(const char* text, std::size_t n);
+  void raw(const char* text, std::size_t n) {
+    // Inline, so that the many short literals of a report are copied without a call.
+    if (overflow_) return;
+    if (len_ + n + 1 > cap_) {
+      overflow_ = true;
+      return;
+    }
+    std::memcpy(buf_ + len_, text, n);
+    len_ += n;
+    buf_[len_] = '\0';
+  }
+  template <std::size_t N>
+  void lit(const char (&text)[N]) { raw(text, N - 1); }  // a literal, its length known
   void str(const char* text);                 // a quoted, escaped JSON string
+  void str(const char* text, std::size_t n);  // the same, of n bytes
   void num(long long v);
   void unum(unsigned long long v);
   bool ok() const { return !overflow_; }
   std::size_t size() const { return len_; }
   const char* c_str() const { return buf_; }
+  // Cuts the text back to its first n bytes (at most size()) and clears the
+  // overflow: what a writer that drops a part that did not fit goes back to.
+  void rewind(std::size_t n);
 
  private:
   void put(char c);

@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint64_t kQuestionTail = 4;  // type, class
 constexpr std::uint16_t kClassTopBit = 0x8000;  // unicast-response in a question, cache-flush in a record
 constexpr std::uint8_t kLegacyTtlCap = 10;
+constexpr std::uint16_t kFlagTruncated = 0x0200;  // TC
 
 // Repeats the questions that the reply answers: those the parse could read,
 // as the reply builder reads them. Compressed names come out spelled in full,
@@ -77,7 +78,7 @@ void copy_record(const std::uint8_t* records, const reply_record& r, packet_buff
 std::uint64_t build_legacy_reply(const message_view& query, const query_reply& reply, packet_buffer* out) {
   out->cursor = 0;
   if (!query.header_ok || reply.pb.cursor < kHeaderSize || reply.pb.cursor > kMaxMessage) return 0;
-  const std::uint16_t flags = wire_cursor(reply.pb.data, reply.pb.cursor, 2).u16();
+  std::uint16_t flags = wire_cursor(reply.pb.data, reply.pb.cursor, 2).u16();
   dns_write_header(out, static_cast<std::uint8_t>(query.id >> 8), static_cast<std::uint8_t>(query.id), flags);
   const int questions = repeat_questions(query, out);
   if (questions < 0) {
@@ -86,7 +87,8 @@ std::uint64_t build_legacy_reply(const message_view& query, const query_reply& r
   }
 
   // Records that no longer fit beside the questions are dropped from the end,
-  // additional ones first since they come last.
+  // additional ones first since they come last. A resolver takes one
+  // message, so the answers of the reply's further messages are left out too.
   wire_cursor records(reply.pb.data, reply.pb.cursor, kHeaderSize);
   const unsigned total = static_cast<unsigned>(reply.answers) + reply.additionals;
   std::uint16_t answers = 0;
@@ -103,6 +105,13 @@ std::uint64_t build_legacy_reply(const message_view& query, const query_reply& r
   if (answers == 0) {
     out->cursor = 0;
     return 0;
+  }
+  // RFC 6762, section 6.7 (and RFC 2181, 9): an answer left out marks the
+  // message as cut, so the resolver may ask again over another way; left-out
+  // additional records do not.
+  if (answers < reply.answers || reply.first.next < reply.answer_count) {
+    flags = static_cast<std::uint16_t>(flags | kFlagTruncated);
+    dns_set_u16(out, 2, flags);
   }
   dns_set_u16(out, 4, static_cast<std::uint16_t>(questions));
   dns_set_u16(out, 6, answers);

@@ -14,6 +14,7 @@
 #include "follow.h"
 #include "netlink.h"
 #include "socket.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -34,6 +35,7 @@ constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 constexpr int kHotRounds = 8;
 constexpr int kExtraSlot = 2;  // after the two sockets
 constexpr int kNetlinkSlot = 3;
+constexpr int kWideSlot = 4;  // an exchange with a DNS server, handled by wide_link
 
 // The table and the loop's wait; never held while a job runs or a datagram
 // is handled, so it may be taken with or without g_lock.
@@ -150,8 +152,8 @@ void* loop_main(void*) {
       continue;
     }
     hot_rounds = 0;
-    pollfd fds[5];
-    int slot[5];
+    pollfd fds[5 + kWideLinkFds];
+    int slot[5 + kWideLinkFds];
     nfds_t n = 0;
     fds[n] = {wake_fd, POLLIN, 0};
     slot[n++] = -1;
@@ -169,13 +171,16 @@ void* loop_main(void*) {
       fds[n] = {g_netlink_fd, POLLIN, 0};
       slot[n++] = kNetlinkSlot;
     }
+    const nfds_t wide_at = n;
+    const int wide_n = wide_link_poll_fds(fds + n);
+    for (int i = 0; i < wide_n; ++i) slot[n++] = kWideSlot;
     const int timeout = any_hot ? 0 : begin_wait(mono_ms());
     const int ready = poll(fds, n, timeout);
     end_wait();
     s.hot[0] = s.hot[1] = false;
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
-      if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || slot[i] == kWideSlot) continue;
       if (slot[i] < 0) {
         drain_wake(wake_fd);
       } else if (slot[i] == kExtraSlot) {
@@ -187,6 +192,7 @@ void* loop_main(void*) {
         s.hot[slot[i]] = serve(s.fd[slot[i]], &g_loop_batch);
       }
     }
+    wide_link_ready(fds + wide_at, wide_n);
   }
   return nullptr;
 }

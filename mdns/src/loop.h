@@ -28,7 +28,12 @@ enum class job_kind : std::uint8_t {
   browse_query,   // the browser's questions about what it learnt (querier.h)
   burst,          // the later copies of a burst that a received datagram caused
   probe,          // the next probe of the names being claimed, or their announcement
+  announce,       // the later copies of an announcement that a received datagram caused
   follow,         // applying a change of the host's links and addresses
+  wide_publish,   // the next signed update towards the zone holding the registry
+  wide_refresh,   // renewing the zone's records before their lease ends
+  wide_browse,    // the next sweep of the zone's services
+  wide_step,      // an exchange with the DNS server at its resend or deadline time
   test,           // the scheduler's own tests
 };
 

@@ -19,7 +19,9 @@
 #include "codec.h"
 #include "events.h"
 #include "loop.h"
+#include "netlink.h"
 #include "records.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -136,20 +138,22 @@ bool from_responder_port_locked(const sender_info* from) REQUIRES(g_lock) {
   return port == kDefaultPort || port == g_port;
 }
 
-// Our own datagrams come back through multicast loopback; what they say may
+// Our own datagrams come back through multicast loopback, from one of the
+// host's own addresses (over IPv6 its link-local one); what they say may
 // already be out of date (a burst built before a change).
 bool sent_by_us_locked(const sender_info* from) REQUIRES(g_lock) {
   if (from == nullptr) return false;
-  char text[kLabelText] = "";
-  if (from->family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&from->address);
-    in6_addr own;
-    return g_addr6[0] != '\0' && inet_pton(AF_INET6, g_addr6, &own) == 1 &&
-           std::memcmp(&own, &a->sin6_addr, sizeof own) == 0;
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&from->address);
-  inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-  return std::strcmp(text, g_addr) == 0;
+  const bool v6 = from->family == AF_INET6;
+  const std::uint8_t* addr =
+      v6 ? reinterpret_cast<const sockaddr_in6*>(&from->address)->sin6_addr.s6_addr
+         : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&from->address)->sin_addr);
+  bool own = false;
+  netlink_table_read(table_read::current, [&](const interface_table& t) {
+    const interface_address* rows = v6 ? t.v6 : t.v4;
+    const int count = v6 ? t.count6 : t.count4;
+    for (int i = 0; i < count && !own; ++i) own = std::memcmp(rows[i].local, addr, v6 ? 16 : 4) == 0;
+  });
+  return own;
 }
 
 // ---- the round ------------------------------------------------------------------------
@@ -204,49 +208,88 @@ int put_proposed(packet_buffer* pb, const wire_name& owner, Write write) {
   return 1;
 }
 
-// One probe for every name under probing; its length, or 0 when none is.
-std::uint64_t build_probe_locked(packet_buffer* pb) REQUIRES(g_lock) {
+// A name's question and its proposed records, written at the ends of the
+// questions (pb) and of the authority section (auth); false, with both left
+// as they were, when they do not fit.
+template <class Records>
+bool put_name_locked(packet_buffer* pb, packet_buffer* auth, const wire_name& name, Records records, int* count) {
+  const std::uint64_t q_mark = pb->cursor, a_mark = auth->cursor;
+  int written = 0;
+  if (put_question(pb, name) != 0 && records(auth, &written)) {
+    *count += written;
+    return true;
+  }
+  pb->cursor = q_mark;
+  auth->cursor = a_mark;
+  return false;
+}
+
+// The probe message that begins at name *next (0 the host, i + 1 service i)
+// among those under probing, holding each name whole with its records, and
+// no more than one Ethernet frame's payload where a name fits (RFC 6762,
+// 17); *next moves past the names it holds. Its length, or 0 when no name
+// is left.
+std::uint64_t build_probe_locked(packet_buffer* pb, int* next) REQUIRES(g_lock) {
   const host_identity& host = host_identity_locked();
   const std::span<const service_entry> services = live_services_locked();
   dns_write_header(pb, 0, 0, 0);
   packet_buffer auth;
   auth.cursor = 0;
   int questions = 0, records = 0;
-  if (g_host_probing && put_question(pb, host.wire) != 0) {
-    ++questions;
-    if (host.has_addr4)
-      records += put_proposed(&auth, host.wire, [&](packet_buffer* p) { return dns_add_a_record(p, host.wire, host.addr4, kTtlHost); });
-    if (host.has_addr6)
-      records += put_proposed(&auth, host.wire, [&](packet_buffer* p) { return dns_add_aaaa_record(p, host.wire, host.addr6, kTtlHost); });
-  }
-  for (const service_entry& s : services) {
-    if (!s.probing || put_question(pb, s.full_instance) == 0) continue;
-    ++questions;
-    records += put_proposed(&auth, s.full_instance, [&](packet_buffer* p) {
-      return dns_add_srv_record(p, s.full_instance, s.port, host.wire, kTtlHost);
-    });
-    records += put_proposed(&auth, s.full_instance, [&](packet_buffer* p) {
-      return dns_add_txt_record(p, s.full_instance, s.txt_wire, s.txt_len, kTtlShared);
-    });
+  const int names = static_cast<int>(services.size()) + 1;
+  for (; *next < names; ++*next) {
+    const int at = *next;
+    if (at == 0 ? !g_host_probing : !services[at - 1].probing) continue;
+    const std::uint64_t q_mark = pb->cursor, a_mark = auth.cursor;
+    const int r_mark = records;
+    bool fits;
+    if (at == 0) {
+      fits = put_name_locked(pb, &auth, host.wire, [&](packet_buffer* a, int* n) {
+        if (host.has_addr4) {
+          if (put_proposed(a, host.wire, [&](packet_buffer* p) {
+                return dns_add_a_record(p, host.wire, host.addr4, kTtlHost);
+              }) == 0)
+            return false;
+          ++*n;
+        }
+        if (host.has_addr6) {
+          if (put_proposed(a, host.wire, [&](packet_buffer* p) {
+                return dns_add_aaaa_record(p, host.wire, host.addr6, kTtlHost);
+              }) == 0)
+            return false;
+          ++*n;
+        }
+        return true;
+      }, &records);
+    } else {
+      const service_entry& s = services[at - 1];
+      fits = put_name_locked(pb, &auth, s.full_instance, [&](packet_buffer* a, int* n) {
+        const bool ok = put_proposed(a, s.full_instance, [&](packet_buffer* p) {
+                          return dns_add_srv_record(p, s.full_instance, s.port, host.wire, kTtlHost);
+                        }) != 0 &&
+                        put_proposed(a, s.full_instance, [&](packet_buffer* p) {
+                          return dns_add_txt_record(p, s.full_instance, s.txt_wire, s.txt_len, kTtlShared);
+                        }) != 0;
+        if (ok) *n += 2;
+        return ok;
+      }, &records);
+    }
+    const bool room = pb->cursor + auth.cursor <= (questions == 0 ? kMaxMessage : kRecordMessageTarget);
+    if (fits && room) {
+      ++questions;
+      continue;
+    }
+    pb->cursor = q_mark;
+    auth.cursor = a_mark;
+    records = r_mark;
+    if (questions == 0) continue;  // a name that fits no message is passed over
+    break;
   }
   if (questions == 0) return 0;
-  // The proposed records that fit after the questions; a peer compares what it gets.
-  std::uint64_t kept = 0;
-  int kept_records = 0;
-  for (std::uint64_t at = 0; at < auth.cursor && kept_records < records;) {
-    wire_cursor c(auth.data, auth.cursor, at);
-    c.skip_uncompressed_name();
-    c.skip(8);
-    c.skip(c.u16());
-    if (!c.ok() || pb->cursor + c.pos() > kMaxMessage) break;
-    at = c.pos();
-    kept = at;
-    ++kept_records;
-  }
-  std::memcpy(pb->data + pb->cursor, auth.data, kept);
-  pb->cursor += kept;
+  std::memcpy(pb->data + pb->cursor, auth.data, auth.cursor);
+  pb->cursor += auth.cursor;
   dns_set_u16(pb, kQdcountOffset, static_cast<std::uint16_t>(questions));
-  dns_set_u16(pb, kNscountOffset, static_cast<std::uint16_t>(kept_records));
+  dns_set_u16(pb, kNscountOffset, static_cast<std::uint16_t>(records));
   return pb->cursor;
 }
 
@@ -257,6 +300,7 @@ void rename_host_locked() REQUIRES(g_lock) {
   if (g_conflict_count < INT32_MAX - 1) ++g_conflict_count;
   format_text(g_hostname, sizeof g_hostname, "quenlith-%d", static_cast<int>(g_conflict_count + 1));
   event_host_renamed_locked(g_hostname);
+  wide_link_changed();  // the zone follows the link's name
   g_host_defended_ms = 0;
 }
 
@@ -336,12 +380,12 @@ void probe_step(std::uint64_t) {
   }
   if (g_round.sent < kProbeCount) {
     packet_buffer pb;
-    const std::uint64_t len = build_probe_locked(&pb);
-    if (len == 0) {
+    int next = 0, messages = 0;
+    for (std::uint64_t len; (len = build_probe_locked(&pb, &next)) > 0; ++messages) send_multicast_locked(pb.data, len);
+    if (messages == 0) {
       g_round.active = false;
       return;
     }
-    send_multicast_locked(pb.data, len);
     ++g_round.sent;
     schedule_step_locked(now + kProbeIntervalMs);
     return;
@@ -352,10 +396,7 @@ void probe_step(std::uint64_t) {
 void announce_step(std::uint64_t) {
   lock_hold hold;
   if (!responder_live() || g_round.active) return;  // a new round announces when it ends
-  packet_buffer pb;
-  const std::uint64_t len =
-      build_record_packet(&pb, host_identity_locked(), live_services_locked(), true, false, kAnnounceTtls);
-  if (len > 0) send_multicast_locked(pb.data, len);
+  announce_copy_locked();
 }
 
 // ---- conflicts -----------------------------------------------------------------------
@@ -550,6 +591,7 @@ void probe_cancel_locked() {
 
 bool probe_host_pending_locked() { return g_host_probing; }
 bool probe_round_active_locked() { return g_round.active; }
+bool probe_settled_locked() { return !g_round.active && !loop_job_due(job_kind::probe, kAnnounceOwner, nullptr); }
 
 void announce_change() {
   {
@@ -604,7 +646,8 @@ bool host_claim_locked(const message_view& msg, const record_view& rec, const se
   const rr_bytes theirs{rec.rclass, rec.type, msg.msg + rec.rdata, rec.rdlength};
   if (host.has_addr4 && compare_rr(rr_bytes{kClassIn, kTypeA, host.addr4.data(), 4}, theirs) > 0) {
     packet_buffer pb;
-    const std::uint64_t len = build_record_packet(&pb, host, {}, true, false, kAnnounceTtls);
+    record_set_writer set(host, {}, true, false, kAnnounceTtls);  // the host's records alone
+    const std::uint64_t len = set.next(&pb);
     if (!defend_locked(&g_host_defended_ms, pb.data, len)) return false;
   }
   return yield_locked(nullptr);

@@ -58,6 +58,9 @@ void probe_cancel_locked() REQUIRES(g_lock);
 bool probe_host_pending_locked() REQUIRES(g_lock);
 // Whether some name is still being probed; its success announces everything.
 bool probe_round_active_locked() REQUIRES(g_lock);
+// Whether every name is held and its announcement is out: no probe round,
+// no copy of the announcement still to go.
+bool probe_settled_locked() REQUIRES(g_lock);
 
 // Publishes changed data under names already held: announced at once, unless
 // a probe round is under way, whose end announces everything anyway. Takes

@@ -11,6 +11,7 @@
 #include "browser.h"
 #include "codec.h"
 #include "loop.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -495,7 +496,7 @@ void query_job(std::uint64_t) {
 }  // namespace
 
 void browse_learned_locked(const browse_entry& e) {
-  if (g_browsing.load() == 0 || e.name[0] == '\0') return;
+  if (g_browsing.load() == 0 || e.name[0] == '\0' || wide_link_off_link(e.name)) return;
   const std::uint64_t now = mono_ms();
   std::uint64_t due = kNever;
   const auto ask = [&](const char* name, std::uint16_t type) REQUIRES(g_lock) {
@@ -575,7 +576,11 @@ int querier_send_due_locked(std::uint64_t now, query_sink sink) {
     }
     for (int k = first; k < at; ++k) add_known_answers_locked(g_questions[chosen[k]], now, sink);
     emit_locked(sink);
-    for (int k = first; k < at; ++k) after_ask(g_questions[chosen[k]], now, refresh[k]);
+    for (int k = first; k < at; ++k) {
+      after_ask(g_questions[chosen[k]], now, refresh[k]);
+      // What a full cache keeps: records asked about that answer.
+      browse_asked_locked(g_questions[chosen[k]].name, g_questions[chosen[k]].type, now);
+    }
   }
   plan_locked();
   return static_cast<int>(g_counts.messages - sent_before);

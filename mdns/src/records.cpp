@@ -1,6 +1,7 @@
-// The host's identity and the service entries in wire form, and the whole
-// record set in one unsolicited response (RFC 6762 8.3, 10.1): host address
-// records, then each service's DNS-SD records (RFC 6763 4.1, 9, 12).
+// The host's identity and the service entries in wire form, each record
+// written by its key, and the whole record set as unsolicited responses
+// (RFC 6762 8.3, 10.1): host address records, then each service's DNS-SD
+// records (RFC 6763 4.1, 9, 12).
 #include "records.h"
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@ namespace qmdns {
 namespace {
 
 constexpr std::size_t kAncountOffset = 6;
+constexpr std::uint8_t kEmptySlot = 0;
 
 // The texts the kept identity was made from.
 struct identity_cache {
@@ -37,63 +39,6 @@ bool take_if_changed(char (&kept)[kLabelText], const char (&text)[kLabelText]) {
   if (std::memcmp(kept, text, kLabelText) == 0) return false;
   std::memcpy(kept, text, kLabelText);
   return true;
-}
-
-// The service types already enumerated in one message, compared as strcasecmp
-// does. A folded hash is compared first, so the text is looked at only when
-// the hashes are equal.
-class enumerated_types {
- public:
-  // True when the type of s was not seen yet and has been noted now.
-  bool note(const service_entry& s) {
-    for (int i = 0; i < count_; ++i)
-      if (seen_[i]->type_fold_hash == s.type_fold_hash && strcasecmp(seen_[i]->type, s.type) == 0) return false;
-    if (count_ >= kMaxServices) return false;
-    seen_[count_++] = &s;
-    return true;
-  }
-
- private:
-  const service_entry* seen_[kMaxServices];
-  int count_ = 0;
-};
-
-struct record_set {
-  packet_buffer* pb;
-  const host_identity& host;
-  record_ttls ttls;
-  int count = 0;
-
-  void add(int written) { count += written; }
-};
-
-void add_host_records(record_set& set) {
-  const host_identity& h = set.host;
-  if (h.has_addr4) set.add(dns_add_a_record(set.pb, h.wire, h.addr4, set.ttls.a));
-  if (h.has_addr6) set.add(dns_add_aaaa_record(set.pb, h.wire, h.addr6, set.ttls.aaaa));
-}
-
-// RFC 6763, 7.1: one PTR per subtype, beside the type's own.
-void add_subtype_records(record_set& set, const service_entry& s) {
-  for (int i = 0; i < std::clamp(s.subtype_count, 0, kMaxSubtypes); ++i) {
-    wire_name owner;
-    if (subtype_wire_name(s.subtypes[i], s.type, &owner))
-      set.add(dns_add_ptr_record(set.pb, owner, s.full_instance, set.ttls.ptr));
-  }
-}
-
-void add_service_records(record_set& set, const service_entry& s, bool enumerate) {
-  if (enumerate) set.add(dns_add_ptr_record(set.pb, enumeration_wire_name(), s.full_type, set.ttls.ptr));
-  set.add(dns_add_ptr_record(set.pb, s.full_type, s.full_instance, set.ttls.ptr));
-  add_subtype_records(set, s);
-  set.add(dns_add_srv_record(set.pb, s.full_instance, s.port, set.host.wire, set.ttls.srv));
-  set.add(dns_add_txt_record(set.pb, s.full_instance, s.txt_wire, s.txt_len, set.ttls.txt));
-}
-
-// Writes the answer count; the message's length, or 0 when it holds no record.
-std::uint64_t finish_packet(const record_set& set) {
-  dns_set_u16(set.pb, kAncountOffset, static_cast<std::uint16_t>(set.count));
-  return set.count > 0 ? set.pb->cursor : 0;
 }
 
 }  // namespace
@@ -157,25 +102,132 @@ std::span<const service_entry> live_services_locked() REQUIRES(g_lock) {
   return {g_services, static_cast<std::size_t>(n)};
 }
 
-std::uint64_t build_record_packet(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
-                                  bool include_host_records, bool one_enum_per_type, record_ttls ttls) {
+namespace {
+
+// The reverse mapping of one of the host's addresses (RFC 6762, 6): a unique
+// record with the host's lifetime.
+int write_reverse_record(packet_buffer* pb, const host_identity& host, record_key key, const record_ttls& ttls) {
+  wire_name reverse;
+  if (key == kKeyReverse4) {
+    if (!host.has_addr4) return 0;
+    reverse_wire_name(host.addr4, &reverse);
+  } else {
+    if (!host.has_addr6) return 0;
+    reverse_wire_name(host.addr6, &reverse);
+  }
+  return dns_add_unique_ptr_record(pb, reverse, host.wire, ttls.a);
+}
+
+// RFC 6763, 7.1: one PTR per subtype, beside the type's own.
+int write_subtype_record(packet_buffer* pb, const service_entry& s, int subtype, const record_ttls& ttls) {
+  if (subtype < 0 || subtype >= std::clamp(s.subtype_count, 0, kMaxSubtypes)) return 0;
+  wire_name owner;
+  if (!subtype_wire_name(s.subtypes[subtype], s.type, &owner)) return 0;
+  return dns_add_ptr_record(pb, owner, s.full_instance, ttls.ptr);
+}
+
+// What one service contributes to announcements and goodbyes, in order.
+int write_service_records(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
+                          std::size_t index, bool enumerate, const record_ttls& ttls) {
+  int written = 0;
+  if (enumerate) written += write_record(pb, host, services, service_key(index, service_record::enumeration), ttls);
+  written += write_record(pb, host, services, service_key(index, service_record::ptr), ttls);
+  for (int i = 0; i < kMaxSubtypes; ++i) written += write_record(pb, host, services, subtype_key(index, i), ttls);
+  written += write_record(pb, host, services, service_key(index, service_record::srv), ttls);
+  written += write_record(pb, host, services, service_key(index, service_record::txt), ttls);
+  return written;
+}
+
+}  // namespace
+
+int write_record(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services, record_key key,
+                 const record_ttls& ttls) {
+  if (key == kKeyHostA) return host.has_addr4 ? dns_add_a_record(pb, host.wire, host.addr4, ttls.a) : 0;
+  if (key == kKeyHostAaaa) return host.has_addr6 ? dns_add_aaaa_record(pb, host.wire, host.addr6, ttls.aaaa) : 0;
+  if (key == kKeyReverse4 || key == kKeyReverse6) return write_reverse_record(pb, host, key, ttls);
+  const auto index = static_cast<std::size_t>(key_service(key));
+  if (index >= services.size()) return 0;
+  const service_entry& s = services[index];
+  switch (key_record(key)) {
+    case service_record::enumeration:
+      return dns_add_ptr_record(pb, enumeration_wire_name(), s.full_type, ttls.ptr);
+    case service_record::ptr:
+      return dns_add_ptr_record(pb, s.full_type, s.full_instance, ttls.ptr);
+    case service_record::srv:
+      return dns_add_srv_record(pb, s.full_instance, s.port, host.wire, ttls.srv);
+    case service_record::txt:
+      return dns_add_txt_record(pb, s.full_instance, s.txt_wire, s.txt_len, ttls.txt);
+    case service_record::subtype:
+      return write_subtype_record(pb, s, key_record_number(key) - static_cast<int>(service_record::subtype), ttls);
+  }
+  return 0;
+}
+
+type_set::type_set() { std::memset(slot_, kEmptySlot, sizeof slot_); }
+
+int type_set::find(std::span<const service_entry> services, std::size_t index) const {
+  const service_entry& s = services[index];
+  // At most kMaxServices slots are ever taken, so an empty one is always reached.
+  for (std::uint32_t i = s.type_fold_hash;; ++i) {
+    const int at = static_cast<int>(i % kSlots);
+    if (slot_[at] == kEmptySlot) return at;
+    const service_entry& seen = services[slot_[at] - 1u];
+    if (seen.type_fold_hash == s.type_fold_hash && strcasecmp(seen.type, s.type) == 0) return at;
+  }
+}
+
+bool type_set::has(std::span<const service_entry> services, std::size_t index) const {
+  return slot_[find(services, index)] != kEmptySlot;
+}
+
+bool type_set::note(std::span<const service_entry> services, std::size_t index) {
+  const int at = find(services, index);
+  if (slot_[at] != kEmptySlot) return false;
+  slot_[at] = static_cast<std::uint8_t>(index + 1);
+  return true;
+}
+
+record_set_writer::record_set_writer(const host_identity& host, std::span<const service_entry> services,
+                                     bool include_host_records, bool one_enum_per_type, record_ttls ttls)
+    : host_(host),
+      services_(services.first(std::min<std::size_t>(services.size(), kMaxServices))),
+      ttls_(ttls),
+      host_pending_(include_host_records),
+      one_enum_per_type_(one_enum_per_type) {}
+
+std::uint64_t record_set_writer::next(packet_buffer* pb) {
   dns_write_header(pb, 0, 0, kFlagsResponse);
-  record_set set{pb, host, ttls};
-  if (include_host_records) add_host_records(set);
-
-  if (services.size() > static_cast<std::size_t>(kMaxServices)) services = services.first(kMaxServices);
-  enumerated_types seen;
-  for (const service_entry& s : services) add_service_records(set, s, !one_enum_per_type || seen.note(s));
-
-  return finish_packet(set);
+  int count = 0;
+  if (host_pending_) {
+    host_pending_ = false;
+    count += write_record(pb, host_, services_, kKeyHostA, ttls_);
+    count += write_record(pb, host_, services_, kKeyHostAaaa, ttls_);
+  }
+  // A service takes at most about 1.7 KB, so one that crosses the target
+  // still fits whole in the buffer, and is then moved to the next message
+  // unless it would stand alone.
+  for (; next_service_ < services_.size(); ++next_service_) {
+    const std::uint64_t mark = pb->cursor;
+    const bool enumerate = !one_enum_per_type_ || !enumerated_.has(services_, next_service_);
+    const int written = write_service_records(pb, host_, services_, next_service_, enumerate, ttls_);
+    if (pb->cursor > kRecordMessageTarget && count > 0) {
+      pb->cursor = mark;
+      break;
+    }
+    count += written;
+    enumerated_.note(services_, next_service_);
+  }
+  dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(count));
+  return count > 0 ? pb->cursor : 0;
 }
 
 std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
                                    record_ttls ttls) {
   dns_write_header(pb, 0, 0, kFlagsResponse);
-  record_set set{pb, host, ttls};
-  add_service_records(set, s, enumerate);
-  return finish_packet(set);
+  const std::span<const service_entry> one(&s, 1);
+  const int count = write_service_records(pb, host, one, 0, enumerate, ttls);
+  dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(count));
+  return count > 0 ? pb->cursor : 0;
 }
 
 }  // namespace qmdns

@@ -3,6 +3,8 @@
 // from a snapshot of both.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -43,16 +45,113 @@ void set_service_subtypes(service_entry& s, const service_type& t);
 // g_lock held, as long as the span is read.
 std::span<const service_entry> live_services_locked() REQUIRES(g_lock);
 
-// Builds the record set (host A/AAAA, then per service: enumeration PTR, PTR,
-// subtype PTRs, SRV, TXT) as one response; returns its length, or 0 when no record was
-// written. Reads only its arguments.
 struct record_ttls {
   std::uint32_t a, aaaa, ptr, srv, txt;
 };
-std::uint64_t build_record_packet(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
-                                  bool include_host_records, bool one_enum_per_type, record_ttls ttls);
-// The records of one service alone (its PTRs, SRV and TXT, and the enumeration
-// PTR when enumerate is set) as one response; its length, or 0. Pure.
+
+// ---- single records ----------------------------------------------------------
+// Every record the host publishes has a small number: its two address records
+// and the reverse mappings of its two addresses, then per service slot its
+// enumeration PTR, PTR, SRV, TXT and one PTR per subtype. Replies list records
+// by it, each record once, and the once-a-second rule of multicast keeps its
+// times by it.
+using record_key = std::uint16_t;
+enum class service_record : std::uint8_t { enumeration = 0, ptr = 1, srv = 2, txt = 3, subtype = 4 };
+inline constexpr record_key kKeyHostA = 0;
+inline constexpr record_key kKeyHostAaaa = 1;
+inline constexpr record_key kKeyReverse4 = 2;  // in-addr.arpa name of the IPv4 address
+inline constexpr record_key kKeyReverse6 = 3;  // ip6.arpa name of the IPv6 address
+inline constexpr int kHostKeys = 4;
+inline constexpr int kKeysPerService = 4 + kMaxSubtypes;
+inline constexpr int kRecordKeys = kHostKeys + kKeysPerService * kMaxServices;
+constexpr record_key service_key(std::size_t index, service_record r) {
+  return static_cast<record_key>(kHostKeys + index * kKeysPerService + static_cast<std::size_t>(r));
+}
+// The PTR of subtype number i of a service slot (RFC 6763, 7.1).
+constexpr record_key subtype_key(std::size_t index, int i) {
+  return static_cast<record_key>(service_key(index, service_record::subtype) + i);
+}
+// The service slot of a service record's key; -1 for the host's records.
+constexpr int key_service(record_key key) { return key < kHostKeys ? -1 : (key - kHostKeys) / kKeysPerService; }
+// The kind of a service record's key; subtype PTRs are subtype and above.
+constexpr int key_record_number(record_key key) { return (key - kHostKeys) % kKeysPerService; }
+constexpr service_record key_record(record_key key) {
+  const int n = key_record_number(key);
+  return n >= static_cast<int>(service_record::subtype) ? service_record::subtype : static_cast<service_record>(n);
+}
+
+// A set of record keys (or of answer indexes, which are as many), in fixed storage.
+class record_key_set {
+ public:
+  bool test(std::size_t i) const { return (words_[i / 64] >> (i % 64) & 1u) != 0; }
+  void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  // The first member at i or after, or kRecordKeys when there is none.
+  std::size_t next(std::size_t i) const {
+    for (std::size_t w = i / 64; w < kWords; ++w) {
+      const std::uint64_t bits = w == i / 64 ? words_[w] & (~std::uint64_t{0} << (i % 64)) : words_[w];
+      if (bits != 0) return w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    return kRecordKeys;
+  }
+
+ private:
+  static constexpr std::size_t kWords = (kRecordKeys + 63) / 64;
+  std::uint64_t words_[kWords] = {};
+};
+
+// Appends the record of key: 1 when it fit whole, else 0 with the buffer as it
+// was (also for an address the host does not have, or a slot past services).
+// The enumeration record of a slot points to that service's type.
+int write_record(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services, record_key key,
+                 const record_ttls& ttls);
+
+// The service types seen so far, compared as strcasecmp does: the
+// enumeration names each type once, with the first service of that type.
+class type_set {
+ public:
+  type_set();
+  // True when the type of services[index] was not in the set yet; notes it.
+  bool note(std::span<const service_entry> services, std::size_t index);
+  // Whether the type of services[index] is in the set.
+  bool has(std::span<const service_entry> services, std::size_t index) const;
+
+ private:
+  static constexpr int kSlots = 2 * kMaxServices;  // open addressing, never more than half full
+  int find(std::span<const service_entry> services, std::size_t index) const;  // the slot, or its empty one
+  std::uint8_t slot_[kSlots];  // service index + 1; 0 is empty
+};
+
+// ---- the record set --------------------------------------------------------------
+// Announcements and goodbyes (RFC 6762, 8.3 and 10.1): host A/AAAA, then per
+// service its enumeration PTR, PTR, SRV and TXT. A message that fits one
+// Ethernet frame's payload needs no IP fragmentation, which multicast over
+// Wi-Fi loses (RFC 6762, 17).
+inline constexpr std::size_t kRecordMessageTarget = 1440;
+
+// Cuts the set into messages that each hold whole services, within
+// kRecordMessageTarget bytes where a service fits (one that alone is larger
+// goes in a message of its own), the host's records at the head of the first.
+// Reads only its arguments, which must outlive it.
+class record_set_writer {
+ public:
+  record_set_writer(const host_identity& host, std::span<const service_entry> services, bool include_host_records,
+                    bool one_enum_per_type, record_ttls ttls);
+  // Writes the next message into pb; its length, or 0 when the set is done.
+  std::uint64_t next(packet_buffer* pb);
+
+ private:
+  const host_identity& host_;
+  std::span<const service_entry> services_;
+  record_ttls ttls_;
+  bool host_pending_;
+  bool one_enum_per_type_;
+  std::size_t next_service_ = 0;
+  type_set enumerated_;
+};
+
+// The records of one service alone (its PTR, SRV and TXT, and the enumeration
+// PTR when enumerate is set) as one response; its length, or 0. A service
+// always fits one message. Pure.
 std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
                                    record_ttls ttls);
 

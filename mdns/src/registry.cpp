@@ -16,6 +16,9 @@
 #include "probe.h"
 #include "records.h"
 #include "bursts.h"
+#include "rate_limit.h"
+#include "records.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -48,6 +51,7 @@ void erase_service_locked(int index) REQUIRES(g_lock) {
     std::memmove(&g_services[index], &g_services[index + 1], sizeof(service_entry) * after);
     std::memmove(&g_slot_of[index], &g_slot_of[index + 1], sizeof(std::int8_t) * after);
   }
+  erase_multicast_times_locked(index, g_service_count);
   --g_service_count;
 }
 
@@ -64,7 +68,7 @@ bool type_shared_locked(int index) REQUIRES(g_lock) {
 // A service as the caller names it: the type without its subtypes and the
 // instance name cut to one label. The cut form is the identity, so the same
 // long name given again finds the same entry.
-struct service_key {
+struct service_identity {
   service_type type;
   char name[kLabelText];
 };
@@ -85,7 +89,7 @@ bool check_present(const char* type, const char* name) {
 
 // The form of the type (RFC 6763, 7 and 7.1; RFC 6335, 5.1); false with the
 // message stored.
-bool read_key(const char* type, const char* name, service_key* key) {
+bool read_key(const char* type, const char* name, service_identity* key) {
   switch (parse_service_type(type, &key->type)) {
     case type_problem::none:
       copy_label(key->name, name);
@@ -115,7 +119,7 @@ int find_service_locked(const char* type, const char* name) REQUIRES(g_lock) {
   return -1;
 }
 
-void write_service_locked(service_entry& s, const service_key& key, std::int32_t port, const char* txt_json)
+void write_service_locked(service_entry& s, const service_identity& key, std::int32_t port, const char* txt_json)
     REQUIRES(g_lock) {
   if (txt_json == nullptr || txt_json[0] == '\0') {
     // No bytes: the entry gets the empty TXT record, one zero byte.
@@ -143,7 +147,7 @@ extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t 
     store_error("Port must be between 1 and 65535");
     return -1;
   }
-  service_key key;
+  service_identity key;
   if (!read_key(type, name, &key)) return -1;
   int slot;
   bool fresh_entry = false;
@@ -171,12 +175,13 @@ extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t 
   // A rewritten entry needs no goodbye: its SRV and TXT records carry the
   // cache-flush bit, so the announcement replaces them (RFC 6762, 10.2).
   if (!fresh_entry && g_running.load() != 0 && g_sock.load() >= 0) announce_change();
+  wide_link_changed();
   return slot;
 }
 
 extern "C" int32_t mdns_remove_service(const char* type, const char* name) {
   lock_frame();
-  service_key key;
+  service_identity key;
   if (!check_present(type, name) || !read_key(type, name, &key)) return -1;
   packet_buffer pb;
   std::uint64_t len = 0;
@@ -195,23 +200,23 @@ extern "C" int32_t mdns_remove_service(const char* type, const char* name) {
     erase_service_locked(index);
   }
   if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+  wide_link_changed();
   return 0;
 }
 
 extern "C" int32_t mdns_clear_services(void) {
   lock_frame();
-  packet_buffer pb;
-  std::uint64_t len = 0;
+  goodbye_set bye;
   {
     lock_hold hold;
     // Built in the same critical section that empties the table, so no
     // registration can slip in between the goodbye and the reset.
     if (g_running.load() != 0 && g_sock.load() >= 0 && g_service_count > 0)
-      len = build_record_packet(&pb, host_identity_locked(), live_services_locked(), false, true,
-                                record_ttls{0, 0, 0, 0, 0});
+      bye.build_locked(host_identity_locked(), live_services_locked(), false);
     g_service_count = 0;
     g_slot_of = identity_slots();
   }
-  if (len != 0 && g_sock.load() >= 0) send_bursts(pb.data, static_cast<int>(len), 2, 250);
+  bye.send();
+  wide_link_changed();
   return 0;
 }

@@ -29,7 +29,8 @@ struct instance_rows {
 
 bool same(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
-bool is_enumeration(const browse_entry& e) { return same(e.name, kEnumName); }
+// "_services._dns-sd._udp.local" on the link, the same under any domain browsed through a server.
+bool is_enumeration(const browse_entry& e) { return strncasecmp(e.name, kEnumName, 23) == 0; }
 
 // The instance name a row speaks of: the target of a PTR record of a
 // service type, the owner of an SRV or TXT record.
@@ -50,35 +51,54 @@ int collect_instances_locked(instance_rows (&out)[kMaxBrowse]) REQUIRES(g_lock) 
     while (at < count && !same(out[at].name, name)) ++at;
     if (at == count) out[count++] = instance_rows{name};
     int& slot = e.rrtype == kTypePtr ? out[at].ptr : e.rrtype == kTypeSrv ? out[at].srv : out[at].txt;
-    if (slot < 0) slot = i;
+    // An instance has one SRV and one TXT; while a replaced one is still
+    // cached beside its successor (RFC 6762, section 10.2 keeps members heard
+    // within a second), the one heard last speaks for the instance.
+    if (slot < 0 || (e.rrtype != kTypePtr && e.received_ms > g_browse[slot].received_ms)) slot = i;
   }
   return count;
 }
 
 // An instance's full name is <Instance>.<_service>.<_proto>.<domain>, and the
-// instance label may itself hold dots (RFC 6763, section 4.3), so the parts
-// are taken from the right. False when the name has not that form.
+// instance label may itself hold dots (RFC 6763, section 4.3), while the
+// domain may have any number of labels (section 11): the rightmost "_tcp" or
+// "_udp" label marks the service type. False when the name has not that form.
 struct instance_parts {
   char label[kNameText];
   char type[kNameText];
   char domain[kNameText];
 };
 
+bool is_proto_label(const char* at, const char* end) {
+  return end - at == 4 && (strncasecmp(at, "_tcp", 4) == 0 || strncasecmp(at, "_udp", 4) == 0);
+}
+
 bool split_instance(const char* full, instance_parts* out) {
   const std::size_t len = std::strlen(full);
-  std::size_t dots[3];
-  int found = 0;
-  for (std::size_t i = len; i > 0 && found < 3; --i)
-    if (full[i - 1] == '.') dots[found++] = i - 1;
-  if (found < 3 || dots[2] == 0 || full[dots[2] + 1] != '_') return false;
+  std::size_t proto_dot = 0, domain_dot = len;
+  bool found = false;
+  for (std::size_t i = len; i > 0 && !found; --i) {
+    if (full[i - 1] != '.') continue;
+    if (is_proto_label(full + i, full + domain_dot) && domain_dot < len) {
+      proto_dot = i - 1;
+      found = true;
+    } else {
+      domain_dot = i - 1;
+    }
+  }
+  if (!found) return false;
+  std::size_t type_dot = proto_dot;
+  while (type_dot > 0 && full[type_dot - 1] != '.') --type_dot;
+  if (type_dot < 2 || full[type_dot] != '_') return false;
+  --type_dot;
   const auto part = [full](char (&dst)[kNameText], std::size_t from, std::size_t to) {
     const std::size_t n = std::min(to - from, kNameText - 1);
     std::memcpy(dst, full + from, n);
     dst[n] = '\0';
   };
-  part(out->label, 0, dots[2]);
-  part(out->type, dots[2] + 1, dots[0]);
-  part(out->domain, dots[0] + 1, len);
+  part(out->label, 0, type_dot);
+  part(out->type, type_dot + 1, domain_dot);
+  part(out->domain, domain_dot + 1, len);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "mdns.h"
 #include "probe.h"
 #include "socket.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -137,6 +138,7 @@ extern "C" int32_t mdns_start(int32_t port) {
   loop_halt();  // nothing reads a socket while the set changes
   const std::int32_t rc = start_halted(port);
   if (rc != 0) loop_update();
+  if (rc == 0) wide_link_changed();
   // The names are probed first; the announcement follows about a second
   // later, from the loop (RFC 6762, 8.1 and 8.3).
   if (rc == 0 && g_sock.load() >= 0) {
@@ -172,6 +174,7 @@ extern "C" int32_t mdns_stop(void) {
   if (s6 >= 0) shutdown(s6, SHUT_RDWR);
   unlock();
   loop_halt();
+  wide_link_stopping();
   bursts_cancel_pending();
   if (t6_live) pthread_join(t6, nullptr);
   g_thread6_live = false;

@@ -40,6 +40,24 @@ void dotted_text(const std::uint8_t* four, char (&out)[kLabelText]) {
   inet_ntop(AF_INET, four, out, sizeof out);
 }
 
+std::uint16_t source_port(const sender_info* from) {
+  if (from->family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&from->address)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&from->address)->sin_port);
+}
+
+// RFC 6762, section 6: a response from a port other than 5353 is not a
+// multicast DNS response (the responder's own port counts too, for a link of
+// responders that all run on it); sections 18.3 and 18.11: one with an opcode
+// or a response code other than 0 is silently ignored.
+bool capture_accepted_locked(const message_view& response, const sender_info* from) REQUIRES(g_lock) {
+  if (from == nullptr) return false;
+  const int port = source_port(from);
+  if (port != kDefaultPort && port != g_port) return false;
+  const int opcode = (response.flags >> 11) & 0xF;
+  const int rcode = response.flags & 0xF;
+  return opcode == 0 && rcode == 0;
+}
+
 // The TXT strings joined with ";" into at most kMaxTxtLen characters. Only
 // strings lying wholly inside RDATA count; an empty string after a non-empty
 // one still brings its separator, leading empty strings leave no mark.
@@ -56,7 +74,7 @@ void join_txt(const std::uint8_t* rdata, std::uint16_t rdlength, char (&out)[kTx
   out[n] = '\0';
 }
 
-// Stores one answer for another name by its type; other types, and records
+// Stores one record for another name by its type; other types, and records
 // whose data cannot be read, are passed over.
 void capture_locked(const message_view& msg, const char* owner, const record_view& rec, const char* sender) REQUIRES(g_lock) {
   const std::uint8_t* rdata = msg.msg + rec.rdata;
@@ -65,14 +83,14 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
       if (rec.rdlength != 4) return;
       char ip[kLabelText];
       dotted_text(rdata, ip);
-      browse_upsert(owner, kTypeA, ip, 0, nullptr, nullptr, sender, rec.ttl);
+      browse_upsert(owner, kTypeA, ip, 0, nullptr, nullptr, sender, rec.ttl, rec.cache_flush);
       return;
     }
     case kTypeAaaa: {
       if (rec.rdlength != 16) return;
       char ip[kLabelText] = "";
       inet_ntop(AF_INET6, rdata, ip, sizeof ip);
-      browse_upsert(owner, kTypeAaaa, ip, 0, nullptr, nullptr, sender, rec.ttl);
+      browse_upsert(owner, kTypeAaaa, ip, 0, nullptr, nullptr, sender, rec.ttl, rec.cache_flush);
       return;
     }
     case kTypePtr: {
@@ -80,7 +98,7 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
       // by the message and not by RDLENGTH.
       char target[kNameText];
       if (!view_name(msg, rec.rdata, target)) return;
-      browse_upsert(owner, kTypePtr, nullptr, 0, target, nullptr, sender, rec.ttl);
+      browse_upsert(owner, kTypePtr, nullptr, 0, target, nullptr, sender, rec.ttl, rec.cache_flush);
       return;
     }
     case kTypeSrv: {
@@ -90,13 +108,13 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
       char target[kNameText];
       c.name(target);
       if (!c.ok()) return;
-      browse_upsert(owner, kTypeSrv, nullptr, port, target, nullptr, sender, rec.ttl);
+      browse_upsert(owner, kTypeSrv, nullptr, port, target, nullptr, sender, rec.ttl, rec.cache_flush);
       return;
     }
     case kTypeTxt: {
       char text[kTxtBytes];
       join_txt(rdata, rec.rdlength, text);
-      browse_upsert(owner, kTypeTxt, nullptr, 0, nullptr, text, sender, rec.ttl);
+      browse_upsert(owner, kTypeTxt, nullptr, 0, nullptr, text, sender, rec.ttl, rec.cache_flush);
       return;
     }
     default:
@@ -114,6 +132,21 @@ int own_instance_locked(const message_view& msg, std::size_t offset) REQUIRES(g_
   return -1;
 }
 
+// The additional records (RFC 6762, section 6.3: responders add the SRV, TXT
+// and address records a PTR answer leads to, to spare the follow-up
+// queries), captured like answers, in order, up to the first that cannot be
+// read. Records for our own host name are never captured.
+void capture_additional_locked(const message_view& response, const char* host, const char* sender)
+    REQUIRES(g_lock) {
+  const std::size_t first = std::size_t{response.section_records[0]} + response.section_records[1];
+  for (std::size_t i = first; i < first + response.section_records[2]; ++i) {
+    const record_view& rec = response.records[i];
+    char owner[kNameText];
+    if (!view_name(response, rec.owner, owner)) return;
+    if (strcasecmp(owner, host) != 0) capture_locked(response, owner, rec, sender);
+  }
+}
+
 }  // namespace
 
 bool process_response_locked(const message_view& response, const sender_info* from) REQUIRES(g_lock) {
@@ -121,6 +154,7 @@ bool process_response_locked(const message_view& response, const sender_info* fr
   format_host_name(host, g_hostname);
   char sender[kLabelText];
   sender_text(from, sender);
+  bool capturing = g_browsing.load() != 0 && capture_accepted_locked(response, from);
 
   // The answers that could be read, in order: the first that cannot be read
   // ends the walk, and none is read when a question before them could not be.
@@ -128,15 +162,19 @@ bool process_response_locked(const message_view& response, const sender_info* fr
   for (std::uint16_t i = 0; i < response.answer_count(); ++i) {
     const record_view& rec = answers[i];
     char owner[kNameText];
-    if (!view_name(response, rec.owner, owner)) break;
+    if (!view_name(response, rec.owner, owner)) {
+      capturing = false;  // nor is anything after it
+      break;
+    }
     if (strcasecmp(owner, host) == 0) {
       if (host_claim_locked(response, rec, from)) return true;  // the rest of the message is not read
       continue;
     }
     if (const int index = own_instance_locked(response, rec.owner); index >= 0 && service_claim_locked(response, rec, index, from))
       return true;
-    if (g_browsing.load() != 0) capture_locked(response, owner, rec, sender);
+    if (capturing) capture_locked(response, owner, rec, sender);
   }
+  if (capturing) capture_additional_locked(response, host, sender);
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include "json.h"
 #include "mdns.h"
 #include "reports.h"
+#include "wide_link.h"
 
 namespace qmdns {
 
@@ -23,7 +24,9 @@ constexpr std::size_t kRowBuffer = kServicesArray;
 constexpr std::size_t kEscapedField = 2 + kMaxLabel * 6;
 // Keys, punctuation, two 20-digit counters and the small numbers; the address
 // fields are validated addresses (at most 45 characters, nothing to escape).
-constexpr std::size_t kDocumentWorstCase = 256 + kEscapedField + 3 * (2 + 45) + kServicesArray;
+// The wide-area domain and server texts, escaped, with their keys.
+constexpr std::size_t kWideFields = 64 + 6 * (255 + 63);
+constexpr std::size_t kDocumentWorstCase = 256 + kEscapedField + 3 * (2 + 45) + kServicesArray + kWideFields;
 static_assert(kDocumentWorstCase < kStatsBuffer, "the status document must always fit its buffer");
 
 // The "txt" value: a well-formed object as it stands; any other text that
@@ -101,6 +104,7 @@ std::size_t stats_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
   doc.raw(services);
   doc.raw(",\"addr6\":");
   doc.str(g_addr6);
+  wide_link_stats_locked(doc);
   doc.raw("}");
   return doc.size();
 }

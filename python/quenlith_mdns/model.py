@@ -182,6 +182,21 @@ def type_key(service_type: str) -> str:
     return t[: -len(LOCAL_SUFFIX)] if t.endswith(LOCAL_SUFFIX) else t
 
 
+def _heard_last(rows: Iterable[Any]) -> Any:
+    """The row heard last of an instance's SRV or TXT rows, or None.
+
+    An instance has one of each; while a replaced record is still cached beside
+    its successor (RFC 6762 section 10.2 keeps what was heard within a second),
+    the later one speaks for the instance. A row was heard ``ttl - expires_in``
+    seconds ago; among equals the later row wins.
+    """
+    best = None
+    for r in rows:
+        if best is None or (r.expires_in or 0) - (r.ttl or 0) >= (best.expires_in or 0) - (best.ttl or 0):
+            best = r
+    return best
+
+
 def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] = None) -> List[Service]:
     """Joins cache rows into one Service per instance, in the order of their PTR rows.
 
@@ -212,8 +227,8 @@ def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] =
             continue
         seen.add(key)
         full = ptr.target.lower()
-        srv = next((r for r in by_name.get((RRType.SRV, full), []) if isinstance(r, SrvRecord)), None)
-        txt = next((r for r in by_name.get((RRType.TXT, full), []) if isinstance(r, TxtRecord)), None)
+        srv = _heard_last(r for r in by_name.get((RRType.SRV, full), []) if isinstance(r, SrvRecord))
+        txt = _heard_last(r for r in by_name.get((RRType.TXT, full), []) if isinstance(r, TxtRecord))
         addresses: Tuple[str, ...] = ()
         if srv is not None and srv.target:
             host = srv.target.lower()

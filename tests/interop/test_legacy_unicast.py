@@ -6,6 +6,7 @@ still get the mDNS form."""
 import json
 import os
 import re
+import time
 
 import lab
 from lab import LIB4, LIB6, PEER4, SERVICES
@@ -89,11 +90,18 @@ def body(lab_, args, checks):
                           f"(rc {r.returncode}, {r.stdout.strip()!r} {r.stderr.strip()!r})")
 
     # What stays mDNS: the multicast copy of that legacy query, and the
-    # unicast reply to a querier on port 5353.
+    # unicast reply to a querier on port 5353. The queries above multicast
+    # the address within the last second, and a record is multicast again
+    # only a second after that (RFC 6762, section 6): the query is repeated
+    # until the second has passed and its copy comes, each time answered.
     qid = 0x6161
     mark = len(listener.seen)
-    probe(lab_, "query", LIB4, "quenlith.local", "A", qid)
-    copy = listener.wait_for(lambda ls: [m for m in listener.json_rows(ls[mark:]) if m.get("id") == qid], 10)
+    copy = []
+    deadline = time.monotonic() + 10
+    while not copy and time.monotonic() < deadline:
+        reply = probe(lab_, "query", LIB4, "quenlith.local", "A", qid)
+        checks.expect("error" not in reply and reply.get("answer"), f"the repeated legacy query is answered ({reply})")
+        copy = listener.wait_for(lambda ls: [m for m in listener.json_rows(ls[mark:]) if m.get("id") == qid], 0.5)
     checks.expect(bool(copy), "the legacy query also draws a multicast copy")
     if copy:
         m = copy[0]

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -209,6 +210,57 @@ TEST_F(Browse, OwnSocketBindsMdnsPortSeedsCapturesAndStops) {
   for (const json* r : {ptr, srv, txt, a}) EXPECT_EQ((*r)["from"], qtest::kPeerAddr4);
 
   EXPECT_EQ(mdns_browse_stop(), 0) << "stopping twice";
+}
+
+// Record sets on the wire: two addresses of one host are two rows; a goodbye
+// with other data, a record from a port other than 5353 and a record without
+// the cache-flush bit neither erase nor replace what the host announced. Each
+// step ends with a marker record, so that once it is cached the datagrams
+// before it were read.
+TEST_F(Browse, ForgedGoodbyesAndRecordsWithoutFlushLeaveTheRealRecords) {
+  qtest::peer_ns peer;
+  ASSERT_EQ(mdns_browse_start(), 0);
+  auto addresses = [] {
+    std::vector<std::string> out;
+    for (const auto& r : results())
+      if (r["name"] == "host.local" && r["rrtype"] == A) out.push_back(r["ip"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  int markers = 0;
+  auto settle = [&] {
+    const std::string marker = "marker" + std::to_string(++markers) + ".local";
+    send_from_peer(peer, qtest::make_response(0, {{marker, A, 0x8001, 120, qtest::rdata_a(qtest::kPeerAddr4)}}));
+    ASSERT_TRUE(qtest::eventually([&] { return cached(marker.c_str(), A); }, 5s)) << marker;
+  };
+  send_from_peer(peer, qtest::make_response(
+                           0, {{"host.local", A, 0x8001, 120, qtest::rdata_a("10.77.0.2")},
+                               {"host.local", A, 0x8001, 120, qtest::rdata_a("10.77.0.12")},
+                               {"web._http._tcp.local", SRV, 0x8001, 120, qtest::rdata_srv(8080, "host.local")}}));
+  settle();
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"10.77.0.12", "10.77.0.2"})) << "two addresses, two rows";
+
+  send_from_peer(peer, qtest::make_response(
+                           0, {{"host.local", A, 0x8001, 0, qtest::rdata_a("10.77.0.66")},
+                               {"web._http._tcp.local", SRV, 0x8001, 0, qtest::rdata_srv(9090, "host.local")}}));
+  ASSERT_TRUE(peer.multicast(qtest::make_response(0, {{"host.local", A, 0x8001, 0, qtest::rdata_a("10.77.0.2")}}),
+                             40000));
+  settle();
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"10.77.0.12", "10.77.0.2"})) << "forged goodbyes";
+  const json doc = results();
+  const json* srv = row_of(doc, "web._http._tcp.local", SRV);
+  ASSERT_NE(srv, nullptr) << "a goodbye for the SRV to another port removed the real one";
+  EXPECT_EQ((*srv)["port"], 8080);
+
+  send_from_peer(peer, qtest::make_response(0, {{"host.local", A, 1, 120, qtest::rdata_a("10.77.0.77")}}));
+  settle();
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"10.77.0.12", "10.77.0.2", "10.77.0.77"}))
+      << "without the cache-flush bit a record joins the set";
+
+  // The host's own goodbye withdraws exactly its record.
+  send_from_peer(peer, qtest::make_response(0, {{"host.local", A, 0x8001, 0, qtest::rdata_a("10.77.0.12")}}));
+  settle();
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"10.77.0.2", "10.77.0.77"}));
 }
 
 TEST_F(Browse, HeldPortFailsTheBindAndLeavesBrowsingOff) {

@@ -192,11 +192,15 @@ TEST_F(Loop, ResponderTakesOverTheBrowseSocketAndAnswersOnce) {
     lock_hold hold;
     EXPECT_EQ(g_browse_thread_live, 0);
   }
-  // The probes and announcements come back to the group listener; wait them out.
+  // The probes and announcements come back to the group listener; wait them
+  // out. They multicast the host's address just now, and a reply multicasts
+  // it only a second after that (RFC 6762, section 6): the library's clock
+  // moves on.
   ASSERT_TRUE(qtest::wait_claimed());
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return v.size() >= 5; }, 3s));
   std::this_thread::sleep_for(400ms);
   group.clear();
+  g_mono_offset_ms.fetch_add(1000);
 
   const std::uint64_t before = queries_received();
   qtest::client asker;
@@ -283,23 +287,32 @@ TEST_F(Loop, ARenameIsAnnouncedInStepsWhileTheLoopAnswers) {
 // passes 100 bytes a second) must not hold up the library: the replies and
 // bursts it cannot take are dropped and counted, and every call returns.
 TEST_F(Loop, AFullSendQueueStallsNothing) {
+  // Each query asks for a record of its own, so that each reply goes to the
+  // group as well: a record is multicast at most once a second (RFC 6762,
+  // section 6), and the clock is moved past the second of the announcements.
+  constexpr int kQueries = 40;
+  for (int i = 0; i < kQueries; ++i)
+    ASSERT_GE(mdns_add_service("_http._tcp", ("web" + std::to_string(i)).c_str(), 8000 + i, nullptr), 0);
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());
+  g_mono_offset_ms.fetch_add(1000);
   const int one = 1;
   ASSERT_EQ(setsockopt(g_sock.load(), SOL_SOCKET, SO_SNDBUF, &one, sizeof one), 0);
   ASSERT_EQ(qtest::sh("tc qdisc add dev q0 root tbf rate 800bit burst 1600 limit 1000000"), 0);
   const std::uint64_t dropped = g_sends_dropped.load();
   const std::uint64_t before = queries_received();
   qtest::client asker;
-  for (std::uint16_t id = 1; id <= 40; ++id)
-    ASSERT_TRUE(asker.send_to(qtest::make_query(id, {{"quenlith.local", A}}), qtest::kAddr4, 5353));
-  EXPECT_TRUE(qtest::eventually([&] { return queries_received() == before + 40; }, 5s));
+  for (std::uint16_t id = 1; id <= kQueries; ++id) {
+    const std::string instance = "web" + std::to_string(id - 1) + "._http._tcp.local";
+    ASSERT_TRUE(asker.send_to(qtest::make_query(id, {{instance, kTypeSrv}}), qtest::kAddr4, 5353));
+  }
+  EXPECT_TRUE(qtest::eventually([&] { return queries_received() == before + kQueries; }, 5s));
 
   auto t0 = qtest::clock::now();
   const std::string stats = mdns_stats();
   const ms stats_took = since(t0);
   t0 = qtest::clock::now();
-  EXPECT_EQ(mdns_add_service("_http._tcp", "web", 80, nullptr), 0);
+  EXPECT_EQ(mdns_add_service("_http._tcp", "web", 80, nullptr), kQueries);
   const ms add_took = since(t0);
   t0 = qtest::clock::now();
   EXPECT_EQ(mdns_stop(), 0);

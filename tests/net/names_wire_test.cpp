@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core.h"
+#include "loop.h"
 #include "mdns.h"
 #include "netns.h"
 #include "wire.h"
@@ -73,6 +74,24 @@ bool heard_ptr(const std::vector<datagram>& v, const std::string& owner, const b
   return false;
 }
 
+// How many IPv4 datagrams heard so far hold that PTR record.
+int count_ptr(const std::vector<datagram>& v, const std::string& owner, const bytes& target) {
+  int n = 0;
+  for (const datagram& d : v) {
+    if (d.family != AF_INET) continue;
+    for (const qtest::record& r : qtest::decode(d.bytes).answers)
+      if (r.type == PTR && r.name == owner && r.rdata == target) {
+        ++n;
+        break;
+      }
+  }
+  return n;
+}
+
+// A record announced within the last second is not multicast again for a
+// query (RFC 6762, 6): the library's clock is moved past that second.
+void let_a_second_pass() { g_mono_offset_ms.fetch_add(1000); }
+
 class NamesWire : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,12 +123,11 @@ TEST_F(NamesWire, DottedInstanceSubtypeAndReverseNames) {
     return heard_ptr(v, "_printer._sub._http._tcp.local", kDotted, 4500) &&
            heard_ptr(v, "_http._tcp.local", kDotted, 4500);
   }, 5s)) << "the announcement carries the type and subtype PTRs to the one-label instance";
-  // All three copies are out before the removal below is watched.
+  // The whole burst first, so that no later copy of it counts as a fresh multicast.
   EXPECT_TRUE(group.wait_for([](const std::vector<datagram>& v) {
-    return std::count_if(v.begin(), v.end(), [](const datagram& d) {
-             return d.family == AF_INET && heard_ptr({d}, "_http._tcp.local", kDotted, 4500);
-           }) >= 3;
-  }, 3s));
+    return count_ptr(v, "_http._tcp.local", kDotted) >= 3;
+  }, 5s));
+  let_a_second_pass();
 
   qtest::client asker;
   // The instance asked for as the one label it is.
@@ -125,6 +143,7 @@ TEST_F(NamesWire, DottedInstanceSubtypeAndReverseNames) {
   EXPECT_EQ(m.answers[0].port, 8080);
 
   // Browsing the subtype finds only the instance that registered it.
+  let_a_second_pass();
   ASSERT_TRUE(asker.send_to(qtest::make_query(0x5102, {{"_printer._sub._http._tcp.local", PTR}}), qtest::kAddr4, 5353));
   m = group_reply(group, 0x5102);
   ASSERT_TRUE(m.ok);

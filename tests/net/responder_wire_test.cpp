@@ -13,6 +13,7 @@
 #include "claim.h"
 #include "netns.h"
 #include "dispatch.h"
+#include "loop.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -85,6 +86,11 @@ void expect_host_records(const datagram& d, const std::string& addr6, std::uint3
   }
 }
 
+// The announcements have just multicast every record, and a reply multicasts
+// a record only a second after its last multicast (RFC 6762, section 6): the
+// library's clock is moved on by that second.
+void let_a_second_pass() { g_mono_offset_ms.fetch_add(1000); }
+
 class Wire : public ::testing::Test {
  protected:
   void TearDown() override { mdns_stop(); }
@@ -156,6 +162,7 @@ TEST_F(Wire, QueryGetsUnicastAndMulticastCopiesUnlessItAsksForUnicast) {
   qtest::listener group;
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
+  let_a_second_pass();
   qtest::client asker;
 
   // A plain query: the asker gets its own copy, and so do both groups. The
@@ -187,18 +194,26 @@ TEST_F(Wire, QueryGetsUnicastAndMulticastCopiesUnlessItAsksForUnicast) {
   EXPECT_EQ(multicast.answers[0].ttl, 120u);
   EXPECT_EQ(with_id(group.snapshot(), AF_INET6, 0x4242)[0].bytes, with_id(group.snapshot(), AF_INET, 0x4242)[0].bytes);
 
-  // The unicast-response bit keeps the reply off the groups. The plain query
-  // sent after it is answered after it, so once its copies are in, any
-  // multicast copy of the first would be in too.
+  // The unicast-response bit keeps the reply off the groups, and so does the
+  // second that has not passed since the record was multicast; the asker
+  // still gets its copy. The plain query sent after both, once the second
+  // has passed, is answered after them, so once its copies are in, any
+  // multicast copy of the first two would be in too.
   ASSERT_TRUE(asker.send_to(qtest::make_query(0x4343, {{"quenlith.local", A, 0x8001}}), qtest::kAddr4, 5353));
   ASSERT_TRUE(asker.recv(&reply, 2s));
   EXPECT_EQ(qtest::decode(reply.bytes).id, 0x4343);
   ASSERT_TRUE(asker.send_to(qtest::make_query(0x4444, {{"quenlith.local", A}}), qtest::kAddr4, 5353));
+  ASSERT_TRUE(asker.recv(&reply, 2s));
+  EXPECT_EQ(qtest::decode(reply.bytes).id, 0x4444);
+  let_a_second_pass();
+  ASSERT_TRUE(asker.send_to(qtest::make_query(0x4545, {{"quenlith.local", A}}), qtest::kAddr4, 5353));
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) {
-    return !with_id(v, AF_INET, 0x4444).empty() && !with_id(v, AF_INET6, 0x4444).empty();
+    return !with_id(v, AF_INET, 0x4545).empty() && !with_id(v, AF_INET6, 0x4545).empty();
   }, 2s));
-  EXPECT_TRUE(with_id(group.snapshot(), AF_INET, 0x4343).empty());
-  EXPECT_TRUE(with_id(group.snapshot(), AF_INET6, 0x4343).empty());
+  for (std::uint16_t id : {0x4343, 0x4444}) {
+    EXPECT_TRUE(with_id(group.snapshot(), AF_INET, id).empty()) << id;
+    EXPECT_TRUE(with_id(group.snapshot(), AF_INET6, id).empty()) << id;
+  }
 }
 
 // A conventional resolver that asks so many questions that no answer fits
@@ -209,6 +224,7 @@ TEST_F(Wire, ConventionalAskerWhoseAnswerCannotFitGetsNoCopy) {
   qtest::listener group(5353, false);
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
+  let_a_second_pass();
   std::vector<qtest::question> qs{{"quenlith.local", A}};
   // 54 questions of 74 bytes and one of 64: 4092 bytes in all, so the
   // repeated questions leave no room for the 30-byte answer.
@@ -247,6 +263,7 @@ TEST_F(Wire, QueryFromPortZeroStillGoesToTheGroups) {
   qtest::listener group;
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
+  let_a_second_pass();
   std::uint64_t answered_before;
   {
     lock_hold hold;
@@ -289,6 +306,7 @@ TEST_F(Wire, LongDatagramReachesTheHandlerCutTo4096Bytes) {
   qtest::listener group(5353, false);
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
+  let_a_second_pass();
   qtest::client asker;
   std::uint64_t queries_before;
   {

@@ -60,7 +60,8 @@ long rss_kib() {
 
 // A UDP socket of the peer host bound to addr, made on a thread that has
 // entered the peer's namespace; it stays in that namespace.
-int peer_socket(const qtest::peer_ns& peer, const char* addr) {
+// A socket of the peer namespace bound to addr and port (0: any port).
+int peer_socket(const qtest::peer_ns& peer, const char* addr, int port = 0) {
   const std::string prefix = peer.prefix();
   const std::size_t at = prefix.find("/proc/");
   const std::string path = prefix.substr(at, prefix.find(' ', at) - at);
@@ -73,6 +74,9 @@ int peer_socket(const qtest::peer_ns& peer, const char* addr) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, addr, &a.sin_addr);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int on = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       close(fd);
       fd = -1;
@@ -226,6 +230,8 @@ TEST(Soak, EmptyDatagramsDoNotStallTheReceiveLoops) {
   qtest::peer_ns peer;
   const int asker = peer_socket(peer, qtest::kPeerAddr4);
   const int empties = peer_socket(peer, qtest::kPeerAddr4);
+  const int announcer = peer_socket(peer, qtest::kPeerAddr4, 5353);  // responses come from the mDNS port
+  ASSERT_GE(announcer, 0);
   ASSERT_GE(asker, 0);
   ASSERT_GE(empties, 0);
   ASSERT_EQ(mdns_set_hostname("soak"), 0);
@@ -265,7 +271,7 @@ TEST(Soak, EmptyDatagramsDoNotStallTheReceiveLoops) {
       if (w.start == ways[0].start)
         send_to_responder(asker, qtest::make_query(static_cast<std::uint16_t>(0x7000 + i), {{"soak.local", A}}));
       else
-        send_to_responder(asker, qtest::make_response(0, {{"peer" + std::to_string(i) + ".local", A, 1, 120,
+        send_to_responder(announcer, qtest::make_response(0, {{"peer" + std::to_string(i) + ".local", A, 1, 120,
                                                            qtest::rdata_a("10.77.0.2")}}));
       std::this_thread::sleep_for(50ms);
     }
@@ -284,4 +290,5 @@ TEST(Soak, EmptyDatagramsDoNotStallTheReceiveLoops) {
   }
   close(asker);
   close(empties);
+  close(announcer);
 }

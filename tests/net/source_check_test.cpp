@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "context.h"
+#include "loop.h"
 #include "sender.h"
 #include "mdns.h"
 #include "claim.h"
@@ -43,15 +45,22 @@ std::string peer_netns_path(const qtest::peer_ns& peer) {
   return prefix.substr(at, prefix.find(' ', at) - at);
 }
 
-// A UDP socket of the peer host bound to addr and port (0: an ephemeral
-// one): made on a thread that has entered the peer's namespace, and usable
-// from any thread after.
-int peer_socket(const qtest::peer_ns& peer, const std::string& addr, int port = 0) {
-  int fd = -1;
+// Runs fn on a thread that has entered the peer's namespace.
+template <class Fn>
+void in_peer(const qtest::peer_ns& peer, Fn fn) {
   std::thread([&] {
     const int ns = open(peer_netns_path(peer).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
     close(ns);
+    fn();
+  }).join();
+}
+
+// A UDP socket of the peer host bound to addr and port (0: any): made in the
+// peer's namespace, and usable from any thread after.
+int peer_socket(const qtest::peer_ns& peer, const std::string& addr, int port = 0) {
+  int fd = -1;
+  in_peer(peer, [&] {
     sockaddr_storage a{};
     socklen_t len;
     const std::size_t pct = addr.find('%');
@@ -71,21 +80,24 @@ int peer_socket(const qtest::peer_ns& peer, const std::string& addr, int port = 
       len = sizeof *a4;
     }
     fd = socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
       close(fd);
       fd = -1;
     }
-  }).join();
+  });
   return fd;
 }
 
-bool send_to(int fd, const std::vector<std::uint8_t>& msg, const std::string& addr, int port) {
+bool send_to(int fd, const std::vector<std::uint8_t>& msg, const std::string& addr, int port, unsigned scope = 0) {
   sockaddr_storage a{};
   socklen_t len;
   if (addr.find(':') != std::string::npos) {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
     a6->sin6_family = AF_INET6;
     a6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    a6->sin6_scope_id = scope;
     inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr);
     len = sizeof *a6;
   } else {
@@ -127,15 +139,7 @@ bool cached(const std::string& name) {
 
 std::string hostname() { return nlohmann::json::parse(mdns_stats())["hostname"].get<std::string>(); }
 
-void reset_context() {
-  lock_frame();
-  lock_hold hold;
-  copy_text(g_hostname, "quenlith");
-  set_addr_locked(qtest::kAddr4);
-  copy_text(g_addr6, kOwn6);
-  g_selected_if[0] = '\0';
-  g_service_count = 0;
-}
+void reset_context() { qtest::reset_context(kOwn6); }
 
 class SourceCheck : public ::testing::Test {
  protected:
@@ -206,7 +210,7 @@ TEST_F(SourceCheck, AnAddressAddedOrRemovedCountsWithinAboutASecond) {
 TEST_F(SourceCheck, QueriesFromOffTheLinkGetNoReply) {
   reset_context();
   ASSERT_EQ(mdns_start(0), 0);
-  ASSERT_TRUE(qtest::wait_claimed());
+  ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
   ASSERT_GE(g_sock6.load(), 0);
   const struct {
     const char* what;
@@ -217,9 +221,10 @@ TEST_F(SourceCheck, QueriesFromOffTheLinkGetNoReply) {
       {"IPv6 link-local asker", kOffLink6, peer_ll_ + "%q1", kOwn6},
   };
   std::uint16_t id = 0x5100;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const int off = peer_socket(*peer_, c.off_link);
+  for (const auto& c : cases)
+  for (const int port : {0, kDefaultPort, 53}) {
+    SCOPED_TRACE(std::string(c.what) + ", port " + std::to_string(port));
+    const int off = peer_socket(*peer_, c.off_link, port);
     const int on = peer_socket(*peer_, c.on_link);
     ASSERT_GE(off, 0);
     ASSERT_GE(on, 0);
@@ -235,14 +240,71 @@ TEST_F(SourceCheck, QueriesFromOffTheLinkGetNoReply) {
   }
 }
 
+// A query to the group may come from anywhere: it is a forged source off
+// the link, most likely, aiming the reply at a third party. Whatever its
+// port (an mDNS querier's, a resolver's, 53) and whether or not it asks for
+// a unicast reply, it gets no copy of its own: only the groups hear the
+// answer. An on-link query sent after it still gets its copy, so once that
+// is in, a copy to the forged source would be in too.
+TEST_F(SourceCheck, GroupQueriesFromOffTheLinkAreAnsweredOnTheGroupsOnly) {
+  reset_context();
+  qtest::listener group;
+  ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
+  ASSERT_GE(g_sock6.load(), 0);
+  unsigned q1 = 0;
+  in_peer(*peer_, [&] { q1 = if_nametoindex("q1"); });
+  ASSERT_NE(q1, 0u);
+  const struct {
+    const char* what;
+    int family;
+    std::string off_link, on_link, group_addr;
+  } families[] = {
+      {"IPv4", AF_INET, kOffLink4, "10.77.0.2", "224.0.0.251"},
+      {"IPv6", AF_INET6, kOffLink6, kPeer6, "ff02::fb"},
+  };
+  std::uint16_t id = 0x5300;
+  for (const auto& f : families)
+  for (const int port : {kDefaultPort, 40123, 53})
+  for (const std::uint16_t qclass : {std::uint16_t{1}, std::uint16_t{0x8001}}) {
+    SCOPED_TRACE(std::string(f.what) + ", port " + std::to_string(port) + (qclass == 1 ? "" : ", unicast wanted"));
+    // Past the second since the last multicast of the record (RFC 6762, 6).
+    g_mono_offset_ms.fetch_add(1000);
+    const int off = peer_socket(*peer_, f.off_link, port);
+    const int on = peer_socket(*peer_, f.on_link);
+    ASSERT_GE(off, 0);
+    ASSERT_GE(on, 0);
+    const std::uint16_t off_id = ++id, on_id = ++id;
+    const unsigned scope = f.family == AF_INET6 ? q1 : 0;
+    if (f.family == AF_INET) {
+      // The source lies on the peer's loopback: name the link the group is on.
+      ip_mreqn via{};
+      via.imr_ifindex = static_cast<int>(q1);
+      ASSERT_EQ(setsockopt(off, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via), 0);
+    }
+    ASSERT_TRUE(send_to(off, qtest::make_query(off_id, {{"quenlith.local", A, qclass}}), f.group_addr, 5353, scope));
+    EXPECT_TRUE(group.wait_for([&](const std::vector<qtest::datagram>& v) {
+      for (const auto& d : v)
+        if (d.family == f.family && qtest::decode(d.bytes).id == off_id) return true;
+      return false;
+    }, 3s)) << "the answer on the group";
+    ASSERT_TRUE(send_to(on, qtest::make_query(on_id, {{"quenlith.local", A}}), f.group_addr, 5353, scope));
+    EXPECT_TRUE(reply_with_id(on, on_id, 3s));
+    EXPECT_FALSE(reply_with_id(off, off_id, 300ms)) << "a copy went off the link";
+    close(off);
+    close(on);
+  }
+}
+
 TEST_F(SourceCheck, AnswersFromOffTheLinkChangeNothing) {
   reset_context();
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_EQ(mdns_browse_start(), 0);  // shared with the responder
-  const int off4 = peer_socket(*peer_, kOffLink4);
-  const int on4 = peer_socket(*peer_, "10.77.0.2");
-  const int off6 = peer_socket(*peer_, kOffLink6);
-  const int on6 = peer_socket(*peer_, kPeer6);
+  // Responses come from the mDNS port; from any other they are not heard at all.
+  const int off4 = peer_socket(*peer_, kOffLink4, 5353);
+  const int on4 = peer_socket(*peer_, "10.77.0.2", 5353);
+  const int off6 = peer_socket(*peer_, kOffLink6, 5353);
+  const int on6 = peer_socket(*peer_, kPeer6, 5353);
   ASSERT_GE(off4, 0);
   ASSERT_GE(on4, 0);
   ASSERT_GE(off6, 0);
@@ -267,12 +329,9 @@ TEST_F(SourceCheck, AnswersFromOffTheLinkChangeNothing) {
   EXPECT_FALSE(cached("_off6._tcp.local"));
   EXPECT_EQ(hostname(), "quenlith");
 
-  // The same claim from on the link, sent from a responder's port, is heard.
-  const int responder4 = peer_socket(*peer_, "10.77.0.2", 5353);
-  ASSERT_GE(responder4, 0);
-  ASSERT_TRUE(send_to(responder4, claim(6), qtest::kAddr4, 5353));
+  // The same claim from on the link is heard.
+  ASSERT_TRUE(send_to(on4, claim(6), qtest::kAddr4, 5353));
   EXPECT_TRUE(qtest::eventually([] { return hostname() != "quenlith"; }, 3s));
-  close(responder4);
   close(off4);
   close(on4);
   close(off6);
@@ -284,8 +343,8 @@ TEST_F(SourceCheck, TheBrowsersOwnSocketHearsOnlyTheLink) {
   ASSERT_EQ(mdns_status(), 0);
   ASSERT_EQ(mdns_browse_start(), 0);  // own socket on 5353
   ASSERT_GE(g_browse_sock.load(), 0);
-  const int off = peer_socket(*peer_, kOffLink4);
-  const int on = peer_socket(*peer_, "10.77.0.2");
+  const int off = peer_socket(*peer_, kOffLink4, 5353);
+  const int on = peer_socket(*peer_, "10.77.0.2", 5353);
   ASSERT_GE(off, 0);
   ASSERT_GE(on, 0);
   auto ptr = [](const std::string& owner, std::uint16_t id) {
@@ -306,7 +365,7 @@ TEST_F(SourceCheck, TheBrowsersOwnSocketHearsOnlyTheLink) {
 TEST_F(SourceCheck, GroupTrafficFromTheLinkIsHeardWhateverItsSource) {
   ASSERT_EQ(peer_->run("ip addr add 169.254.10.20/16 dev q1"), 0);
   reset_context();
-  const int ll = peer_socket(*peer_, "169.254.10.20");
+  const int ll = peer_socket(*peer_, "169.254.10.20", 5353);
   ASSERT_GE(ll, 0);
   auto ptr = [](const std::string& owner, std::uint16_t id) {
     return qtest::make_response(id, {{owner, PTR, 1, 4500, qtest::rdata_name("X." + owner)}});

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "constants.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -269,6 +270,36 @@ TEST(Tool, PublishSaysSoWhenAnotherHostTakesTheName) {
       << ours.out();
   ours.signal(SIGINT);
   EXPECT_EQ(ours.wait_exit(5s), 0);
+}
+
+// A cache whose rows the document cannot all hold: TXT records of control
+// characters, each escaped to six bytes. The tool says how many it shows.
+TEST(Tool, BrowseSaysWhenTheReportIsCut) {
+  REQUIRE_TOOL();
+  qtest::peer_ns peer;
+  qtest::listener group(5353, false);
+  tool json({"browse", "--duration", "8", "--json"});
+  ASSERT_TRUE(group.wait_for(browsers_listening(1), 5s));
+  // Rows of about 6.3 KB: more of them than the document holds.
+  constexpr int kRecords = static_cast<int>(qmdns::kBrowseBuffer / 6000) + 9;
+  const std::vector<std::string> strings(4, std::string(255, '\x01'));
+  for (int first = 0; first < kRecords; first += 3) {
+    std::vector<qtest::raw_record> recs;
+    for (int i = first; i < first + 3; ++i)
+      recs.push_back({"big" + std::to_string(i) + "._demo._tcp.local", kTxt, 0x8001, 4500, qtest::rdata_txt(strings)});
+    ASSERT_TRUE(peer.multicast(qtest::make_response(0, recs)));
+  }
+  ASSERT_EQ(json.wait_exit(15s), 0) << json.err();
+  auto doc = nlohmann::json::parse(json.out(), nullptr, false);
+  ASSERT_TRUE(doc.is_array()) << json.out().substr(0, 200);
+  ASSERT_LT(doc.size(), static_cast<std::size_t>(kRecords));
+  // Of all the rows the cache held (the records sent, and whatever else the link carried).
+  int held = -1, total = -1;
+  const std::size_t at = json.err().find("quenlith: warning: browse results hold ");
+  ASSERT_NE(at, std::string::npos) << json.err();
+  ASSERT_EQ(std::sscanf(json.err().c_str() + at, "quenlith: warning: browse results hold %d of %d rows", &held, &total), 2);
+  EXPECT_EQ(held, static_cast<int>(doc.size()));
+  EXPECT_GE(total, kRecords);
 }
 
 TEST(Tool, BrowseReportsWhatASecondHostPublishes) {

@@ -10,7 +10,7 @@ bool wait_claimed(std::chrono::milliseconds timeout) {
   return eventually(
       [] {
         qmdns::lock_hold hold;
-        return !qmdns::probe_round_active_locked();
+        return qmdns::probe_settled_locked();
       },
       timeout);
 }

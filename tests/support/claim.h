@@ -7,8 +7,8 @@
 
 namespace qtest {
 
-// Waits until no name is being probed any more (the announcement then goes
-// out at once); false when the timeout passed first.
+// Waits until no name is being probed any more and the announcement that
+// follows is out; false when the timeout passed first.
 bool wait_claimed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 }  // namespace qtest

@@ -129,7 +129,7 @@ std::string peer_ns::prefix() const {
 
 int peer_ns::run(const std::string& cmd) const { return sh(prefix() + "sh -c '" + cmd + "'"); }
 
-bool peer_ns::multicast(const std::vector<std::uint8_t>& msg, int from_port) const {
+bool peer_ns::multicast(const std::vector<std::uint8_t>& msg, int source_port) const {
   std::string hex;
   char two[3];
   for (std::uint8_t b : msg) {
@@ -139,10 +139,10 @@ bool peer_ns::multicast(const std::vector<std::uint8_t>& msg, int from_port) con
   const std::string cmd =
       "/usr/bin/python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
       "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255); "
-      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); "
-      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEPORT,1); s.bind((sys.argv[4],int(sys.argv[3]))); "
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEPORT,1); "
+      "s.bind((str(),int(sys.argv[3]))); "
       "s.sendto(bytes.fromhex(sys.argv[1]),(sys.argv[2],5353))\" " +
-      hex + " 224.0.0.251 " + std::to_string(from_port) + " 0.0.0.0";
+      hex + " 224.0.0.251 " + std::to_string(source_port);
   return run(cmd) == 0;
 }
 

@@ -51,10 +51,9 @@ class peer_ns {
   int spawn(const std::string& cmd) const;
   // The prefix that runs a command in the peer namespace ("nsenter --net=...").
   std::string prefix() const;
-  // Multicasts msg to 224.0.0.251:5353 from the peer, sent from from_port
-  // (0: an ephemeral one); true when it was sent. Responses come from 5353,
-  // as a responder sends them (RFC 6762, section 6).
-  bool multicast(const std::vector<std::uint8_t>& msg, int from_port = 5353) const;
+  // Multicasts msg to 224.0.0.251:5353 from this host, sent from source_port
+  // (a responder's 5353 unless a test forges another); true when it was sent.
+  bool multicast(const std::vector<std::uint8_t>& msg, int source_port = 5353) const;
 
  private:
   int holder_pid_ = -1;
@@ -71,9 +70,9 @@ struct datagram {
   std::string source_addr() const;
 };
 
-// Joins 224.0.0.251 and ff02::fb on iface (q0 unless given) and records
-// every datagram sent to the group at the given port. Bound to the group
-// addresses, so it never takes the responder's unicast traffic.
+// Joins 224.0.0.251 and ff02::fb on q0 and records every datagram sent to the
+// group at the given port. Bound to the group addresses, so it never takes the
+// responder's unicast traffic.
 class listener {
  public:
   explicit listener(int port = 5353, bool ipv6 = true, const char* iface = kIface);

@@ -35,6 +35,7 @@
 #include "dispatch.h"
 #include "bursts.h"
 #include "follow.h"
+#include "loop.h"
 #include "socket.h"
 #include "wire.h"
 
@@ -361,6 +362,15 @@ TEST_F(Allocation, CounterSeesTheAllocatorCalls) {
   EXPECT_EQ(w.blocks, 0);
 }
 
+// The bytes of every message of a record set.
+std::uint64_t record_set_bytes(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
+                               bool host_records, bool per_type, record_ttls ttls) {
+  record_set_writer set(host, services, host_records, per_type, ttls);
+  std::uint64_t total = 0;
+  for (std::uint64_t n; (n = set.next(pb)) > 0;) total += n;
+  return total;
+}
+
 TEST_F(Allocation, NoneForDatagramsRecordSetsAndReports) {
   const std::vector<datagram> traffic = corpus(20240601).make(kDatagrams);
   const std::uint64_t queries_before = g_queries_received;
@@ -379,10 +389,10 @@ TEST_F(Allocation, NoneForDatagramsRecordSetsAndReports) {
       lock_hold hold;
       const host_identity& host = host_identity_locked();
       const std::span<const service_entry> services = live_services_locked();
-      announced = build_record_packet(&pb, host, services, true, false,
-                                      record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared});
-      withdrawn = build_record_packet(&pb, host, services, true, true, record_ttls{0, 0, 0, 0, 0});
-      cleared = build_record_packet(&pb, host, services, false, true, record_ttls{0, 0, 0, 0, 0});
+      announced = record_set_bytes(&pb, host, services, true, false,
+                                   record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared});
+      withdrawn = record_set_bytes(&pb, host, services, true, true, record_ttls{0, 0, 0, 0, 0});
+      cleared = record_set_bytes(&pb, host, services, false, true, record_ttls{0, 0, 0, 0, 0});
     }
     stats_len = std::strlen(mdns_stats());
     browse_len = std::strlen(mdns_browse_results());
@@ -423,11 +433,23 @@ TEST_F(Allocation, NoneOnTheSendPath) {
   ASSERT_GE(null4, 0);
   ASSERT_GE(null6, 0);
   const std::vector<datagram> traffic = corpus(7).make(2000, false);
+  // Replies of several messages to askers on the link (an mDNS querier and a
+  // resolver), a second apart so that they go to the groups as well, and
+  // again within the second, when only the asker's copies go.
+  std::vector<question> every_instance;
+  for (int i = 0; i < 48; ++i) every_instance.push_back({service_name(i) + "." + service_type(i) + ".local", ANY});
+  const std::vector<std::uint8_t> big = qtest::make_query(0x4242, every_instance);
+  const sender_info askers[] = {qtest::sender("127.0.0.1", 5353), qtest::sender("127.0.0.1", 40000),
+                                qtest::sender("::1", 5353)};
   const std::uint64_t answers_before = g_answers_sent;
   g_sock.store(null4);
   g_sock6.store(null6);
   const window w = window::around([&] {
     for (const datagram& d : traffic) process_incoming(d.bytes.data(), d.bytes.size(), &d.from);
+    for (int round = 0; round < 20; ++round) {
+      if (round % 2 == 0) g_mono_offset_ms.fetch_add(1000);
+      for (const sender_info& from : askers) process_incoming(big.data(), big.size(), &from);
+    }
   });
   g_sock.store(-1);
   g_sock6.store(-1);

@@ -31,7 +31,8 @@ constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33, ANY = 25
 struct built {
   bool answered = false;
   bool unicast = false;
-  std::uint16_t answers = 0, additionals = 0;
+  std::uint16_t answers = 0, additionals = 0;  // in the first message
+  std::uint16_t listed_extras = 0;             // additional records chosen, in any message or none
   std::vector<std::uint8_t> bytes;
   qtest::message msg;
 };
@@ -48,6 +49,7 @@ built build(const std::vector<std::uint8_t>& query) {
   b.unicast = reply->unicast_response;
   b.answers = reply->answers;
   b.additionals = reply->additionals;
+  b.listed_extras = reply->extra_count;
   b.bytes.assign(reply->pb.data, reply->pb.data + reply->pb.cursor);
   b.msg = qtest::decode(b.bytes);
   return b;
@@ -140,6 +142,8 @@ TEST_F(Answer, HostAddressReplyBytes) {
                                 "00 01 80 01 00 00 00 78 00 04 0a 4d 00 01"));
 }
 
+// A question asked twice is answered once: a reply holds each record once,
+// so that repeating a question cannot multiply what the reply sends.
 TEST_F(Answer, HeaderCopiesTheIdAndCarriesNoQuestions) {
   built b = ask({{"quenlith.local", A}, {"quenlith.local", A}}, 0xbeef);
   ASSERT_TRUE(b.msg.ok);
@@ -147,24 +151,23 @@ TEST_F(Answer, HeaderCopiesTheIdAndCarriesNoQuestions) {
   EXPECT_EQ(b.msg.flags, 0x8400);
   EXPECT_EQ(b.msg.qdcount, 0);
   EXPECT_EQ(b.msg.nscount, 0);
-  EXPECT_EQ(b.msg.ancount, 2);
+  EXPECT_EQ(b.msg.ancount, 1);
   EXPECT_FALSE(b.unicast);
   // The unicast-response bit on any one question marks the whole reply.
   EXPECT_TRUE(ask({{"quenlith.local", A}, {"nobody.local", A, 0x8001}}).unicast);
 }
 
-TEST_F(Answer, EnumerationListsEveryServiceEvenOfOneType) {
+TEST_F(Answer, EnumerationListsEachServiceTypeOnce) {
   EXPECT_FALSE(ask({{"_services._dns-sd._udp.local", PTR}}).answered);  // nothing registered
   add_service("_http._tcp", "One", 80, kTxt);
-  add_service("_http._tcp", "Two", 81, kTxt);
   add_service("_ipp._tcp", "Printer", 631, kTxt);
+  add_service("_http._tcp", "Two", 81, kTxt);
+  add_service("_HTTP._TCP", "Three", 82, kTxt);  // the same type in other letters
   for (std::uint16_t qtype : {PTR, ANY}) {
     built b = ask({{"_Services._DNS-SD._udp.local", qtype}});
     ASSERT_TRUE(b.msg.ok);
-    ASSERT_EQ(b.msg.answers.size(), 3u);
-    EXPECT_EQ(targets(b.msg.answers),
-              (std::vector<std::string>{"_http._tcp.local", "_http._tcp.local", "_ipp._tcp.local"}));
-    EXPECT_EQ(b.msg.answers[0].rdata, b.msg.answers[1].rdata);
+    ASSERT_EQ(b.msg.answers.size(), 2u);
+    EXPECT_EQ(targets(b.msg.answers), (std::vector<std::string>{"_http._tcp.local", "_ipp._tcp.local"}));
     for (const auto& rec : b.msg.answers) {
       EXPECT_EQ(rec.name, "_services._dns-sd._udp.local");
       EXPECT_EQ(rec.type, PTR);
@@ -214,8 +217,8 @@ TEST_F(Answer, InstanceNameAnswersSrvAndTxtWithTheAddressAdditional) {
     SCOPED_TRACE("type " + std::to_string(r.qtype));
     built b = ask({{"office._HTTP._tcp.local", r.qtype}});
     EXPECT_EQ(b.answered, !r.answers.empty());
-    // The address alone is built as an additional record, but never sent.
-    EXPECT_EQ(b.additionals, 1);
+    // The address alone is chosen as an additional record, but never sent.
+    EXPECT_EQ(b.listed_extras, 1);
     if (r.answers.empty()) continue;
     ASSERT_TRUE(b.msg.ok);
     EXPECT_EQ(types(b.msg.answers), r.answers);
@@ -254,23 +257,30 @@ TEST_F(Answer, MovedEntryAnswersUnderItsOwnNames) {
   EXPECT_EQ(targets(ask({{"_ipp._tcp.local", PTR}}).msg.answers), std::vector<std::string>{"Office._ipp._tcp.local"});
 }
 
+// An additional record that another question draws as an answer is not
+// repeated in the additional section.
 TEST_F(Answer, AnswersStandBeforeAdditionalsAcrossQuestions) {
   add_service("_http._tcp", "Office", 8080, kTxt);
-  built b = ask({{"Office._http._tcp.local", SRV}, {"quenlith.local", A}});
+  built b = ask({{"Office._http._tcp.local", SRV}, {"Office._http._tcp.local", TXT}});
   ASSERT_TRUE(b.msg.ok);
   EXPECT_EQ(b.msg.ancount, 2);
   EXPECT_EQ(b.msg.arcount, 1);
-  EXPECT_EQ(types(b.msg.answers), (std::vector<std::uint16_t>{SRV, A}));
+  EXPECT_EQ(types(b.msg.answers), (std::vector<std::uint16_t>{SRV, TXT}));
   EXPECT_EQ(types(b.msg.additional), std::vector<std::uint16_t>{A});
 
-  // The first question's additional records come after the second's answer.
+  // The first question's additional records come after the second's answer,
+  // and the address, an answer, is not among them.
   built c = ask({{"_http._tcp.local", PTR}, {"quenlith.local", A}});
   ASSERT_TRUE(c.msg.ok);
   EXPECT_EQ(types(c.msg.answers), (std::vector<std::uint16_t>{PTR, A}));
-  EXPECT_EQ(types(c.msg.additional), (std::vector<std::uint16_t>{SRV, TXT, A}));
+  EXPECT_EQ(types(c.msg.additional), (std::vector<std::uint16_t>{SRV, TXT}));
+  built d = ask({{"Office._http._tcp.local", SRV}, {"quenlith.local", A}});
+  EXPECT_EQ(types(d.msg.answers), (std::vector<std::uint16_t>{SRV, A}));
+  EXPECT_TRUE(d.msg.additional.empty());
 }
 
 TEST_F(Answer, UnreadableLaterQuestionKeepsEarlierAnswers) {
+  set_addr6("fd00:77::1");
   std::vector<std::uint8_t> first = qtest::make_query(7, {{"quenlith.local", A}});
   first[5] = 2;  // QDCOUNT 2
   struct row {
@@ -282,7 +292,7 @@ TEST_F(Answer, UnreadableLaterQuestionKeepsEarlierAnswers) {
       {"name cut short", "08 71 75 65 6e", 1},
       {"type and class cut short", "01 78 00 00 01", 1},
       {"label length 0x40", "40 61 00 00 01 00 01", 1},
-      {"pointer to the first name", "c0 0c 00 01 00 01", 2},
+      {"pointer to the first name", "c0 0c 00 1c 00 01", 2},  // its AAAA record
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -299,7 +309,29 @@ TEST_F(Answer, UnreadableLaterQuestionKeepsEarlierAnswers) {
   EXPECT_FALSE(build(two).answered);
 }
 
-TEST_F(Answer, FullReplyKeepsEveryRecordThatFitsAndStillParses) {
+// All the messages of a reply, the first as built and the others packed after it.
+std::vector<qtest::message> all_messages(const std::vector<std::uint8_t>& query) {
+  auto reply = std::make_unique<query_reply>();
+  auto view = std::make_unique<message_view>();
+  parse_message(query.data(), query.size(), view.get());
+  std::vector<qtest::message> out;
+  lock_hold hold;
+  if (!build_query_reply_locked(*view, reply.get())) return out;
+  out.push_back(qtest::decode(reply->pb.data, reply->pb.cursor));
+  auto pb = std::make_unique<packet_buffer>();
+  reply_progress at = reply->first;
+  std::uint16_t extras = 0;
+  while (write_reply_message_locked(*reply, &at, pb.get(), &extras) > 0) {
+    EXPECT_LE(pb->cursor, kMaxMessage);
+    out.push_back(qtest::decode(pb->data, pb->cursor));
+  }
+  return out;
+}
+
+// Answers come first: the 64 PTR records of a type with 64 instances all
+// stand in the first message, and the additional records of the first
+// instances fill the room left.
+TEST_F(Answer, FullReplyHoldsEveryAnswerBeforeAnyAdditional) {
   const std::vector<std::uint8_t> big_txt = qtest::rdata_txt({std::string(199, 't')});
   char name[16];
   for (int i = 0; i < kMaxServices; ++i) {
@@ -312,17 +344,56 @@ TEST_F(Answer, FullReplyKeepsEveryRecordThatFitsAndStillParses) {
   ASSERT_TRUE(b.msg.ok);
   EXPECT_EQ(b.msg.ancount, b.answers);
   EXPECT_EQ(b.msg.arcount, b.additionals);
-  // No record of this reply is smaller than the host's A record (30 bytes),
-  // and the last services' A records are still tried: so less than that is left.
-  EXPECT_LT(4096u - b.bytes.size(), 30u);
-  // Services whose PTR no longer fitted still got an A record in: records
-  // after one that did not fit are tried.
-  EXPECT_GT(b.additionals, 3 * b.answers);
+  ASSERT_EQ(b.msg.answers.size(), static_cast<std::size_t>(kMaxServices));
   for (std::size_t i = 0; i < b.msg.answers.size(); ++i) {
     std::snprintf(name, sizeof name, "svc%02d", static_cast<int>(i));
     EXPECT_EQ(b.msg.answers[i].target, std::string(name) + "._big._tcp.local");
   }
+  // No record here is smaller than the host's A record (30 bytes), and the
+  // A record is tried after the SRV and TXT records that did not fit.
+  EXPECT_GT(b.additionals, 2);
+  EXPECT_LT(4096u - b.bytes.size(), 30u);
   for (const auto& rec : b.msg.additional) EXPECT_NE(rec.type, AAAA);
+  EXPECT_EQ(all_messages(qtest::make_query(1, {{"_big._tcp.local", PTR}})).size(), 1u);
+}
+
+// Answers that do not fit in one message go in further ones, each answer in
+// exactly one, each message with its answers first and the additional
+// records of its own answers after them.
+TEST_F(Answer, AnswersBeyondOneMessageGoInFurtherMessages) {
+  const std::vector<std::uint8_t> big_txt = qtest::rdata_txt({std::string(199, 't')});
+  std::vector<question> qs;
+  char name[16];
+  for (int i = 0; i < kMaxServices; ++i) {
+    std::snprintf(name, sizeof name, "svc%02d", i);
+    add_service("_big._tcp", name, 9000 + i, big_txt);
+    qs.push_back({std::string(name) + "._big._tcp.local", ANY});
+  }
+  const std::vector<qtest::message> msgs = all_messages(qtest::make_query(0x77, qs));
+  // 64 SRV and 64 TXT records of about 290 bytes per instance: at least five messages.
+  ASSERT_GE(msgs.size(), 5u);
+  std::vector<std::string> txt_owners;
+  std::size_t srv = 0, addresses = 0;
+  for (const qtest::message& m : msgs) {
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.id, 0x77);
+    ASSERT_FALSE(m.answers.empty());
+    for (const auto& r : m.answers) {
+      if (r.type == TXT) txt_owners.push_back(r.name);
+      if (r.type == SRV) ++srv;
+    }
+    for (const auto& r : m.additional) {
+      EXPECT_EQ(r.type, A);
+      ++addresses;
+    }
+  }
+  ASSERT_EQ(txt_owners.size(), static_cast<std::size_t>(kMaxServices));
+  EXPECT_EQ(srv, static_cast<std::size_t>(kMaxServices));
+  for (int i = 0; i < kMaxServices; ++i) {
+    std::snprintf(name, sizeof name, "svc%02d", i);
+    EXPECT_EQ(txt_owners[static_cast<std::size_t>(i)], std::string(name) + "._big._tcp.local");
+  }
+  EXPECT_EQ(addresses, 1u);  // once, in the first message that has room for it
 }
 
 // ---- process_incoming: entry checks, dispatch and counters ------------------------------

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -47,12 +49,27 @@ void clear_cache() {
   lock_hold hold;
   std::memset(g_browse, 0, sizeof g_browse);
   g_browse_count = 0;
+  browse_forget_asked_locked();
 }
 
 void put(const char* name, std::uint16_t type, std::uint32_t ttl = 120, const char* ip = nullptr, int port = 0,
-         const char* target = nullptr, const char* txt = nullptr, const char* from = "10.77.0.2") {
+         const char* target = nullptr, const char* txt = nullptr, const char* from = "10.77.0.2",
+         bool cache_flush = false) {
   lock_hold hold;
-  browse_upsert(name, type, ip, port, target, txt, from, ttl);
+  browse_upsert(name, type, ip, port, target, txt, from, ttl, cache_flush);
+}
+
+// An address record from its host, as a responder sends it: with the cache-flush bit.
+void put_address(const char* name, const char* ip, std::uint32_t ttl = 120, bool cache_flush = true) {
+  put(name, A, ttl, ip, 0, nullptr, nullptr, "10.77.0.2", cache_flush);
+}
+
+std::vector<std::string> addresses_of(const char* name) {
+  lock_hold hold;
+  std::vector<std::string> out;
+  for (int i = 0; i < g_browse_count; ++i)
+    if (g_browse[i].rrtype == A && std::strcmp(g_browse[i].name, name) == 0) out.emplace_back(g_browse[i].ip);
+  return out;
 }
 
 json results() {
@@ -127,25 +144,117 @@ TEST_F(BrowseCache, KeysAreTypeAndNameWithoutRegardToCase) {
   }
 }
 
-TEST_F(BrowseCache, RefreshFillsInWhatItCarriesAndErasesNothing) {
+// A record is its name, type and data: the same data again refreshes it
+// (sender, lifetime and the letter case of its names as last heard), other
+// data under the same name and type is another member of the set and erases
+// nothing.
+TEST_F(BrowseCache, SameDataRefreshesOtherDataJoinsTheSet) {
   put("web._http._tcp.local", SRV, 120, nullptr, 8080, "peer.local", nullptr, "10.77.0.2");
   put("web._http._tcp.local", TXT, 4500, nullptr, 0, nullptr, "a=1", "10.77.0.2");
   put("peer.local", A, 120, "10.77.0.2");
   put("web._http._tcp.local", SRV, 60, nullptr, 0, "", nullptr, "10.77.0.3");
   put("web._http._tcp.local", TXT, 4500, nullptr, 0, nullptr, "", "");
   put("PEER.local", A, 120, "", 0, nullptr, nullptr, "10.77.0.4");
+  put("WEB._http._tcp.local", SRV, 60, nullptr, 8080, "PEER.local", nullptr, "10.77.0.3");
   lock_hold hold;
-  ASSERT_EQ(g_browse_count, 3);
+  ASSERT_EQ(g_browse_count, 6);
   const browse_entry& srv = g_browse[0];
+  EXPECT_STREQ(srv.name, "web._http._tcp.local");
   EXPECT_EQ(srv.port, 8080);
-  EXPECT_STREQ(srv.target, "peer.local");
+  EXPECT_STREQ(srv.target, "PEER.local");
   EXPECT_STREQ(srv.from, "10.77.0.3");
   EXPECT_EQ(srv.ttl, 60u);
   EXPECT_STREQ(g_browse[1].txt, "a=1");
   EXPECT_STREQ(g_browse[1].from, "10.77.0.2");
   EXPECT_STREQ(g_browse[2].name, "peer.local");
   EXPECT_STREQ(g_browse[2].ip, "10.77.0.2");
-  EXPECT_STREQ(g_browse[2].from, "10.77.0.4");
+  EXPECT_STREQ(g_browse[2].from, "10.77.0.2");
+  EXPECT_EQ(g_browse[3].port, 0) << "the SRV with other data is a member of its own";
+  EXPECT_STREQ(g_browse[3].from, "10.77.0.3");
+  EXPECT_STREQ(g_browse[4].txt, "");
+  EXPECT_STREQ(g_browse[5].ip, "");
+  EXPECT_STREQ(g_browse[5].from, "10.77.0.4");
+}
+
+// RFC 6762, section 10.2, and the goodbyes of section 10.1, record by record.
+TEST_F(BrowseCache, RecordSetsKeepEveryMemberAgainstForgeries) {
+  struct step {
+    std::int64_t at_ms;  // on the monotonic clock, from the start of the row
+    const char* ip;
+    std::uint32_t ttl;
+    bool flush;
+  };
+  struct row {
+    const char* what;
+    std::vector<step> steps;
+    std::vector<std::string> left;
+  };
+  const row rows[] = {
+      {"two addresses of one host, in one announcement",
+       {{0, "10.77.0.2", 120, true}, {0, "10.77.0.12", 120, true}},
+       {"10.77.0.2", "10.77.0.12"}},
+      {"without the cache-flush bit a record joins its set",
+       {{0, "10.77.0.2", 120, true}, {5000, "10.77.0.66", 120, false}},
+       {"10.77.0.2", "10.77.0.66"}},
+      {"a forged goodbye with other data leaves the real record",
+       {{0, "10.77.0.2", 120, true}, {100, "10.77.0.66", 0, true}, {200, "10.77.0.66", 0, false}},
+       {"10.77.0.2"}},
+      {"the goodbye of the record itself withdraws it, and only it",
+       {{0, "10.77.0.2", 120, true}, {0, "10.77.0.12", 120, true}, {3000, "10.77.0.2", 0, true}},
+       {"10.77.0.12"}},
+      {"a cache-flush announcement of a new address replaces the old one after a second",
+       {{0, "10.77.0.2", 120, true}, {1001, "10.77.0.3", 120, true}},
+       {"10.77.0.3"}},
+      {"it replaces every old member, whichever index each stands at",
+       {{0, "10.77.0.2", 120, true}, {0, "10.77.0.12", 120, true}, {0, "10.77.0.22", 120, true},
+        {1500, "10.77.0.3", 120, true}},
+       {"10.77.0.3"}},
+      {"members heard within the last second stay",
+       {{0, "10.77.0.2", 120, true}, {1000, "10.77.0.3", 120, true}},
+       {"10.77.0.2", "10.77.0.3"}},
+      {"a refresh of an old member keeps it against a later flush",
+       {{0, "10.77.0.2", 120, true}, {0, "10.77.0.12", 120, true}, {4000, "10.77.0.12", 120, true},
+        {4500, "10.77.0.3", 120, true}},
+       {"10.77.0.12", "10.77.0.3"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    clear_cache();
+    for (const step& s : r.steps) {
+      g_mono_offset_ms.store(s.at_ms);
+      put_address("host.local", s.ip, s.ttl, s.flush);
+    }
+    std::vector<std::string> got = addresses_of("host.local");
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = r.left;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    const json doc = results();
+    EXPECT_EQ(doc.size(), want.size()) << "one row per record";
+    expect_contiguous();
+  }
+}
+
+// An instance has one TXT record: a cache-flush TXT replaces the former text
+// however soon after it comes, and without the bit it joins as any record.
+TEST_F(BrowseCache, CacheFlushTxtReplacesTheFormerTextAtOnce) {
+  put("web._http._tcp.local", TXT, 4500, nullptr, 0, nullptr, "n=5", "10.77.0.2", true);
+  g_mono_offset_ms.store(200);
+  put("web._http._tcp.local", TXT, 4500, nullptr, 0, nullptr, "n=6", "10.77.0.2", true);
+  json doc = results();
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["txt"], "n=6");
+  put("web._http._tcp.local", TXT, 4500, nullptr, 0, nullptr, "forged", "10.77.0.66");
+  EXPECT_EQ(results().size(), 2u);
+}
+
+// PTR records are shared: a cache-flush bit on one (which no responder sets)
+// must not erase the other instances of the type.
+TEST_F(BrowseCache, CacheFlushOnSharedPtrFlushesNothing) {
+  put("_http._tcp.local", PTR, 4500, nullptr, 0, "One._http._tcp.local", nullptr, "10.77.0.3");
+  g_mono_offset_ms.store(5000);
+  put("_http._tcp.local", PTR, 4500, nullptr, 0, "Evil._http._tcp.local", nullptr, "10.77.0.66", true);
+  EXPECT_EQ(results().size(), 2u);
 }
 
 TEST_F(BrowseCache, ZeroTtlWithdrawsAndTheLastEntryFillsTheHole) {
@@ -194,34 +303,116 @@ TEST_F(BrowseCache, TtlIsCutTo86400) {
   }
 }
 
-TEST_F(BrowseCache, FullCacheReplacesTheEntryHeardLongestAgo) {
-  char name[32];
-  int strict_min = -1, tie_first = -1, tie_second = -1, count = 0;
-  within_one_second([&] {
-    clear_cache();
-    for (int i = 0; i < kMaxBrowse; ++i) {
-      set_now(i == 9 ? T : T + 5);  // entry 9 is the oldest
-      std::snprintf(name, sizeof name, "e%d.local", i);
-      put(name, A);
-    }
-    set_now(T + 6);
-    put("new1.local", A);
-    lock_hold hold;
-    strict_min = std::strcmp(g_browse[9].name, "new1.local") == 0 ? 9 : -1;
-    // Now every entry but 9 was stored at T + 5: the lowest index gives way.
-    browse_upsert("new2.local", A, nullptr, 0, nullptr, nullptr, "", 120);
-    browse_upsert("new3.local", A, nullptr, 0, nullptr, nullptr, "", 120);
-    tie_first = std::strcmp(g_browse[0].name, "new2.local") == 0 ? 0 : -1;
-    tie_second = std::strcmp(g_browse[1].name, "new3.local") == 0 ? 1 : -1;
-    count = g_browse_count;
-  });
-  EXPECT_EQ(strict_min, 9);
-  EXPECT_EQ(tie_first, 0);
-  EXPECT_EQ(tie_second, 1);
-  EXPECT_EQ(count, kMaxBrowse);
+std::string entry_name(int i) { return "e" + std::to_string(i) + ".local"; }
+const std::string kLast = entry_name(kMaxBrowse - 1), kBeforeLast = entry_name(kMaxBrowse - 2);
+
+// Fills the cache from four hosts, a quarter each, all heard at once; the
+// later a record was stored, the sooner it expires (the last after 1000 s).
+void fill_from_four_hosts() {
+  char name[32], from[16];
+  for (int i = 0; i < kMaxBrowse; ++i) {
+    std::snprintf(name, sizeof name, "e%d.local", i);
+    std::snprintf(from, sizeof from, "10.77.0.%d", 10 + i % 4);
+    put(name, A, 1000 + static_cast<std::uint32_t>(kMaxBrowse - 1 - i), "10.77.0.9", 0, nullptr, nullptr, from);
+  }
+}
+
+bool holds(const char* name) {
   lock_hold hold;
-  EXPECT_STREQ(g_browse[2].name, "e2.local");
-  EXPECT_STREQ(g_browse[10].name, "e10.local");
+  for (int i = 0; i < g_browse_count; ++i)
+    if (std::strcmp(g_browse[i].name, name) == 0) return true;
+  return false;
+}
+
+void ask(const char* name, std::uint16_t type) {
+  lock_hold hold;
+  browse_asked_locked(name, type, mono_ms());
+}
+
+// Which entry a full cache gives up for a newcomer from a fifth host.
+TEST_F(BrowseCache, FullCacheGivesUpWhatMattersLeast) {
+  struct row {
+    const char* what;
+    void (*scene)();
+    std::string gone;
+  };
+  const row rows[] = {
+      {"the entry closest to expiry", [] {}, kLast},
+      {"not one asked about and answering: the next closest",
+       [] {
+         g_mono_offset_ms.store(600 * 1000);
+         ask(kLast.c_str(), A);
+         put(kLast.c_str(), A, 400, "10.77.0.9", 0, nullptr, nullptr, "10.77.0.13");
+       },
+       kBeforeLast},
+      {"first one whose owner did not answer when asked",
+       [] {
+         // Past half its lifetime, so it is no known answer: its owner had to answer.
+         g_mono_offset_ms.store(700 * 1000);
+         ask("e200.local", A);
+         g_mono_offset_ms.store(702 * 1000);
+       },
+       "e200.local"},
+      {"a record that comes for a question asked before it was cached is answering",
+       [] {
+         ask("late.local", A);
+         put("late.local", A, 10, "10.77.0.9", 0, nullptr, nullptr, "10.77.0.10");
+       },
+       kBeforeLast},
+      {"an entry asked about within its lifetime as a known answer still counts as answering",
+       [] {
+         ask(kLast.c_str(), A);
+         g_mono_offset_ms.store(5000);
+       },
+       kBeforeLast},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    clear_cache();
+    g_mono_offset_ms.store(0);
+    fill_from_four_hosts();
+    r.scene();
+    put("newcomer.local", A, 120, "10.77.0.99", 0, nullptr, nullptr, "10.77.0.99");
+    EXPECT_FALSE(holds(r.gone.c_str()));
+    EXPECT_TRUE(holds("newcomer.local"));
+    EXPECT_EQ(g_browse_count, kMaxBrowse);
+    expect_contiguous();
+  }
+}
+
+TEST_F(BrowseCache, EveryEntryAnsweringGivesUpTheOneHeardLongestAgo) {
+  fill_from_four_hosts();
+  for (int i = kMaxBrowse - 1; i >= 0; --i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "e%d.local", i);
+    g_mono_offset_ms.store((kMaxBrowse - i) * 10);
+    ask(name, A);
+    lock_hold hold;
+    for (int k = 0; k < g_browse_count; ++k)
+      if (std::strcmp(g_browse[k].name, name) == 0) browse_upsert(name, A, "10.77.0.9", 0, nullptr, nullptr, g_browse[k].from, 1000 + i);
+  }
+  put("newcomer.local", A, 120, "10.77.0.99", 0, nullptr, nullptr, "10.77.0.99");
+  EXPECT_FALSE(holds(kLast.c_str())) << "heard first in the refresh round";
+  EXPECT_TRUE(holds("e0.local"));
+}
+
+// One host can hold half the cache; beyond that its records replace its own.
+TEST_F(BrowseCache, ASenderHoldsAtMostHalfTheCache) {
+  char name[32];
+  for (int i = 0; i < 20; ++i) {
+    std::snprintf(name, sizeof name, "other%d.local", i);
+    put(name, A, 60, "10.77.0.9", 0, nullptr, nullptr, "10.77.0.9");
+  }
+  for (int i = 0; i < 1000; ++i) {
+    std::snprintf(name, sizeof name, "junk%d.local", i);
+    put(name, A, 4500, "10.77.0.66", 0, nullptr, nullptr, "10.77.0.66");
+  }
+  lock_hold hold;
+  int junk = 0;
+  for (int i = 0; i < g_browse_count; ++i) junk += std::strcmp(g_browse[i].from, "10.77.0.66") == 0 ? 1 : 0;
+  EXPECT_EQ(junk, kMaxBrowsePerSender);
+  EXPECT_EQ(g_browse_count, kMaxBrowsePerSender + 20);
+  EXPECT_STREQ(g_browse[g_browse_count - 1].name, "junk999.local") << "the newest is kept";
 }
 
 TEST_F(BrowseCache, EntryExpiresAtTheExactMillisecond) {
@@ -340,15 +531,23 @@ TEST_F(BrowseCache, HostileTextsStayValidJson) {
   EXPECT_NE(std::string(g_browse_buffer).find("\"txt\":\"a\\\"b\\\\c\""), std::string::npos);
 }
 
+// The warning a cut document leaves: how many rows of how many it holds.
+std::string cut_warning(std::size_t held, int total) {
+  return "browse results hold " + std::to_string(held) + " of " + std::to_string(total) +
+         " rows; the others did not fit the document";
+}
+
 TEST_F(BrowseCache, OverlongDocumentKeepsOnlyWholeRows) {
-  // Rows of about 3.2 KB (the backslashes double when escaped): five fit the
-  // 16 KB document, the sixth does not, and a short row after it still does.
+  // Rows of about 3.2 KB (the backslashes double when escaped): more of them
+  // than the document holds, and a short row after them that still fits.
   const std::string long_name(511, 'n');
   const std::string long_target(511, 't');
   const std::string backslashes(1023, '\\');
-  for (int i = 0; i < 6; ++i) {
+  const int long_rows = static_cast<int>(kBrowseBuffer / 3000);
+  for (int i = 0; i < long_rows; ++i) {
     std::string name = long_name;
-    name[0] = static_cast<char>('a' + i);
+    std::snprintf(name.data(), 8, "%07d", i);
+    name[7] = 'n';
     put(name.c_str(), TXT, 120, nullptr, 0, long_target.c_str(), backslashes.c_str());
   }
   put("short.local", A, 120, "10.77.0.9");
@@ -356,33 +555,58 @@ TEST_F(BrowseCache, OverlongDocumentKeepsOnlyWholeRows) {
   EXPECT_LT(text.size(), kBrowseBuffer);
   EXPECT_EQ(text.back(), ']');
   json doc = results();
-  ASSERT_EQ(doc.size(), 6u);
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_LT(doc.size(), static_cast<std::size_t>(long_rows));
+  ASSERT_GT(doc.size(), kBrowseBuffer / 3300);
+  for (std::size_t i = 0; i + 1 < doc.size(); ++i) {
     EXPECT_EQ(doc[i]["txt"], backslashes);
     EXPECT_EQ(doc[i]["target"], long_target);
   }
-  EXPECT_EQ(doc[5]["name"], "short.local");
-  EXPECT_EQ(doc[5]["ip"], "10.77.0.9");
+  EXPECT_EQ(doc.back()["name"], "short.local");
+  EXPECT_EQ(doc.back()["ip"], "10.77.0.9");
+  EXPECT_EQ(mdns_last_error(), cut_warning(doc.size(), long_rows + 1));
 }
 
 TEST_F(BrowseCache, RowsOfWorstCaseEscapingAreWholeOrAbsent) {
   // Every byte a control character: each escapes to six, so one row takes
-  // about 12 KB and a second cannot follow it.
+  // about 12 KB and the document cannot hold them all.
   std::string name(511, '\x01');
   const std::string txt(1023, '\x02');
   const std::string target(511, '\x03');
   const std::string from(63, '\x04');
-  for (char first : {'a', 'b'}) {
-    name[0] = first;
+  const int big_rows = static_cast<int>(kBrowseBuffer / 12000) + 2;
+  for (int i = 0; i < big_rows; ++i) {
+    name[0] = static_cast<char>('a' + i);
     put(name.c_str(), TXT, 120, from.c_str(), 0, target.c_str(), txt.c_str(), from.c_str());
   }
   put("short.local", A);
   json doc = results();
-  ASSERT_EQ(doc.size(), 2u);
+  ASSERT_LT(doc.size(), static_cast<std::size_t>(big_rows) + 1);
+  ASSERT_GE(doc.size(), 2u);
   EXPECT_EQ(doc[0]["name"], "a" + std::string(510, 1));
   EXPECT_EQ(doc[0]["txt"], txt);
   EXPECT_EQ(doc[0]["ip"], from);
-  EXPECT_EQ(doc[1]["name"], "short.local");
+  EXPECT_EQ(doc.back()["name"], "short.local");
+  EXPECT_EQ(mdns_last_error(), cut_warning(doc.size(), big_rows + 1));
+}
+
+// A full cache of typical records (names of 100 bytes, TXT of 255, IPv6
+// addresses at their longest, four hosts) is reported whole, with no warning.
+TEST_F(BrowseCache, FullCacheOfTypicalRecordsIsReportedWhole) {
+  const std::string txt(255, 't');
+  const std::string ip6 = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+  store_error("untouched");
+  for (int i = 0; i < kMaxBrowse; ++i) {
+    std::string name = std::to_string(i) + std::string(100, 'n');
+    name.resize(100);
+    const std::string target = std::string(100 - 6, 't') + ".local";
+    std::string from = ip6;
+    from[0] = static_cast<char>('a' + i % 4);
+    put(name.c_str(), TXT, 86400, ip6.c_str(), 65535, target.c_str(), txt.c_str(), from.c_str());
+  }
+  ASSERT_EQ(g_browse_count, kMaxBrowse);
+  json doc = results();
+  EXPECT_EQ(doc.size(), static_cast<std::size_t>(kMaxBrowse));
+  EXPECT_STREQ(mdns_last_error(), "untouched");
 }
 
 TEST_F(BrowseCache, ClearEmptiesEverything) {

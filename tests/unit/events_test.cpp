@@ -48,9 +48,10 @@ class Events : public ::testing::Test {
     events_reset_locked();
   }
 
-  static void upsert(const char* name, std::uint16_t type, const char* ip, const char* target, std::uint32_t ttl) {
+  static void upsert(const char* name, std::uint16_t type, const char* ip, const char* target, std::uint32_t ttl,
+                     bool cache_flush = false) {
     lock_hold hold;
-    browse_upsert(name, type, ip, 0, target, nullptr, "10.77.0.2", ttl);
+    browse_upsert(name, type, ip, 0, target, nullptr, "10.77.0.2", ttl, cache_flush);
   }
 
   // Takes every pending event; fails the test when the text is no JSON array.
@@ -84,19 +85,26 @@ TEST_F(Events, CacheUpdatesAddChangeAndRemove) {
     const char* target;
     std::uint32_t ttl;
     std::vector<std::string> kinds;
+    bool flush;
+    std::int64_t at_ms;  // on the monotonic clock
   } steps[] = {
-      {"a new record", "peer.local", A, "10.0.0.1", nullptr, 120, {"browse_added"}},
-      {"a refresh of its lifetime alone", "peer.local", A, "10.0.0.1", nullptr, 4500, {}},
-      {"new data", "PEER.local", A, "10.0.0.2", nullptr, 120, {"browse_changed"}},
-      {"one PTR instance", "_http._tcp.local", PTR, nullptr, "x._http._tcp.local", 4500, {"browse_added"}},
+      {"a new record", "peer.local", A, "10.0.0.1", nullptr, 120, {"browse_added"}, true, 0},
+      {"a refresh of its lifetime alone", "peer.local", A, "10.0.0.1", nullptr, 4500, {}, true, 0},
+      // RFC 6762, section 10.2: the record replaces the member of its set heard over a second before.
+      {"new data with the cache-flush bit", "PEER.local", A, "10.0.0.2", nullptr, 120, {"browse_changed"}, true, 2000},
+      {"other data without the cache-flush bit joins the set", "PEER.local", A, "10.0.0.3", nullptr, 120,
+       {"browse_added"}, false, 2000},
+      {"one PTR instance", "_http._tcp.local", PTR, nullptr, "x._http._tcp.local", 4500, {"browse_added"}, false,
+       2000},
       {"another instance of the shared PTR", "_http._tcp.local", PTR, nullptr, "y._http._tcp.local", 4500,
-       {"browse_added"}},
-      {"a goodbye", "_http._tcp.local", PTR, nullptr, "x._http._tcp.local", 0, {"browse_removed"}},
-      {"a goodbye for what was never cached", "other.local", A, "10.0.0.9", nullptr, 0, {}},
+       {"browse_added"}, false, 2000},
+      {"a goodbye", "_http._tcp.local", PTR, nullptr, "x._http._tcp.local", 0, {"browse_removed"}, false, 2000},
+      {"a goodbye for what was never cached", "other.local", A, "10.0.0.9", nullptr, 0, {}, false, 2000},
   };
   for (const step& s : steps) {
     SCOPED_TRACE(s.what);
-    upsert(s.name, s.type, s.ip, s.target, s.ttl);
+    g_mono_offset_ms.store(s.at_ms);
+    upsert(s.name, s.type, s.ip, s.target, s.ttl, s.flush);
     const json got = take();
     EXPECT_EQ(kinds(got), s.kinds);
     if (got.empty()) continue;
@@ -115,11 +123,16 @@ TEST_F(Events, CacheUpdatesAddChangeAndRemove) {
   g_mono_offset_ms.store(5000 * 1000);
   EXPECT_EQ(std::string(mdns_browse_results()), "[]");
   const json expired = take();
-  EXPECT_EQ(kinds(expired), (std::vector<std::string>{"browse_removed", "browse_removed"}));
+  EXPECT_EQ(kinds(expired), (std::vector<std::string>{"browse_removed", "browse_removed", "browse_removed"}));
 }
 
 TEST_F(Events, AFullCacheReportsTheRecordItGivesUp) {
-  for (int i = 0; i < kMaxBrowse; ++i) upsert(("h" + std::to_string(i) + ".local").c_str(), A, "10.0.0.1", nullptr, 120);
+  // From four hosts: one alone holds no more than half the cache.
+  for (int i = 0; i < kMaxBrowse; ++i) {
+    lock_hold hold;
+    browse_upsert(("h" + std::to_string(i) + ".local").c_str(), A, "10.0.0.1", 0, nullptr, nullptr,
+                  ("10.77.0." + std::to_string(2 + i % 4)).c_str(), 120);
+  }
   EXPECT_EQ(take().size(), static_cast<std::size_t>(kMaxEvents + 1)) << "the queue holds 64 and marks the overflow";
   upsert("one-more.local", A, "10.0.0.2", nullptr, 120);
   const json got = take();

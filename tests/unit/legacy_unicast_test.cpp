@@ -141,9 +141,10 @@ TEST(LegacyUnicast, DropsRecordsFromTheEndToStayWithin4096Bytes) {
   struct row {
     const char* what;
     int answers, additionals;  // records in the reply
+    bool cut;                  // TC: an answer was left out
   };
   // 17 records of 229 or 230 bytes fill 3922 bytes; with the question, one must go.
-  for (const row& r : {row{"the last additional record goes", 1, 16}, row{"the last answer goes", 17, 0}}) {
+  for (const row& r : {row{"the last additional record goes", 1, 16, false}, row{"the last answer goes", 17, 0, true}}) {
     SCOPED_TRACE(r.what);
     std::vector<qtest::raw_record> an, ar;
     for (int i = 0; i < r.answers; ++i)
@@ -165,7 +166,22 @@ TEST(LegacyUnicast, DropsRecordsFromTheEndToStayWithin4096Bytes) {
     EXPECT_EQ(m.ancount + m.arcount, kept);
     EXPECT_EQ(m.ancount, std::min(kept, r.answers));
     EXPECT_EQ(m.answers.size() + m.additional.size(), static_cast<std::size_t>(kept));
+    EXPECT_EQ((m.flags & 0x0200) != 0, r.cut);
   }
+}
+
+// A reply whose answers go on in further messages gives the resolver the
+// first one's answers, marked as cut: it takes one message only.
+TEST(LegacyUnicast, AnswersInFurtherMessagesMarkTheCopyAsCut) {
+  auto reply = reply_of(qtest::make_response(0, {a_record("q.local", 0x8001, 120)}), 1, 0);
+  const auto query = qtest::make_query(3, {{"q.local", kTypeA, 1}});
+  EXPECT_EQ(qtest::decode(legacy(query, reply)).flags, 0x8400);
+  reply.answer_count = 2;  // the second answer is in the next message
+  reply.first.next = 1;
+  const auto m = qtest::decode(legacy(query, reply));
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.flags, 0x8400 | 0x0200);
+  EXPECT_EQ(m.ancount, 1);
 }
 
 TEST(LegacyUnicast, NothingWhenNoAnswerCanBeCarried) {

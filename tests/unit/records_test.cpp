@@ -1,10 +1,12 @@
-// The record-set message: order, counts and TTLs for the argument sets that
-// announcements, goodbyes, a host rename and clearing the services use, and the
-// 4096-byte limit. Checked with hand-written bytes and the test decoder.
+// The record set: order, counts and TTLs for the argument sets that
+// announcements, goodbyes, a host rename and clearing the services use, and
+// its messages of whole services. Checked with hand-written bytes and the
+// test decoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,10 +41,23 @@ class RecordPacket : public ::testing::Test {
     fill_service_entry(services_[count_++], type, name, port, "{}", txt);
   }
 
+  // Writes every message of the set into messages_, and the first one into
+  // pb_ as well; returns the first one's length (0 for an empty set).
   std::uint64_t build(const char* label, bool host, bool per_type, record_ttls ttls) {
     host_identity id;
     make_host_identity(label, "10.77.0.1", addr6_.c_str(), &id);
-    return build_record_packet(&pb_, id, std::span(services_, count_), host, per_type, ttls);
+    record_set_writer set(id, std::span(services_, count_), host, per_type, ttls);
+    messages_.clear();
+    packet_buffer pb;
+    std::memset(&pb, 0xEE, sizeof pb);
+    for (std::uint64_t n; (n = set.next(&pb)) > 0;) messages_.emplace_back(pb.data, pb.data + n);
+    if (messages_.empty()) {
+      std::memcpy(pb_.data, pb.data, kHeaderSize);  // the header is still written
+      return 0;
+    }
+    std::memcpy(pb_.data, messages_[0].data(), messages_[0].size());
+    pb_.cursor = messages_[0].size();
+    return messages_[0].size();
   }
 
   qtest::message decoded(std::uint64_t len) const {
@@ -61,6 +76,7 @@ class RecordPacket : public ::testing::Test {
   }
 
   packet_buffer pb_;
+  std::vector<bytes> messages_;
   std::string addr6_;
   service_entry services_[kMaxServices] = {};
   int count_ = 0;
@@ -219,7 +235,10 @@ TEST_F(RecordPacket, DottedInstanceNameStaysOneLabel) {
   EXPECT_EQ(found, 3);  // type PTR target, SRV owner, TXT owner
 }
 
-TEST_F(RecordPacket, OverflowKeepsWholeRecordsOnly) {
+// A set too large for one message goes as several, each of whole services
+// and within 1440 bytes (one Ethernet frame's payload) where a service fits;
+// every record is in one of them, in the order of the set.
+TEST_F(RecordPacket, LargeSetGoesAsMessagesOfWholeServices) {
   // Type "_t._tcp.local" is 15 bytes encoded, instance "sN._t._tcp.local" 18,
   // "h.local" 9. Per service: enumeration PTR 30+10+15 = 55, type PTR
   // 15+10+18 = 43, SRV 18+16+9 = 43, TXT 18+10+L.
@@ -231,25 +250,76 @@ TEST_F(RecordPacket, OverflowKeepsWholeRecordsOnly) {
   for (const char* name : {"s1", "s2", "s3", "s4"}) add_service("_t._tcp", name, 9, big);  // 1169 bytes each
   for (const char* name : {"s5", "s6", "s7", "s8"}) add_service("_t._tcp", name, 9);        // 170 bytes each
 
-  const std::uint64_t len = build("h", true, false, kAnnounce);
-  // 12 + 23 (A) + 3 * 1169 = 3542; s4 adds 141 (its TXT of 1028 fails) = 3683;
-  // s5 and s6 add 170 each = 4023; s7 only its enumeration PTR = 4078; s8 nothing.
-  EXPECT_EQ(len, 4078u);
-  EXPECT_LE(pb_.cursor, kMaxMessage);
-  const std::vector<rr> got = records(len);
-  ASSERT_EQ(got.size(), 1u + 12 + 3 + 4 + 4 + 1);
-  EXPECT_EQ(got[15].type, kTypeSrv);
-  EXPECT_EQ(got[15].name, "s4._t._tcp.local");
-  EXPECT_EQ(got[16].type, kTypePtr);  // s5's enumeration record, after s4's TXT was left out
-  EXPECT_EQ(got[19].type, kTypeTxt);
-  EXPECT_EQ(got[19].name, "s5._t._tcp.local");
-  EXPECT_EQ(got.back().name, kEnumName);
+  build("h", true, false, kAnnounce);
+  // The host's A record (23 bytes) heads the first message; a service that
+  // would take a message past 1440 bytes begins the next one.
+  std::vector<std::size_t> sizes;
+  for (const bytes& m : messages_) sizes.push_back(m.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{12 + 23 + 1169, 12 + 1169, 12 + 1169, 12 + 1169 + 170, 12 + 3 * 170}));
+  std::vector<rr> got;
+  std::vector<std::string> instances;
+  for (const bytes& m : messages_) {
+    const qtest::message d = qtest::decode(m);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.answers.size(), d.ancount);
+    for (const qtest::record& r : d.answers) {
+      got.push_back({r.type, r.name, r.ttl});
+      if (r.type == kTypePtr && r.name == "_t._tcp.local") instances.push_back(r.target);
+    }
+  }
+  ASSERT_EQ(got.size(), 1u + 8 * 4);
+  EXPECT_EQ(got[0].type, kTypeA);
+  EXPECT_EQ(instances, (std::vector<std::string>{"s1._t._tcp.local", "s2._t._tcp.local", "s3._t._tcp.local",
+                                                 "s4._t._tcp.local", "s5._t._tcp.local", "s6._t._tcp.local",
+                                                 "s7._t._tcp.local", "s8._t._tcp.local"}));
+}
 
-  // With 64 services the message still ends within the buffer and counts what it holds.
-  for (int i = count_; i < kMaxServices; ++i) add_service("_many._tcp", "m", 1);
-  const std::uint64_t full = build("h", true, true, kGoodbye);
-  EXPECT_LE(full, kMaxMessage);
-  EXPECT_EQ(decoded(full).answers.size(), pb_.data[7] | (pb_.data[6] << 8));
+// The largest service there can be (63-character type and name, 1023 bytes
+// of TXT) does not fit in 1440 bytes: it goes whole in a message of its own,
+// and its neighbours in theirs. 64 services of 200-byte TXT records, as many
+// as the table holds, are all withdrawn, each type enumerated once.
+TEST_F(RecordPacket, OversizedServiceStandsAloneAndFullTableIsWhole) {
+  const std::string label63(63, 'n');
+  const std::string type63 = "_" + std::string(57, 't') + "._tcp";
+  ASSERT_EQ(type63.size(), 63u);
+  bytes txt1023;
+  for (int i = 0; i < 4; ++i) {
+    txt1023.push_back(254);
+    txt1023.insert(txt1023.end(), 254, 'v');
+  }
+  txt1023.push_back(2);
+  txt1023.insert(txt1023.end(), 2, 'w');
+  ASSERT_EQ(txt1023.size(), kMaxTxtLen);
+  add_service("_a._tcp", "small", 1);
+  add_service(type63.c_str(), label63.c_str(), 2, txt1023);
+  add_service("_a._tcp", "after", 3);
+  build(std::string(63, 'h').c_str(), true, true, kGoodbye);
+  ASSERT_EQ(messages_.size(), 3u);
+  EXPECT_LE(messages_[0].size(), kRecordMessageTarget);
+  EXPECT_GT(messages_[1].size(), kRecordMessageTarget);
+  EXPECT_LE(messages_[1].size(), kMaxMessage);
+  EXPECT_EQ(qtest::decode(messages_[1]).ancount, 4);
+  EXPECT_EQ(qtest::decode(messages_[1]).answers[3].rdata, txt1023);
+  EXPECT_EQ(qtest::decode(messages_[2]).ancount, 3);  // its type was enumerated with "small"
+
+  count_ = 0;
+  const bytes txt200 = qtest::rdata_txt({std::string(199, 't')});
+  for (int i = 0; i < kMaxServices; ++i) add_service("_big._tcp", ("svc" + std::to_string(i)).c_str(), 9000 + i, txt200);
+  build("h", true, true, kGoodbye);
+  std::set<std::string> withdrawn;
+  int enumerations = 0;
+  for (const bytes& m : messages_) {
+    EXPECT_LE(m.size(), kRecordMessageTarget);
+    const qtest::message d = qtest::decode(m);
+    ASSERT_TRUE(d.ok);
+    for (const qtest::record& r : d.answers) {
+      EXPECT_EQ(r.ttl, 0u);
+      if (r.type == kTypeSrv) withdrawn.insert(r.name);
+      if (r.name == kEnumName) ++enumerations;
+    }
+  }
+  EXPECT_EQ(withdrawn.size(), static_cast<std::size_t>(kMaxServices));
+  EXPECT_EQ(enumerations, 1);
 }
 
 TEST(HostIdentity, AddressesFromTexts) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -135,6 +136,25 @@ TEST_F(Resolved, TxtStringsBecomeOneObject) {
   }
 }
 
+// Names browsed through a DNS server carry a domain of any length, and that
+// zone's own enumeration PTR names types, not instances.
+TEST_F(Resolved, InstancesOfAZoneOfSeveralLabelsAreSplitFromTheProtocolLabel) {
+  feed({ptr_rec("_services._dns-sd._udp.sub.example.test", "_http._tcp.sub.example.test"),
+        ptr_rec("_http._tcp.sub.example.test", "Web.v2._http._tcp.sub.example.test"),
+        srv_rec("Web.v2._http._tcp.sub.example.test", 80, "h.example.test"),
+        srv_rec("x._udp._ssh._tcp.example.test", 1, "h.example.test"), srv_rec("a._b.c._tcp.example.test", 1, "h")});
+  const json rows = report();
+  ASSERT_EQ(rows.size(), 2u) << rows;
+  EXPECT_EQ(rows[0]["instance"], "Web.v2");
+  EXPECT_EQ(rows[0]["type"], "_http._tcp");
+  EXPECT_EQ(rows[0]["domain"], "sub.example.test");
+  EXPECT_EQ(rows[0]["port"], 80);
+  // The rightmost protocol label decides; an instance label may hold "_udp" itself.
+  EXPECT_EQ(rows[1]["instance"], "x._udp");
+  EXPECT_EQ(rows[1]["type"], "_ssh._tcp");
+  EXPECT_EQ(rows[1]["domain"], "example.test");
+}
+
 TEST_F(Resolved, NamesNotOfTheInstanceFormAreLeftOut) {
   feed({srv_rec("plain.local", 1, "h.local"), ptr_rec("_t._tcp.local", "x.local"), srv_rec("a.b.c.local", 1, "h.local")});
   EXPECT_EQ(report(), json::array());
@@ -195,7 +215,7 @@ TEST_F(Resolved, SeveralThreadsCopyReportsWhileTheCacheChanges) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
-      std::vector<char> buf(kResolvedBuffer);
+      std::vector<char> buf(std::max(kResolvedBuffer, kBrowseBuffer));  // the browse results may be the longer
       int32_t (*const copy[])(char*, int32_t) = {mdns_resolved_services_copy, mdns_browse_results_copy,
                                                   mdns_events_copy, mdns_stats_copy};
       while (!stop.load()) {

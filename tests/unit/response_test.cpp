@@ -15,6 +15,7 @@
 #include "browser.h"
 #include "dispatch.h"
 #include "loop.h"
+#include "mdns.h"
 #include "probe.h"
 #include "wire.h"
 
@@ -56,6 +57,12 @@ raw_record srv_rec(const std::string& name, std::uint16_t port, const std::strin
 }
 raw_record txt_rec(const std::string& name, const std::vector<std::string>& strings) {
   return {name, TXT, 0x8001, 4500, qtest::rdata_txt(strings)};
+}
+
+std::vector<std::uint8_t> rdata_aaaa(const char* text) {
+  std::vector<std::uint8_t> out(16);
+  inet_pton(AF_INET6, text, out.data());
+  return out;
 }
 
 const browse_entry* cached(std::uint16_t type, const char* name) {
@@ -334,6 +341,128 @@ TEST_F(Response, Ipv6SenderIsStoredWithoutScope) {
   const browse_entry* e = cached(A, "peer.local");
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(e->from, "fe80::1:2");
+}
+
+
+// ---- what else is captured, and what is not ----------------------------------------------
+
+TEST_F(Response, AdditionalRecordsAreCapturedLikeAnswers) {
+  browse(true);
+  raw_record aaaa{"peer.local", AAAA, 0x8001, 120, rdata_aaaa("fd00:77::2")};
+  feed(qtest::make_response(0, {ptr_rec("_http._tcp.local", "web._http._tcp.local")},
+                            {srv_rec("web._http._tcp.local", 8080, "peer.local"),
+                             txt_rec("web._http._tcp.local", {"a=1"}), a_rec("peer.local", kPeer), aaaa,
+                             a_rec("quenlith.local", "192.0.2.7")}));
+  ASSERT_EQ(g_browse_count, 5) << "records for our own name are never captured";
+  ASSERT_NE(cached(SRV, "web._http._tcp.local"), nullptr);
+  EXPECT_EQ(cached(SRV, "web._http._tcp.local")->port, 8080);
+  ASSERT_NE(cached(TXT, "web._http._tcp.local"), nullptr);
+  EXPECT_STREQ(cached(TXT, "web._http._tcp.local")->txt, "a=1");
+  ASSERT_NE(cached(AAAA, "peer.local"), nullptr);
+  EXPECT_STREQ(cached(AAAA, "peer.local")->ip, "fd00:77::2");
+  EXPECT_EQ(cached(AAAA, "peer.local")->rrtype, 28);
+  EXPECT_EQ(hostname(), "quenlith") << "an additional record is no claim";
+
+  raw_record short_aaaa{"short.local", AAAA, 0x8001, 120, std::vector<std::uint8_t>(15, 1)};
+  feed(qtest::make_response(0, {short_aaaa}));
+  EXPECT_EQ(cached(AAAA, "short.local"), nullptr) << "an AAAA of 15 bytes is passed over";
+}
+
+// RFC 6762, sections 6, 18.3 and 18.11.
+TEST_F(Response, ResponsesNoResponderSendsAreIgnored) {
+  browse(true);
+  struct row {
+    const char* what;
+    int port;
+    std::uint16_t flags;
+    bool captured;
+  };
+  const row rows[] = {
+      {"from 5353", 5353, 0x8400, true},
+      {"from the responder's own port", 5354, 0x8400, true},
+      {"from another port", 40000, 0x8400, false},
+      {"from port 53", 53, 0x8400, false},
+      {"opcode 1", 5353, 0x8400 | (1 << 11), false},
+      {"opcode 15", 5353, 0x8400 | (15 << 11), false},
+      {"response code 3", 5353, 0x8403, false},
+      {"response code 1", 5353, 0x8401, false},
+  };
+  {
+    lock_hold hold;
+    g_port = 5354;
+  }
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::uint8_t> msg = four_records();
+    msg[2] = static_cast<std::uint8_t>(r.flags >> 8);
+    msg[3] = static_cast<std::uint8_t>(r.flags);
+    feed(msg, from4(kPeer, r.port));
+    EXPECT_EQ(g_browse_count, r.captured ? 4 : 0);
+    lock_hold hold;
+    std::memset(g_browse, 0, sizeof g_browse);
+    g_browse_count = 0;
+  }
+  lock_hold hold;
+  g_port = kDefaultPort;
+}
+
+// Datagrams of junk A records from one host, kRecords in each.
+std::vector<std::vector<std::uint8_t>> junk_flood(int total) {
+  constexpr int kRecords = 100;
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int first = 0; first < total; first += kRecords) {
+    std::vector<raw_record> recs;
+    for (int i = first; i < first + kRecords && i < total; ++i)
+      recs.push_back(a_rec("junk" + std::to_string(i) + ".local", "10.77.0.66", 4500));
+    out.push_back(qtest::make_response(0, recs));
+  }
+  return out;
+}
+
+int held_by(const char* from) {
+  lock_hold hold;
+  int n = 0;
+  for (int i = 0; i < g_browse_count; ++i) n += std::strcmp(g_browse[i].from, from) == 0 ? 1 : 0;
+  return n;
+}
+
+// A full cache and a flood of 2400 junk records from one host: the service
+// the browser asks about and that answers stays, in the cache and in the
+// report, and the flood takes at most half the cache.
+TEST_F(Response, FloodFromOneHostLeavesTheRealServiceAndHalfTheCache) {
+  browse(true);
+  // Other hosts fill the cache but for a few entries.
+  constexpr int kPerHost = 25, kOtherHosts = (kMaxBrowse - 10) / kPerHost;
+  for (int h = 0; h < kOtherHosts; ++h) {
+    std::vector<raw_record> recs;
+    for (int i = 0; i < kPerHost; ++i)
+      recs.push_back(ptr_rec("_svc" + std::to_string(h) + "._tcp.local", "i" + std::to_string(i) + "._svc._tcp.local"));
+    feed(qtest::make_response(0, recs), from4(("10.77.1." + std::to_string(h)).c_str()));
+  }
+  // The real service, asked about as the browser asks, and answering.
+  {
+    lock_hold hold;
+    const std::uint64_t now = mono_ms();
+    browse_asked_locked("_http._tcp.local", PTR, now);
+    browse_asked_locked("web._http._tcp.local", kTypeAny, now);
+    browse_asked_locked("peer.local", A, now);
+  }
+  feed(four_records());
+  ASSERT_EQ(g_browse_count, kOtherHosts * kPerHost + 4);
+  const int others_before = g_browse_count - 4;
+
+  for (const auto& d : junk_flood(2400)) feed(d, from4("10.77.0.66"));
+
+  EXPECT_EQ(g_browse_count, kMaxBrowse);
+  EXPECT_LE(held_by("10.77.0.66"), kMaxBrowsePerSender);
+  EXPECT_GE(g_browse_count - held_by("10.77.0.66") - 4, others_before - kMaxBrowsePerSender);
+  for (auto [type, name] : {std::pair{PTR, "_http._tcp.local"}, {SRV, "web._http._tcp.local"},
+                            {TXT, "web._http._tcp.local"}, {A, "peer.local"}})
+    EXPECT_NE(cached(type, name), nullptr) << name << " " << type;
+  const std::string doc = mdns_browse_results();
+  for (const char* row : {"\"name\":\"_http._tcp.local\",\"rrtype\":12", "\"name\":\"web._http._tcp.local\",\"rrtype\":33",
+                          "\"name\":\"web._http._tcp.local\",\"rrtype\":16", "\"name\":\"peer.local\",\"rrtype\":1"})
+    EXPECT_NE(doc.find(row), std::string::npos) << row;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Hosts and services for the wide-area tests.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "update.h"
+#include "wide_area.h"
 
 namespace qtest {
 
@@ -12,5 +14,11 @@ qmdns::wide_host wide_host_of(const char* label, bool v4 = true, int v6 = 1);
 // A service with TXT strings such as "key=value".
 qmdns::wide_service wide_service_of(const char* type, const char* instance, std::uint16_t port,
                                     std::vector<const char*> txt = {});
+
+// Shifts the TSIG clock for a scope, restored when the test ends, failed or not.
+struct clock_skew {
+  explicit clock_skew(std::int64_t s) { qmdns::g_wide_clock_skew_s = s; }
+  ~clock_skew() { qmdns::g_wide_clock_skew_s = 0; }
+};
 
 }  // namespace qtest

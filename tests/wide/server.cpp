@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -73,6 +74,14 @@ const char* server_name(server_kind k) { return k == server_kind::knot ? "knot" 
 bool server_available(server_kind k) {
   return access(k == server_kind::knot ? "/usr/sbin/knotd" : "/usr/sbin/named", X_OK) == 0 &&
          access("/usr/bin/kdig", X_OK) == 0;
+}
+
+std::string server_missing(server_kind k, bool* must_fail) {
+  *must_fail = false;
+  if (server_available(k)) return "";
+  const char* ci = std::getenv("CI");
+  *must_fail = k == server_kind::knot && ci != nullptr && std::strcmp(ci, "true") == 0;
+  return *must_fail ? "knotd and kdig must be installed under CI" : std::string(server_name(k)) + " is not installed";
 }
 
 dns_server::dns_server(server_kind kind, const peer_ns& ns) : kind_(kind), ns_(ns) {

@@ -15,6 +15,9 @@ enum class server_kind { knot, bind };
 const char* server_name(server_kind k);
 // The server's program is installed.
 bool server_available(server_kind k);
+// What a test does without the server: "" when it is installed; else the
+// reason, with *must_fail set under CI, where Knot DNS must be there.
+std::string server_missing(server_kind k, bool* must_fail);
 
 inline constexpr const char* kZone = "example.test";
 inline constexpr const char* kServerAddr6 = "fd00:77::2";

@@ -15,6 +15,7 @@
 #include "fixtures.h"
 #include "oracle.h"
 #include "server.h"
+#include "server_fixture.h"
 #include "wide_area.h"
 
 using namespace qmdns;
@@ -24,11 +25,6 @@ using strings = std::vector<std::string>;
 namespace {
 
 wide_scratch g_scratch;  // 68 KiB: too large for the stack
-
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
 
 // The instance name as kdig takes and prints it: spaces as \032, dots as \.
 std::string instance_text(const wide_service& s) {
@@ -59,31 +55,20 @@ std::string describe(const wide_result& r, const wide_config& cfg) {
   return text;
 }
 
-// Restores the TSIG clock when a test that shifted it ends, failed or not.
-struct clock_skew {
-  explicit clock_skew(std::int64_t s) { g_wide_clock_skew_s = s; }
-  ~clock_skew() { g_wide_clock_skew_s = 0; }
-};
-
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-class WideServer : public ::testing::TestWithParam<server_kind> {
+class WideServer : public qtest::server_test {
  protected:
   void SetUp() override {
-    if (!qtest::server_available(GetParam())) {
-      if (GetParam() == server_kind::knot && under_ci()) FAIL() << "knotd and kdig must be installed under CI";
-      GTEST_SKIP() << qtest::server_name(GetParam()) << " is not installed";
-    }
-    peer_ = std::make_unique<qtest::peer_ns>();
-    server_ = std::make_unique<qtest::dns_server>(GetParam(), *peer_);
+    server_test::SetUp();
+    if (!ready()) return;
     ASSERT_TRUE(server_->start()) << server_->why();
     configure(&cfg_, qtest::kUpdateKey);
   }
   void TearDown() override {
-    server_.reset();
-    peer_.reset();
+    server_test::TearDown();
     wide_config_wipe(&cfg_);
   }
 
@@ -124,8 +109,6 @@ class WideServer : public ::testing::TestWithParam<server_kind> {
     return count;
   }
 
-  std::unique_ptr<qtest::peer_ns> peer_;
-  std::unique_ptr<qtest::dns_server> server_;
   wide_config cfg_{};
 };
 
@@ -280,7 +263,7 @@ TEST_P(WideServer, RefusedKeysLeaveTheZoneAsItWas) {
 
 TEST_P(WideServer, ClockSkewBeyondTheFudgeIsBadTime) {
   {
-    clock_skew skew(1000);
+    qtest::clock_skew skew(1000);
     const wide_result r = wide_claim_host(cfg_, &g_scratch, kAlpha);
     EXPECT_FALSE(wide_ok(r));
     EXPECT_EQ(r.tsig.outcome, tsig_outcome::bad_time) << describe(r, cfg_);
@@ -291,7 +274,7 @@ TEST_P(WideServer, ClockSkewBeyondTheFudgeIsBadTime) {
     EXPECT_TRUE(server_->dig("alpha.example.test", "A").empty());
   }
   {
-    clock_skew skew(200);  // within the fudge of 300 s
+    qtest::clock_skew skew(200);  // within the fudge of 300 s
     EXPECT_TRUE(wide_ok(wide_claim_host(cfg_, &g_scratch, kAlpha)));
   }
 }

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
 #include "library_events.h"
 #include "mdns.h"
@@ -44,6 +46,7 @@ std::string view_text(const type_keys& types) {
 void redraw(const browse_options& options, const type_keys& types) {
   std::string frame = "\033[H\033[2J";
   frame += "quenlith browse: services heard on the local link";
+  if (options.domain) frame += " and in " + *options.domain;
   if (!options.types.empty()) {
     frame += " of type";
     for (const auto& t : options.types) frame += " " + t;
@@ -67,6 +70,17 @@ std::optional<type_keys> check_types(const std::vector<std::string>& given) {
     keys.push_back(*key);
   }
   return keys;
+}
+
+// A document the library had to cut leaves "browse results hold N of M
+// rows; ..." in the last error. The text stays until another replaces it, so
+// it speaks for this document only when N is the number of rows it holds.
+void warn_if_cut(const char* document) {
+  const char* message = mdns_last_error();
+  int held = 0, total = 0;
+  if (std::sscanf(message, "browse results hold %d of %d rows", &held, &total) != 2 || held >= total) return;
+  const auto doc = nlohmann::json::parse(document, nullptr, false);
+  if (doc.is_array() && static_cast<int>(doc.size()) == held) complain(std::string("warning: ") + message);
 }
 
 // The parsable lines print the instances of the types shown, one line per
@@ -263,6 +277,8 @@ int run_browse(const browse_options& options) {
   bool terminal = isatty(STDOUT_FILENO) == 1;
   bool live = terminal && !options.json && !options.parsable;
   hold_stop_signals();
+  if (options.domain && mdns_set_wide_area(options.domain->c_str(), options.server->c_str(), nullptr) < 0)
+    return library_failure();
   int events_fd = mdns_event_fd();
   if (events_fd < 0) return library_failure();
   if (mdns_browse_start() < 0) return library_failure();
@@ -273,7 +289,9 @@ int run_browse(const browse_options& options) {
   using clock_t = std::chrono::steady_clock;
   auto last_news = clock_t::now();
   auto next_redraw = clock_t::now();
+  std::string wide_shown;
   for (;;) {
+    report_wide_area(&wide_shown);
     auto now = clock_t::now();
     if (live && now >= next_redraw) {
       redraw(options, *types);
@@ -302,6 +320,7 @@ int run_browse(const browse_options& options) {
     std::printf("%s\n", filter_document(mdns_browse_results(), *types).c_str());
   }
   std::fflush(stdout);
+  if (!options.parsable) warn_if_cut(mdns_browse_results());  // the lines come from the events, not the document
   return 0;
 }
 

@@ -21,6 +21,9 @@ struct publish_options {
   std::optional<double> duration;
   bool stats = false;
   double stats_interval = 5;
+  // Also publish in a unicast DNS zone through its server, by signed updates.
+  std::optional<std::string> domain, server, key_file;
+  bool browse_domain = false;
 };
 
 struct browse_options {
@@ -31,6 +34,8 @@ struct browse_options {
   bool text = false;
   bool parsable = false;
   bool terminate = false;
+  // Also browse a unicast DNS zone through its server.
+  std::optional<std::string> domain, server;
 };
 
 struct resolve_options {

@@ -54,6 +54,21 @@ void add_publish(CLI::App& app, quenlith::publish_options& o) {
   add_optional(cmd, "--duration", o.duration, "Stop after this many seconds (default: run until Ctrl-C)")
       ->check(kSeconds)
       ->type_name("SECONDS");
+  auto* domain = add_optional(cmd, "--domain", o.domain,
+                              "Also publish in this DNS zone by signed updates (needs --server)")
+                     ->type_name("DOMAIN");
+  auto* server = add_optional(cmd, "--server", o.server, "The zone's DNS server, port 53 by default")
+                     ->type_name("ADDR[:PORT]");
+  auto* key = add_optional(cmd, "--key-file", o.key_file,
+                           "TSIG key for the updates: a name:algorithm:secret line, or the output of "
+                           "tsig-keygen or keymgr -t")
+                  ->type_name("FILE");
+  auto* browse_domain = cmd->add_flag("--browse-domain", o.browse_domain,
+                                      "Also register b._dns-sd._udp.DOMAIN, so clients find the domain");
+  domain->needs(server);
+  server->needs(domain);
+  key->needs(domain);
+  browse_domain->needs(domain);
   cmd->add_flag("--stats", o.stats, "Print the status report periodically");
   cmd->add_option("--stats-interval", o.stats_interval, "Seconds between status reports")
       ->check(kSeconds)
@@ -61,7 +76,9 @@ void add_publish(CLI::App& app, quenlith::publish_options& o) {
       ->capture_default_str();
   cmd->footer(
       "Example:\n  quenlith publish --hostname office --service _ipp._tcp \"Office Printer\" 631 "
-      "'{\"rp\":\"ipp/print\"}' --service _http._tcp \"Office Web\" 80");
+      "'{\"rp\":\"ipp/print\"}' --service _http._tcp \"Office Web\" 80\n"
+      "  quenlith publish --hostname office --service _http._tcp Web 80 --domain example.com "
+      "--server 192.0.2.53 --key-file office.key");
 }
 
 void add_browse(CLI::App& app, quenlith::browse_options& o) {
@@ -83,6 +100,12 @@ void add_browse(CLI::App& app, quenlith::browse_options& o) {
       ->excludes(text);
   cmd->add_flag("-t,--terminate", o.terminate,
                 "Exit once the link has answered: after about 2 seconds without news");
+  auto* domain = add_optional(cmd, "--domain", o.domain, "Also browse this DNS zone (needs --server)")
+                     ->type_name("DOMAIN");
+  auto* server = add_optional(cmd, "--server", o.server, "The zone's DNS server, port 53 by default")
+                     ->type_name("ADDR[:PORT]");
+  domain->needs(server);
+  server->needs(domain);
   cmd->footer(
       "On a terminal the view of the services is redrawn every second; otherwise the browse\n"
       "results document is printed once, at the end. Services published before browsing began\n"

@@ -81,6 +81,15 @@ int configure(const publish_options& options, const std::vector<service_entry>& 
   }
   if (options.addr6 && mdns_set_addr6(address_or_auto(*options.addr6)) < 0) return library_failure();
   if (options.interface && mdns_set_interface(options.interface->c_str()) < 0) return library_failure();
+  if (options.domain) {
+    const std::int32_t rc = options.key_file ? mdns_set_wide_area_key_file(options.domain->c_str(),
+                                                                          options.server->c_str(),
+                                                                          options.key_file->c_str())
+                                             : mdns_set_wide_area(options.domain->c_str(), options.server->c_str(),
+                                                                  nullptr);
+    if (rc < 0) return library_failure();
+    if (options.browse_domain) mdns_set_wide_area_browse_domain(1);
+  }
   for (const auto& s : services)
     if (!add_service(s)) return library_failure();
   return 0;
@@ -167,6 +176,9 @@ void print_published(const publish_options& options, const std::vector<service_e
     std::string subtypes = s.type.size() > base_type(s.type).size() ? "  subtypes " + s.type.substr(base_type(s.type).size() + 1) : "";
     std::printf("  service  %s%s\n", service_line(s).c_str(), subtypes.c_str());
   }
+  if (options.domain)
+    std::printf("  zone     %s  through %s%s\n", options.domain->c_str(), options.server->c_str(),
+                options.key_file ? ", signed" : ", unsigned");
   if (options.duration)
     std::printf("running for %g s; Ctrl-C stops earlier (goodbyes are sent)\n", *options.duration);
   else
@@ -203,7 +215,9 @@ int run_publish(const publish_options& options) {
   run_clock clock(options.duration);
   auto stats_every = std::max(milliseconds(1), milliseconds(static_cast<long long>(options.stats_interval * 1000)));
   auto next_stats = std::chrono::steady_clock::now();
+  std::string wide_shown;
   for (;;) {
+    report_wide_area(&wide_shown);
     auto now = std::chrono::steady_clock::now();
     if (options.stats && now >= next_stats) {
       std::printf("%s\n", mdns_stats());
@@ -224,6 +238,7 @@ int run_publish(const publish_options& options) {
   }
 
   mdns_stop();
+  report_wide_area(&wide_shown);
   std::printf("stopped; goodbyes sent\n");
   std::fflush(stdout);
   return 0;

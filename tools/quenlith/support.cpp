@@ -53,6 +53,13 @@ void warning_watch::report() const {
   if (!now.empty() && now != before_) complain("warning: " + now);
 }
 
+void report_wide_area(std::string* shown) {
+  const std::string now = mdns_last_error();
+  if (now.rfind("wide-area", 0) != 0 || now == *shown) return;
+  *shown = now;
+  complain(now);
+}
+
 void hold_stop_signals() {
   sigemptyset(&g_stop_signals);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {

@@ -32,6 +32,10 @@ class warning_watch {
   std::string before_;
 };
 
+// Prints a wide-area message of the library (a refused update, an
+// unreachable server) once, when it is new since the last call.
+void report_wide_area(std::string* shown);
+
 // Blocks SIGINT, SIGTERM, SIGHUP and SIGPIPE (those not ignored at start) in
 // the calling thread. Call it before the library starts a thread: its threads
 // inherit the mask, so these signals are only ever taken by wait_for_stop and
