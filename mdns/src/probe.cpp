@@ -147,8 +147,10 @@ bool sent_by_us_locked(const sender_info* from) REQUIRES(g_lock) {
   const std::uint8_t* addr =
       v6 ? reinterpret_cast<const sockaddr_in6*>(&from->address)->sin6_addr.s6_addr
          : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&from->address)->sin_addr);
-  bool own = false;
-  netlink_table_read(table_read::current, [&](const interface_table& t) {
+  char text[kLabelText] = "";
+  inet_ntop(from->family, addr, text, sizeof text);
+  bool own = std::strcmp(text, v6 ? g_addr6 : g_addr) == 0;  // what we publish, wherever it lives
+  if (!own) netlink_table_read(table_read::current, [&](const interface_table& t) {
     const interface_address* rows = v6 ? t.v6 : t.v4;
     const int count = v6 ? t.count6 : t.count4;
     for (int i = 0; i < count && !own; ++i) own = std::memcmp(rows[i].local, addr, v6 ? 16 : 4) == 0;
