@@ -675,17 +675,26 @@ TEST(Tool, ParsableBrowseFollowsAPublisherThatReloadsItsFile) {
   EXPECT_EQ(pub.err().rfind("quenlith: reload: " + file + ":3: ", 0), 0u) << pub.err();
   expect_every_line_ours(pub.err());
 
-  // A browser started now asks, hears the answers and ends by itself.
-  tool quick({"browse", "-p", "-t", "_demo._tcp"});
-  EXPECT_EQ(quick.wait_exit(15s), 0) << quick.err();
-  EXPECT_EQ(quick.out(), "+;Stays;_demo._tcp;local\n" + resolved[1] + "\n");
-
   pub.signal(SIGTERM);
   EXPECT_EQ(pub.wait_exit(5s), 0) << pub.err();
   ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, "-;Stays;_demo._tcp;local"); }, 5s)) << lines.out();
   lines.signal(SIGTERM);
   EXPECT_EQ(lines.wait_exit(5s), 0);
   expect_every_line_ours(lines.err());
+
+  // A browser started later asks, hears the answers and ends by itself. It
+  // is the only browser of its host then: with two sockets on port 5353 the
+  // kernel hands each unicast answer to one of them only.
+  dir.write("services.json", R"([{"type": "_demo._tcp", "name": "Stays", "port": 4002}])");
+  group.clear();
+  tool again({"publish", "--hostname", "peerhost", "--addr", qtest::kPeerAddr4, "--file", file, "--duration", "60"},
+             &peer);
+  ASSERT_TRUE(group.wait_for(any_carries("Stays._demo._tcp.local", kSrv, false), 10s)) << again.err();
+  tool quick({"browse", "-p", "-t", "_demo._tcp"});
+  EXPECT_EQ(quick.wait_exit(15s), 0) << quick.err();
+  EXPECT_EQ(quick.out(), "+;Stays;_demo._tcp;local\n" + resolved[1] + "\n");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(5s), 0) << again.err();
 }
 
 TEST(Tool, ResolveAHostAndAnInstanceOrSayWhatWasNotFound) {
