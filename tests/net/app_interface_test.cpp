@@ -19,6 +19,7 @@
 #include "events.h"
 #include "mdns.h"
 #include "claim.h"
+#include "context.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -35,11 +36,8 @@ void reset_context() {
   lock_frame();
   mdns_clear_services();
   mdns_browse_clear();
+  qtest::reset_context("");
   lock_hold hold;
-  copy_text(g_hostname, kDefaultHostname);
-  set_addr_locked(qtest::kAddr4);
-  g_addr6[0] = '\0';
-  g_selected_if[0] = '\0';
   events_reset_locked();
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "browser.h"
+#include "context.h"
 #include "mdns.h"
 #include "netns.h"
 #include "wire.h"
@@ -60,12 +61,7 @@ std::vector<datagram> seeds(const std::vector<datagram>& all) {
 void reset_context() {
   lock_frame();
   mdns_browse_clear();
-  lock_hold hold;
-  copy_text(g_hostname, kDefaultHostname);
-  set_addr_locked(qtest::kAddr4);
-  g_addr6[0] = '\0';
-  g_selected_if[0] = '\0';
-  g_service_count = 0;
+  qtest::reset_context("");
 }
 
 // Multicasts msg to 224.0.0.251:5353 from the second host.

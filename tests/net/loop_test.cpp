@@ -21,6 +21,7 @@
 
 #include "browser.h"
 #include "loop.h"
+#include "context.h"
 #include "mdns.h"
 #include "claim.h"
 #include "netns.h"
@@ -37,12 +38,7 @@ constexpr std::uint16_t A = 1, PTR = 12;
 void reset_context() {
   lock_frame();
   mdns_browse_clear();
-  lock_hold hold;
-  copy_text(g_hostname, kDefaultHostname);
-  set_addr_locked(qtest::kAddr4);
-  g_addr6[0] = '\0';
-  g_selected_if[0] = '\0';
-  g_service_count = 0;
+  qtest::reset_context("");
 }
 
 bool cached(const char* name, std::uint16_t type) {
