@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "browser.h"
+#include "browse_cache.h"
 #include "events.h"
 #include "json.h"
 #include "loop.h"
