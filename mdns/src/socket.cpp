@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <netinet/udp.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -164,16 +165,26 @@ struct send_queue {
   std::atomic<pthread_t> owner{};
   int count = 0;
   queued_send items[kSendBatch];
+  int order[kSendBatch];  // the items in the order they leave
   mmsghdr msgs[kSendBatch];
   iovec iov[kSendBatch];
+  alignas(cmsghdr) std::uint8_t control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
 };
 constexpr int kSendQueues = 2;
 send_queue g_queues[kSendQueues];
 
+// Set once the kernel refuses a message cut into segments (an old kernel, a
+// device without checksum offload): from then on each datagram is a message.
+std::atomic<bool> g_segments_refused{false};
+
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
-void count_failed_send(int err) {
-  if (would_block(err)) g_sends_dropped.fetch_add(1, std::memory_order_relaxed);
+bool segments_unsupported(int err) {
+  return err == EINVAL || err == EIO || err == EOPNOTSUPP || err == ENOPROTOOPT;
+}
+
+void count_failed_send(int err, int datagrams = 1) {
+  if (would_block(err)) g_sends_dropped.fetch_add(static_cast<std::uint64_t>(datagrams), std::memory_order_relaxed);
 }
 
 // The queue this thread holds open, or null.
@@ -185,44 +196,128 @@ send_queue* own_queue() {
   return nullptr;
 }
 
-// Sends items [from, to) of q, all on one socket; a message the socket
-// refuses is skipped and counted, and the rest still go.
-void flush_run(send_queue& q, int from, int to) {
-  const int fd = q.items[from].fd;
-  while (from < to) {
-    const int n = to - from;
-    for (int i = 0; i < n; ++i) {
-      queued_send& s = q.items[from + i];
-      q.iov[i] = {s.data, s.len};
-      q.msgs[i] = {};
-      q.msgs[i].msg_hdr.msg_name = &s.to;
-      q.msgs[i].msg_hdr.msg_namelen = s.to_len;
-      q.msgs[i].msg_hdr.msg_iov = &q.iov[i];
-      q.msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int sent = sendmmsg(fd, q.msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) {
-      count_failed_send(errno);
-      from += 1;
-    } else {
-      from += sent;
-      if (sent < n) {
-        // The next one was refused; sendmmsg reports that only on the next call.
-        const ssize_t one = sendto(fd, q.items[from].data, q.items[from].len, MSG_DONTWAIT,
-                                   reinterpret_cast<const sockaddr*>(&q.items[from].to), q.items[from].to_len);
-        if (one < 0) count_failed_send(errno);
-        from += 1;
-      }
+bool same_destination(const queued_send& a, const queued_send& b) {
+  return a.fd == b.fd && a.to_len == b.to_len && std::memcmp(&a.to, &b.to, a.to_len) == 0;
+}
+
+bool to_group(const queued_send& s) {
+  if (s.to.ss_family == AF_INET)
+    return IN_MULTICAST(ntohl(reinterpret_cast<const sockaddr_in&>(s.to).sin_addr.s_addr));
+  return s.to.ss_family == AF_INET6 && IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const sockaddr_in6&>(s.to).sin6_addr);
+}
+
+// Puts the sends to one destination next to each other, each destination's
+// own in the order they were made (nobody can tell the order between two
+// destinations), so that a run to one asker can leave as one message.
+void order_by_destination(send_queue& q) {
+  bool placed[kSendBatch] = {};
+  int n = 0;
+  for (int i = 0; i < q.count; ++i) {
+    if (placed[i]) continue;
+    for (int j = i; j < q.count; ++j) {
+      if (placed[j] || !same_destination(q.items[i], q.items[j])) continue;
+      placed[j] = true;
+      q.order[n++] = j;
     }
   }
 }
 
+// How many sends from position start on leave as one message that the kernel
+// cuts into datagrams (UDP segmentation offload): a run of at least
+// kMinSegments to one asker, all of one size but the last, which may be
+// shorter. Shorter runs, and sends to a group, are a message each; a run is
+// worth its fixed cost from a few datagrams on. 1 when the run is not cut.
+int segment_run(const send_queue& q, int start) {
+  const queued_send& first = q.items[q.order[start]];
+  if (g_segments_refused.load(std::memory_order_relaxed) || first.len > kMaxSegmentSize || to_group(first)) return 1;
+  int end = start + 1;
+  while (end < q.count) {
+    const queued_send& next = q.items[q.order[end]];
+    if (!same_destination(first, next) || next.len > first.len) break;
+    ++end;
+    if (next.len < first.len) break;
+  }
+  return end - start >= kMinSegments ? end - start : 1;
+}
+
+// Message m: the sends at positions [start, start + n), as one datagram or,
+// for n > 1, as segments of the first one's size.
+void fill_message(send_queue& q, int m, int start, int n, iovec* iov) {
+  for (int i = 0; i < n; ++i) {
+    queued_send& s = q.items[q.order[start + i]];
+    iov[i] = {s.data, s.len};
+  }
+  queued_send& first = q.items[q.order[start]];
+  msghdr& h = q.msgs[m].msg_hdr;
+  h = {};
+  h.msg_name = &first.to;
+  h.msg_namelen = first.to_len;
+  h.msg_iov = iov;
+  h.msg_iovlen = static_cast<std::size_t>(n);
+  q.msgs[m].msg_len = 0;
+  if (n == 1) return;
+  h.msg_control = q.control[m];
+  h.msg_controllen = sizeof q.control[m];
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(first.len);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+}
+
+void send_one_by_one(const send_queue& q, int start, int n) {
+  for (int i = 0; i < n; ++i) {
+    const queued_send& s = q.items[q.order[start + i]];
+    ssize_t r;
+    do {
+      r = sendto(s.fd, s.data, s.len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&s.to), s.to_len);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) count_failed_send(errno);
+  }
+}
+
+// Sends positions [from, to), all on one socket, with one sendmmsg where it
+// can. A message the socket refuses is dropped and counted, and the rest
+// still go; segments the kernel cannot cut go one by one instead.
+void flush_socket(send_queue& q, int from, int to) {
+  const int fd = q.items[q.order[from]].fd;
+  int starts[kSendBatch], counts[kSendBatch];
+  int messages = 0;
+  for (int pos = from, used = 0; pos < to; ++messages) {
+    const int n = segment_run(q, pos);
+    starts[messages] = pos;
+    counts[messages] = n;
+    fill_message(q, messages, pos, n, &q.iov[used]);
+    used += n;
+    pos += n;
+  }
+  for (int m = 0; m < messages;) {
+    const int sent = sendmmsg(fd, &q.msgs[m], static_cast<unsigned>(messages - m), MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent > 0) {
+      // It stops at a message it cannot send and tells why only when that
+      // one comes first, on the next call.
+      m += sent;
+      continue;
+    }
+    const int err = errno;
+    if (counts[m] > 1 && !would_block(err)) {
+      if (segments_unsupported(err)) g_segments_refused.store(true, std::memory_order_relaxed);
+      send_one_by_one(q, starts[m], counts[m]);
+    } else {
+      count_failed_send(err, counts[m]);
+    }
+    ++m;
+  }
+}
+
 void flush(send_queue& q) {
+  order_by_destination(q);
   for (int start = 0; start < q.count;) {
     int end = start + 1;
-    while (end < q.count && q.items[end].fd == q.items[start].fd) ++end;
-    flush_run(q, start, end);
+    while (end < q.count && q.items[q.order[end]].fd == q.items[q.order[start]].fd) ++end;
+    flush_socket(q, start, end);
     start = end;
   }
   q.count = 0;

@@ -74,5 +74,11 @@ void send_batch_end();
 bool sends_batched();
 // Replies queued per batch at most; more flush the queue early.
 inline constexpr int kSendBatch = 32;
+// A run of at least kMinSegments datagrams of one size to one asker in a
+// batch leaves as one message the kernel cuts into datagrams, when each is at
+// most kMaxSegmentSize bytes (it fits the smallest IPv6 link, so that the cut
+// never needs fragments).
+inline constexpr int kMinSegments = 4;
+inline constexpr std::size_t kMaxSegmentSize = 1232;
 
 }  // namespace qmdns
