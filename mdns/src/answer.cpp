@@ -47,14 +47,28 @@ bool read_question_name(const message_view& query, const question_view& q, quest
 
 // A question name as labels in lower case, for names whose labels may hold
 // dots (service instances, RFC 6763 4.3); read only when such a name may
-// match. len 0 when they did not fit.
+// match. len 0 when they did not fit. With the hashes the names of services
+// are compared by (wire_fold_hash): of the whole name, and of what follows
+// "<subtype>._sub" when the name has that shape.
 struct question_labels {
   std::uint8_t bytes[kWireName];
   std::size_t len;
+  std::size_t sub_at = 0;  // where the type follows "<subtype>._sub", 0 for none
 
   explicit question_labels(const question_name& q) {
     if (!view_labels_lower(*q.query, q.at, bytes, sizeof bytes, &len)) len = 0;
+    static constexpr char kSub[] = "\x04_sub";
+    const std::size_t n = len > 0 ? bytes[0] : 0;
+    if (n > 0 && 1 + n + 5 < len && std::memcmp(bytes + 1 + n, kSub, 5) == 0) sub_at = 1 + n + 5;
+    hash_ = lower_name_hash(bytes, len);
+    if (sub_at != 0) sub_hash_ = lower_name_hash(bytes + sub_at, len - sub_at);
   }
+
+  // The hash of the labels from at on (0 or sub_at).
+  std::uint32_t hash_from(std::size_t at) const { return at == 0 ? hash_ : sub_hash_; }
+
+ private:
+  std::uint32_t hash_ = 0, sub_hash_ = 0;
 };
 
 // True when the n bytes of text, folded, equal the n bytes of lower.
@@ -69,28 +83,28 @@ bool same_name(const question_name& q, const char* name) {
   return q.len == n && equal_folded(q.lower, name, n);
 }
 
-// The question's labels from at on against a wire name of ours, whose
-// letters may be in any case. Length bytes (at most 63) are no letters, so
-// folding leaves them alone. A name of ours that could not be encoded
-// (len 0) matches nothing.
-bool labels_equal(const question_labels& q, std::size_t at, const wire_name& ours) {
-  return ours.len > 0 && q.len == at + ours.len &&
+// The question's labels from at on (0 or sub_at) against a wire name of ours
+// with its hash, whose letters may be in any case. Length bytes (at most 63)
+// are no letters, so folding leaves them alone. A name of ours that could not
+// be encoded (len 0) matches nothing.
+bool labels_equal(const question_labels& q, std::size_t at, const wire_name& ours, std::uint32_t ours_hash) {
+  return q.hash_from(at) == ours_hash && ours.len > 0 && q.len == at + ours.len &&
          equal_folded(reinterpret_cast<const char*>(q.bytes) + at, reinterpret_cast<const char*>(ours.bytes), ours.len);
 }
 
-bool is_type_labels(const question_labels& q, const service_entry& s) { return labels_equal(q, 0, s.full_type); }
+bool is_type_labels(const question_labels& q, const service_entry& s) {
+  return labels_equal(q, 0, s.full_type, s.full_type_hash);
+}
 
 // The first label against the instance label, the rest against the type.
 bool is_instance_labels(const question_labels& q, const service_entry& s) {
-  return labels_equal(q, 0, s.full_instance);
+  return labels_equal(q, 0, s.full_instance, s.full_instance_hash);
 }
 
 // Index of the subtype of s that "<subtype>._sub.<type>.local" names, or -1.
 int subtype_asked(const question_labels& q, const service_entry& s) {
-  static constexpr char kSub[] = "\x04_sub";
   const std::size_t n = q.len > 0 ? q.bytes[0] : 0;
-  if (s.subtype_count <= 0 || n == 0 || !labels_equal(q, 1 + n + 5, s.full_type) ||
-      std::memcmp(q.bytes + 1 + n, kSub, 5) != 0)
+  if (s.subtype_count <= 0 || q.sub_at == 0 || !labels_equal(q, q.sub_at, s.full_type, s.full_type_hash))
     return -1;
   for (int i = 0; i < std::min(s.subtype_count, kMaxSubtypes); ++i)
     if (std::strlen(s.subtypes[i]) == n && equal_folded(reinterpret_cast<const char*>(q.bytes) + 1, s.subtypes[i], n))
@@ -188,7 +202,8 @@ void add_reverse_records(reply_collector& r, const question_name& qname, const h
   } else {
     return;
   }
-  if (labels_equal(question_labels(qname), 0, reverse)) r.answer(key);
+  const question_labels labels(qname);
+  if (labels_equal(labels, 0, reverse, wire_fold_hash(reverse.bytes, reverse.len))) r.answer(key);
 }
 
 // The address goes with the instance whatever the question type; without

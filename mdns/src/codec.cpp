@@ -249,6 +249,25 @@ std::uint32_t type_fold_hash(const char* type) {
   return h;
 }
 
+std::uint32_t lower_name_hash(const std::uint8_t* bytes, std::size_t n) {
+  std::uint64_t h = 0x9e3779b97f4a7c15u ^ n;
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes + i, std::min<std::size_t>(8, n - i));
+    h = (h ^ w) * 0xff51afd7ed558ccdu;
+    h ^= h >> 32;
+  }
+  return static_cast<std::uint32_t>(h);
+}
+
+std::uint32_t wire_fold_hash(const std::uint8_t* bytes, std::size_t n) {
+  std::uint8_t lower[kWireName];
+  n = std::min(n, sizeof lower);
+  for (std::size_t i = 0; i < n; ++i)
+    lower[i] = bytes[i] >= 'A' && bytes[i] <= 'Z' ? static_cast<std::uint8_t>(bytes[i] - 'A' + 'a') : bytes[i];
+  return lower_name_hash(lower, n);
+}
+
 // Built with bounded copies rather than formatted. copy_text with a 64-byte
 // bound keeps 63 characters, as "%.63s" does.
 void service_full_type(const service_entry& s, char (&out)[kNameText]) {

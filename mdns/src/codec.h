@@ -70,6 +70,12 @@ const wire_name& enumeration_wire_name();
 // of the type with ASCII letters folded to lower case (at most 63 characters
 // are read).
 std::uint32_t type_fold_hash(const char* type);
+// A hash of n bytes of a name in wire form with ASCII letters folded to
+// lower case (length bytes are no letters and stay as they are), to pass
+// over most names of ours before comparing them. lower_name_hash is the same
+// for bytes already in lower case, eight at a time.
+std::uint32_t wire_fold_hash(const std::uint8_t* bytes, std::size_t n);
+std::uint32_t lower_name_hash(const std::uint8_t* bytes, std::size_t n);
 
 // Derived names of a service in text: "%.63s.local", and the instance label
 // with its dots and backslashes escaped, a dot, and the same.

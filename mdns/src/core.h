@@ -29,6 +29,15 @@ struct wire_name {
 // One registered DNS-SD service. Written whole by fill_service_entry
 // (records.h), so the wire names always belong to the texts beside them.
 struct service_entry {
+  // What matching a question reads of every service, together at the start
+  // (the rest of an entry is kilobytes of names and TXT data).
+  std::uint32_t full_type_hash;      // wire_fold_hash of full_type
+  std::uint32_t full_instance_hash;  // wire_fold_hash of full_instance
+  std::int32_t subtype_count;        // 0..kMaxSubtypes
+  // Kept by the name-claiming code (probe.h), not by fill_service_entry: a
+  // rewrite of the data under a name already held keeps it.
+  bool probing;                      // the name is not ours yet: not answered, not announced
+
   char type[kLabelText];       // e.g. "_http._tcp", without its subtypes
   char name[kLabelText];       // instance name, one label, cut at a UTF-8 character boundary
   std::int32_t port;           // 1..65535
@@ -40,10 +49,7 @@ struct service_entry {
   std::uint32_t type_fold_hash;  // of type, ASCII letters folded to lower case
   // RFC 6763, 7.1: each one a label of its own under "_sub" of the type.
   char subtypes[kMaxSubtypes][kLabelText];
-  std::int32_t subtype_count;  // 0..kMaxSubtypes
-  // Kept by the name-claiming code (probe.h), not by fill_service_entry: a
-  // rewrite of the data under a name already held keeps both.
-  bool probing;                // the name is not ours yet: not answered, not announced
+  // Kept by the name-claiming code like probing.
   bool rename_due;             // lost it during the rename back-off: renamed when the pause ends
   std::uint64_t defended_ms;   // mono_ms() of the last defence of the name, 0 for none
 };

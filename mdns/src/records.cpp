@@ -89,6 +89,8 @@ void fill_service_entry(service_entry& s, const char* type, const char* name, st
   dns_encode_name(text, &s.full_type);
   instance_wire_name(s.name, s.type, &s.full_instance);
   s.type_fold_hash = type_fold_hash(s.type);
+  s.full_type_hash = wire_fold_hash(s.full_type.bytes, s.full_type.len);
+  s.full_instance_hash = wire_fold_hash(s.full_instance.bytes, s.full_instance.len);
   s.subtype_count = 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "sender.h"
 #include "netns.h"
+#include "names.h"
 #include "records.h"
 #include "answer.h"
 #include "dispatch.h"
@@ -224,6 +225,38 @@ TEST_F(Answer, InstanceNameAnswersSrvAndTxtWithTheAddressAdditional) {
     EXPECT_EQ(types(b.msg.answers), r.answers);
     EXPECT_EQ(types(b.msg.additional), std::vector<std::uint16_t>{A});
   }
+}
+
+// Names of ours registered in capitals are found by questions in small
+// letters, and the other way round: type, instance and subtype alike.
+TEST_F(Answer, NamesOfOursMatchInEitherLetterCase) {
+  service_type t;
+  ASSERT_EQ(parse_service_type("_HTTP._TCP,_Printer", &t), type_problem::none);
+  {
+    lock_hold hold;
+    service_entry& s = g_services[g_service_count++];
+    fill_service_entry(s, t.type, "Office", 8080, "{}", kTxt);
+    set_service_subtypes(s, t);
+  }
+  add_service("_ipp._tcp", "Desk", 631, kTxt);
+  struct row {
+    const char* name;
+    std::uint16_t qtype;
+    const char* answer;  // the name of the first answer
+  };
+  for (const row& r : {row{"_http._tcp.local", PTR, "_HTTP._TCP.local"},
+                       row{"office._http._tcp.local", SRV, "Office._HTTP._TCP.local"},
+                       row{"_printer._sub._http._tcp.local", PTR, "_Printer._sub._HTTP._TCP.local"},
+                       row{"_IPP._TCP.LOCAL", PTR, "_ipp._tcp.local"},
+                       row{"DESK._IPP._tcp.local", TXT, "Desk._ipp._tcp.local"}}) {
+    SCOPED_TRACE(r.name);
+    built b = ask({{r.name, r.qtype}});
+    ASSERT_TRUE(b.msg.ok);
+    ASSERT_EQ(b.msg.answers.size(), 1u);
+    EXPECT_EQ(b.msg.answers[0].name, r.answer);
+  }
+  EXPECT_FALSE(ask({{"_printer._sub._ipp._tcp.local", PTR}}).answered);
+  EXPECT_FALSE(ask({{"_http._udp.local", PTR}}).answered);
 }
 
 // The reply reads each entry's own names: after the first entry is dropped and
