@@ -4,10 +4,10 @@
 // of the same bytes, and (c) avahi-daemon when it is installed, with K
 // queries in flight, for host-name A queries and for service-type PTR
 // queries, and prints replies per second, latency and the ratios to (b).
-//   qmdns_load [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--clients N] [--no-avahi]
+//   qmdns_load [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--clients 1,4] [--no-avahi]
 // S is the time per case and server, split into R rounds (default 3 s, 3).
-// With N clients (default 1), N generators run at once, each with K queries
-// in flight from a socket of its own. When perf is installed, the responder's
+// With N clients (default 1; a list runs each count in turn), N generators
+// run at once, each with K queries in flight from a socket of its own. When perf is installed, the responder's
 // system calls are counted in one more round of each case, apart from the
 // measured ones.
 //   qmdns_load --idle S
@@ -65,11 +65,21 @@ struct options {
   std::vector<int> ks = {1, 8, 64};
   bool avahi = true;
   int rounds = 3;
-  int clients = 1;
+  std::vector<int> clients = {1};
   double idle = 0;   // > 0: measure the idle cost for this many seconds instead
   double flood = 0;  // > 0: measure a flood of queries to the group for this many seconds instead
   std::string only;  // "A" or "PTR": that query alone
 };
+
+std::vector<int> int_list(const char* p) {
+  std::vector<int> out;
+  while (*p != '\0') {
+    out.push_back(std::atoi(p));
+    while (*p != '\0' && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return out;
+}
 
 options parse(int argc, char** argv) {
   options o;
@@ -78,18 +88,15 @@ options parse(int argc, char** argv) {
     if (a == "--seconds" && i + 1 < argc) {
       o.seconds = std::atof(argv[++i]);
     } else if (a == "--k" && i + 1 < argc) {
-      o.ks.clear();
-      for (const char* p = argv[++i]; *p != '\0';) {
-        o.ks.push_back(std::atoi(p));
-        while (*p != '\0' && *p != ',') ++p;
-        if (*p == ',') ++p;
-      }
+      o.ks = int_list(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       o.rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--query" && i + 1 < argc) {
       o.only = argv[++i];
     } else if (a == "--clients" && i + 1 < argc) {
-      o.clients = std::min(64, std::max(1, std::atoi(argv[++i])));
+      o.clients = int_list(argv[++i]);
+      for (int& n : o.clients) n = std::min(64, std::max(1, n));
+      if (o.clients.empty()) o.clients = {1};
     } else if (a == "--idle" && i + 1 < argc) {
       o.idle = std::atof(argv[++i]);
     } else if (a == "--flood" && i + 1 < argc) {
@@ -98,7 +105,7 @@ options parse(int argc, char** argv) {
       o.avahi = false;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--clients N] [--idle S]"
+                   "usage: %s [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--clients 1,4] [--idle S]"
                    " [--flood S] [--no-avahi]\n",
                    argv[0]);
       std::exit(2);
@@ -192,21 +199,22 @@ bool warm_up(int fd, const sockaddr_in& to, const query_kind& q, std::vector<std
 struct row {
   std::string query, server;
   int k;
+  int clients;
   load_result r;
   double ratio;  // to the baseline of the same query and K
   std::size_t reply_bytes;
 };
 
 void print_row(const row& w) {
-  std::printf("%-4s %3d  %-10s %10.0f %8.1f %8.1f %7.2f %6zu %6llu %5llu\n", w.query.c_str(), w.k, w.server.c_str(),
-              w.r.rate(), w.r.p50_us, w.r.p99_us, w.ratio, w.reply_bytes,
+  std::printf("%-4s %3d %3d  %-10s %10.0f %8.1f %8.1f %7.2f %6zu %6llu %5llu\n", w.query.c_str(), w.k, w.clients,
+              w.server.c_str(), w.r.rate(), w.r.p50_us, w.r.p99_us, w.ratio, w.reply_bytes,
               static_cast<unsigned long long>(w.r.lost + w.r.late), static_cast<unsigned long long>(w.r.bad));
   std::fflush(stdout);
 }
 
-const row* find(const std::vector<row>& rows, const std::string& q, int k, const std::string& server) {
+const row* find(const std::vector<row>& rows, const std::string& q, int k, int clients, const std::string& server) {
   for (const row& w : rows)
-    if (w.query == q && w.k == k && w.server == server) return &w;
+    if (w.query == q && w.k == k && w.clients == clients && w.server == server) return &w;
   return nullptr;
 }
 
@@ -218,11 +226,11 @@ void print_ceiling(const char* what, double value, double goal) {
   std::printf("  %-52s %6.3f  (goal <= %.2f: %s)\n", what, value, goal, value <= goal ? "met" : "NOT met");
 }
 
-// Every client runs the case at once; the replies add up over the time they ran.
-load_result run_clients(const std::vector<int>& fds, const sockaddr_in& to, const load_case& c) {
-  std::vector<load_result> each(fds.size());
+// The first n clients run the case at once; the replies add up over the time they ran.
+load_result run_clients(const std::vector<int>& fds, std::size_t n, const sockaddr_in& to, const load_case& c) {
+  std::vector<load_result> each(n);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < fds.size(); ++i) threads.emplace_back([&, i] { each[i] = run_load(fds[i], to, c); });
+  for (std::size_t i = 0; i < n; ++i) threads.emplace_back([&, i] { each[i] = run_load(fds[i], to, c); });
   for (std::thread& t : threads) t.join();
   load_result all;
   double seconds = 0;
@@ -387,7 +395,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<int> fds(static_cast<std::size_t>(opt.clients), -1);
+  const int most_clients = *std::max_element(opt.clients.begin(), opt.clients.end());
+  std::vector<int> fds(static_cast<std::size_t>(most_clients), -1);
   lab.in_client_ns([&] {
     for (int& f : fds) f = open_client_socket(kClientAddr);
   });
@@ -428,58 +437,66 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("load: %d services registered; %.1f s per case and server, in %d rounds; %d client%s; queries\n"
-              "with the unicast-response bit from an ephemeral port; ratio = replies/s over the baseline's\n",
-              kServices, opt.seconds, opt.rounds, opt.clients, opt.clients == 1 ? "" : "s at once");
-  std::printf("%-4s %3s  %-10s %10s %8s %8s %7s %6s %6s %5s\n", "qry", "K", "server", "replies/s", "p50 us", "p99 us",
-              "ratio", "bytes", "lost", "bad");
+  std::printf("load: %d services registered; %.1f s per case and server, in %d rounds; queries with the\n"
+              "unicast-response bit from an ephemeral port; cli = clients at once, each with K in flight;\n"
+              "ratio = replies/s over the baseline's in the same case\n",
+              kServices, opt.seconds, opt.rounds);
+  std::printf("%-4s %3s %3s  %-10s %10s %8s %8s %7s %6s %6s %5s\n", "qry", "K", "cli", "server", "replies/s", "p50 us",
+              "p99 us", "ratio", "bytes", "lost", "bad");
   std::vector<row> rows;
   double responder_cpu_ms = 0, avahi_cpu_ms = 0;
   std::uint64_t responder_replies = 0, avahi_replies = 0;
   std::vector<std::pair<std::string, double>> calls_per_reply;  // "A K=8" -> calls per reply
-  for (int k : opt.ks) {
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-      const query_kind& q = kinds[i];
-      if (!opt.only.empty() && opt.only != q.label) continue;
-      // The servers take turns in short rounds, so that a burst of noise on
-      // the machine falls on all of them rather than on one.
-      const load_case c{q.name, q.qtype, k, opt.seconds / opt.rounds};
-      const pid_t baseline = start_baseline(kServerAddr, kBaselinePort, precomputed[i]);
-      const bool baseline_up = baseline > 0 && warm_up(fd, endpoint(kBaselinePort), q, nullptr, 2000);
-      load_result base, ours, theirs;
-      for (int round = 0; round < opt.rounds; ++round) {
-        if (baseline_up) base.merge(run_clients(fds, endpoint(kBaselinePort), c));
-        const double cpu0 = cpu_ms(responder.pid);
-        ours.merge(run_clients(fds, to_responder, c));
-        responder_cpu_ms += cpu_ms(responder.pid) - cpu0;
-        if (with_avahi) {
-          const double a0 = cpu_ms(avahi.proc.pid);
-          theirs.merge(run_clients(fds, endpoint(kAvahiPort), c));
-          avahi_cpu_ms += cpu_ms(avahi.proc.pid) - a0;
+  for (const int clients : opt.clients) {
+    const auto n = static_cast<std::size_t>(clients);
+    for (int k : opt.ks) {
+      for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const query_kind& q = kinds[i];
+        if (!opt.only.empty() && opt.only != q.label) continue;
+        // The servers take turns in short rounds, so that a burst of noise on
+        // the machine falls on all of them rather than on one.
+        const load_case c{q.name, q.qtype, k, opt.seconds / opt.rounds};
+        const pid_t baseline = start_baseline(kServerAddr, kBaselinePort, precomputed[i]);
+        const bool baseline_up = baseline > 0 && warm_up(fd, endpoint(kBaselinePort), q, nullptr, 2000);
+        load_result base, ours, theirs;
+        for (int round = 0; round < opt.rounds; ++round) {
+          if (baseline_up) base.merge(run_clients(fds, n, endpoint(kBaselinePort), c));
+          const double cpu0 = cpu_ms(responder.pid);
+          ours.merge(run_clients(fds, n, to_responder, c));
+          responder_cpu_ms += cpu_ms(responder.pid) - cpu0;
+          if (with_avahi) {
+            const double a0 = cpu_ms(avahi.proc.pid);
+            theirs.merge(run_clients(fds, n, endpoint(kAvahiPort), c));
+            avahi_cpu_ms += cpu_ms(avahi.proc.pid) - a0;
+          }
         }
-      }
-      if (syscall_counter::available()) {
-        // A round of its own: the tracing slows the traced process a little,
-        // and the rates above compare the servers untraced.
-        syscall_counter counter;
-        counter.attach(responder.pid);
-        const load_result traced = run_clients(fds, to_responder, c);
-        const long long calls = counter.detach();
-        if (calls >= 0 && traced.replies > 0)
-          calls_per_reply.emplace_back(std::string(q.label) + " K=" + std::to_string(k),
-                                       static_cast<double>(calls) / static_cast<double>(traced.replies));
-      }
-      kill_and_reap(baseline, 1000);
-      responder_replies += ours.replies;
-      avahi_replies += theirs.replies;
-      const double base_rate = base.rate();
-      rows.push_back({q.label, "baseline", k, base, 1.0, precomputed[i].size()});
-      print_row(rows.back());
-      rows.push_back({q.label, "responder", k, ours, base_rate > 0 ? ours.rate() / base_rate : 0, precomputed[i].size()});
-      print_row(rows.back());
-      if (with_avahi) {
-        rows.push_back({q.label, "avahi", k, theirs, base_rate > 0 ? theirs.rate() / base_rate : 0, avahi_bytes[i]});
+        if (syscall_counter::available()) {
+          // A round of its own: the tracing slows the traced process a little,
+          // and the rates above compare the servers untraced.
+          syscall_counter counter;
+          counter.attach(responder.pid);
+          const load_result traced = run_clients(fds, n, to_responder, c);
+          const long long calls = counter.detach();
+          if (calls >= 0 && traced.replies > 0)
+            calls_per_reply.emplace_back(std::string(q.label) + " K=" + std::to_string(k) + ", " +
+                                             std::to_string(clients) + (clients == 1 ? " client" : " clients"),
+                                         static_cast<double>(calls) / static_cast<double>(traced.replies));
+        }
+        kill_and_reap(baseline, 1000);
+        responder_replies += ours.replies;
+        avahi_replies += theirs.replies;
+        const double base_rate = base.rate();
+        rows.push_back({q.label, "baseline", k, clients, base, 1.0, precomputed[i].size()});
         print_row(rows.back());
+        rows.push_back(
+            {q.label, "responder", k, clients, ours, base_rate > 0 ? ours.rate() / base_rate : 0,
+             precomputed[i].size()});
+        print_row(rows.back());
+        if (with_avahi) {
+          rows.push_back(
+              {q.label, "avahi", k, clients, theirs, base_rate > 0 ? theirs.rate() / base_rate : 0, avahi_bytes[i]});
+          print_row(rows.back());
+        }
       }
     }
   }
@@ -501,23 +518,27 @@ int main(int argc, char** argv) {
   }
 
   // The goals, printed and never asserted: the figures depend on the machine.
-  const row* a8 = find(rows, "A", 8, "responder");
-  const row* p8 = find(rows, "PTR", 8, "responder");
-  if (a8 != nullptr || p8 != nullptr) std::printf("goals at K = 8:\n");
-  if (opt.clients == 1) {
-    if (a8 != nullptr) print_goal("host-name A, responder / baseline", a8->ratio, 1.0);
-    if (p8 != nullptr) print_goal("service-type PTR (64 services), responder / baseline", p8->ratio, 0.95);
-  } else {
-    for (const row* w : {a8, p8})
-      if (w != nullptr)
-        print_goal((w->query + ", " + std::to_string(opt.clients) + " clients, responder / baseline capacity").c_str(),
-                   w->ratio, 1.2);
+  bool any8 = false;
+  for (const row& w : rows) any8 = any8 || w.k == 8;
+  if (any8) std::printf("goals at K = 8:\n");
+  for (const int clients : opt.clients) {
+    const row* a8 = find(rows, "A", 8, clients, "responder");
+    const row* p8 = find(rows, "PTR", 8, clients, "responder");
+    if (clients == 1) {
+      if (a8 != nullptr) print_goal("host-name A, responder / baseline", a8->ratio, 1.0);
+      if (p8 != nullptr) print_goal("service-type PTR (64 services), responder / baseline", p8->ratio, 0.95);
+    } else {
+      for (const row* w : {a8, p8})
+        if (w != nullptr)
+          print_goal((w->query + ", " + std::to_string(clients) + " clients, responder / baseline capacity").c_str(),
+                     w->ratio, 1.2);
+    }
   }
   for (const auto& [what, per] : calls_per_reply)
-    if (what.find("K=8") != std::string::npos) print_ceiling(("system calls per reply, " + what).c_str(), per, 0.8);
+    if (what.find("K=8,") != std::string::npos) print_ceiling(("system calls per reply, " + what).c_str(), per, 0.8);
   for (const char* q : {"A", "PTR"}) {
-    const row* ours = find(rows, q, 8, "responder");
-    const row* theirs = find(rows, q, 8, "avahi");
+    const row* ours = find(rows, q, 8, opt.clients.front(), "responder");
+    const row* theirs = find(rows, q, 8, opt.clients.front(), "avahi");
     if (ours != nullptr && theirs != nullptr && theirs->r.rate() > 0)
       print_goal((std::string(q) + ", responder / avahi-daemon").c_str(), ours->r.rate() / theirs->r.rate(), 2.0);
   }
