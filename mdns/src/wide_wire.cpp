@@ -220,67 +220,6 @@ void wire_writer::set_u16(std::size_t at, std::uint16_t v) {
 
 // ---- reader ------------------------------------------------------------------
 
-std::span<const std::uint8_t> wire_reader::bytes(std::size_t n) {
-  if (failed_ || msg_.size() - pos_ < n) {
-    failed_ = true;
-    return {};
-  }
-  auto out = msg_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-std::uint8_t wire_reader::u8() {
-  auto b = bytes(1);
-  return b.empty() ? 0 : b[0];
-}
-
-std::uint16_t wire_reader::u16() {
-  auto b = bytes(2);
-  return b.empty() ? 0 : static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-}
-
-std::uint32_t wire_reader::u32() {
-  const std::uint32_t hi = u16();
-  return (hi << 16) | u16();
-}
-
-std::uint64_t wire_reader::u48() {
-  const std::uint64_t hi = u16();
-  return (hi << 32) | u32();
-}
-
-void wire_reader::name(wide_name* out) {
-  out->len = 0;
-  if (failed_) return;
-  std::size_t p = pos_, n = 0;
-  std::size_t resume = 0;
-  bool jumped = false;
-  // A name has at most 127 labels, so more pointers than that is a loop.
-  for (int steps = 0; steps < 256; ++steps) {
-    if (p >= msg_.size()) break;
-    const std::uint8_t b = msg_[p];
-    if (b == 0) {
-      finish(out, n);
-      pos_ = jumped ? resume : p + 1;
-      return;
-    }
-    if ((b & 0xC0) == 0xC0) {
-      if (p + 1 >= msg_.size()) break;
-      const std::size_t target = static_cast<std::size_t>((b & 0x3F) << 8) | msg_[p + 1];
-      if (!jumped) resume = p + 2;
-      jumped = true;
-      if (target >= p) break;  // pointers only go backwards
-      p = target;
-      continue;
-    }
-    if (b > kWideLabelMax || p + 1 + b > msg_.size() || !add_label(out->bytes, &n, &msg_[p + 1], b)) break;
-    p += 1u + b;
-  }
-  out->len = 0;
-  failed_ = true;
-}
-
 bool wide_read_header(std::span<const std::uint8_t> msg, wide_header* out) {
   wire_reader r(msg);
   out->id = r.u16();

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "wire.h"
+
 namespace qmdns {
 
 inline constexpr std::size_t kWideNameMax = 255;   // RFC 1035 §2.3.4, root byte included
@@ -106,31 +108,41 @@ class wire_writer {
   bool failed_ = false;
 };
 
-// Reads a message. Sticky like the writer: after a read past the end or a bad
-// name, every later read returns zero and ok() stays false.
+// Reads a message with the library's one bounded cursor (wire.h), sticky
+// like the writer: after a read past the end or a bad name, every later read
+// returns zero and ok() stays false. Names are read by the stricter rules of
+// replies from a server (wire_cursor::strict_labels).
 class wire_reader {
  public:
-  explicit wire_reader(std::span<const std::uint8_t> msg, std::size_t at = 0) : msg_(msg), pos_(at) {
-    if (at > msg.size()) failed_ = true;
+  explicit wire_reader(std::span<const std::uint8_t> msg, std::size_t at = 0)
+      : c_(msg.empty() ? &kNothing : msg.data(), msg.size(), at) {}
+  std::uint8_t u8() { return c_.u8(); }
+  std::uint16_t u16() { return c_.u16(); }
+  std::uint32_t u32() { return c_.u32(); }
+  std::uint64_t u48() {
+    const std::uint64_t hi = c_.u16();
+    return (hi << 32) | c_.u32();
   }
-  std::uint8_t u8();
-  std::uint16_t u16();
-  std::uint32_t u32();
-  std::uint64_t u48();
   // A span of n bytes at the cursor (empty after an error).
-  std::span<const std::uint8_t> bytes(std::size_t n);
-  // A name, following compression pointers (RFC 1035 §4.1.4).
-  void name(wide_name* out);
-  void skip(std::size_t n) { (void)bytes(n); }
-  bool ok() const { return !failed_; }
-  std::size_t pos() const { return pos_; }
-  std::size_t remaining() const { return failed_ ? 0 : msg_.size() - pos_; }
-  void fail() { failed_ = true; }
+  std::span<const std::uint8_t> bytes(std::size_t n) {
+    const std::uint8_t* p = c_.bytes(n);
+    return p != nullptr ? std::span<const std::uint8_t>(p, n) : std::span<const std::uint8_t>();
+  }
+  // A name, following compression pointers (RFC 1035 §4.1.4); len 0 on failure.
+  void name(wide_name* out) {
+    std::size_t len = 0;
+    c_.strict_labels(out->bytes, sizeof out->bytes, &len);
+    out->len = static_cast<std::uint8_t>(len);
+  }
+  void skip(std::size_t n) { c_.skip(n); }
+  bool ok() const { return c_.ok(); }
+  std::size_t pos() const { return c_.pos(); }
+  std::size_t remaining() const { return c_.remaining(); }
+  void fail() { c_.fail(); }
 
  private:
-  std::span<const std::uint8_t> msg_;
-  std::size_t pos_;
-  bool failed_ = false;
+  static constexpr std::uint8_t kNothing = 0;  // what an empty message points at
+  wire_cursor c_;
 };
 
 // The fixed header of a message.

@@ -12,7 +12,11 @@ namespace {
 constexpr std::uint8_t kPointerMask = 0xC0;
 // RFC 1035 4.1.4 does not bound pointer chains; ten jumps cover any sane
 // message and stop loops built by a hostile sender.
-constexpr int kMaxJumps = 10;
+constexpr wire_cursor::name_rules kCompressed{10, false, false};
+constexpr wire_cursor::name_rules kUncompressed{0, false, false};
+// A name has at most 127 labels, and pointers that lead only backwards
+// cannot loop: more pointers than labels is no name a server writes.
+constexpr wire_cursor::name_rules kStrict{127, true, true};
 constexpr std::size_t kMaxNameChars = kNameText - 1;
 constexpr std::uint16_t kTopBit = 0x8000;  // unicast-response in QCLASS, cache-flush in CLASS
 
@@ -80,7 +84,7 @@ struct no_text {
 // pointer to a name elsewhere in the message. The cursor moves past the
 // name where it stands, not past what a pointer leads to.
 template <class Text>
-void wire_cursor::walk_name(Text& text, int max_jumps) {
+void wire_cursor::walk_name(Text& text, name_rules rules) {
   if (failed_ || pos_ >= len_) {
     failed_ = true;
     return;
@@ -94,9 +98,9 @@ void wire_cursor::walk_name(Text& text, int max_jumps) {
     if (b == 0) {
       next = p + 1;
     } else if ((b & kPointerMask) == kPointerMask) {
-      if (p + 1 >= len_ || ++jumps > max_jumps) break;
+      if (p + 1 >= len_ || ++jumps > rules.max_jumps) break;
       const std::size_t target = (static_cast<std::size_t>(b & 0x3F) << 8) | msg_[p + 1];
-      if (target >= len_) break;
+      if (target >= (rules.backward_only ? p : len_)) break;
       if (jumps == 1) resume = p + 2;
       p = target;
       continue;
@@ -105,11 +109,13 @@ void wire_cursor::walk_name(Text& text, int max_jumps) {
       next = p + 1 + b;
       if (next > len_) break;
       text.add_label(msg_ + p + 1, b);
-      // Tolerated: the last label runs to the end of the message without a root byte.
+      // Tolerated unless the rules ask for the root byte: the last label
+      // runs to the end of the message without one.
       if (next != len_) {
         p = next;
         continue;
       }
+      if (rules.root_required) break;
     }
     text.finish();
     pos_ = jumps > 0 ? resume : next;
@@ -120,13 +126,13 @@ void wire_cursor::walk_name(Text& text, int max_jumps) {
 
 void wire_cursor::name(char (&out)[kNameText]) {
   name_text<false> text{out};
-  walk_name(text, kMaxJumps);
+  walk_name(text, kCompressed);
   if (failed_) out[0] = '\0';
 }
 
 void wire_cursor::name_lower(char (&out)[kNameText], std::size_t* length) {
   name_text<true> text{out};
-  walk_name(text, kMaxJumps);
+  walk_name(text, kCompressed);
   if (failed_) {
     out[0] = '\0';
     text.stored = 0;
@@ -135,30 +141,34 @@ void wire_cursor::name_lower(char (&out)[kNameText], std::size_t* length) {
 }
 
 template <bool lower>
-void wire_cursor::walk_labels(std::uint8_t* out, std::size_t cap, std::size_t* length) {
+void wire_cursor::walk_labels(std::uint8_t* out, std::size_t cap, std::size_t* length, name_rules rules) {
   name_labels<lower> labels{out, cap};
   if (cap == 0) labels.fits = false;
-  walk_name(labels, kMaxJumps);
+  walk_name(labels, rules);
   if (!labels.fits) failed_ = true;
   *length = failed_ ? 0 : labels.stored;
 }
 
 void wire_cursor::labels(std::uint8_t* out, std::size_t cap, std::size_t* length) {
-  walk_labels<false>(out, cap, length);
+  walk_labels<false>(out, cap, length, kCompressed);
 }
 
 void wire_cursor::labels_lower(std::uint8_t* out, std::size_t cap, std::size_t* length) {
-  walk_labels<true>(out, cap, length);
+  walk_labels<true>(out, cap, length, kCompressed);
+}
+
+void wire_cursor::strict_labels(std::uint8_t* out, std::size_t cap, std::size_t* length) {
+  walk_labels<false>(out, cap, length, kStrict);
 }
 
 void wire_cursor::skip_name() {
   no_text none;
-  walk_name(none, kMaxJumps);
+  walk_name(none, kCompressed);
 }
 
 void wire_cursor::skip_uncompressed_name() {
   no_text none;
-  walk_name(none, 0);
+  walk_name(none, kUncompressed);
 }
 
 bool read_name_at(const std::uint8_t* msg, std::size_t len, std::size_t* offset, char (&out)[kNameText]) {

@@ -54,14 +54,27 @@ class wire_cursor {
   // it does not fit cap bytes.
   void labels(std::uint8_t* out, std::size_t cap, std::size_t* length);
   void labels_lower(std::uint8_t* out, std::size_t cap, std::size_t* length);
+  // The same under the stricter rules a reply from a DNS server is read by:
+  // pointers lead only backwards (so no chain loops) and the root byte must
+  // be there.
+  void strict_labels(std::uint8_t* out, std::size_t cap, std::size_t* length);
   void skip_name();
   // Steps over a name that must be written out in full (no compression
   // pointer): records copied from one message into another.
   void skip_uncompressed_name();
 
   bool ok() const { return !failed_; }
+  void fail() { failed_ = true; }
   std::size_t pos() const { return pos_; }
   bool at_end() const { return pos_ >= len_; }
+  std::size_t remaining() const { return failed_ ? 0 : len_ - pos_; }
+
+  // How a name may be laid out.
+  struct name_rules {
+    int max_jumps;       // compression pointers followed at most
+    bool backward_only;  // a pointer must lead to an earlier byte
+    bool root_required;  // no last label running to the end of the message
+  };
 
  private:
   // True when n more bytes are there; fails the cursor otherwise.
@@ -71,9 +84,9 @@ class wire_cursor {
     return false;
   }
   template <class Text>
-  void walk_name(Text& text, int max_jumps);
+  void walk_name(Text& text, name_rules rules);
   template <bool lower>
-  void walk_labels(std::uint8_t* out, std::size_t cap, std::size_t* length);
+  void walk_labels(std::uint8_t* out, std::size_t cap, std::size_t* length, name_rules rules);
 
   const std::uint8_t* msg_;
   std::size_t len_;

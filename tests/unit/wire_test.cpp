@@ -153,6 +153,37 @@ TEST(WireCursor, UncompressedSkipRefusesPointers) {
   EXPECT_FALSE(pointer.ok());
 }
 
+// A server's reply is read by stricter rules than a datagram on the link:
+// the same layouts, read as labels under both.
+TEST(WireCursor, StrictNamesRefuseForwardPointersAndAMissingRoot) {
+  struct row {
+    const char* what;
+    const char* bytes;
+    std::size_t at;
+    bool link_ok, strict_ok;
+  };
+  const row rows[] = {
+      {"labels and the root", "01 61 01 62 00", 0, true, true},
+      {"a pointer backwards", "01 61 00 01 62 c0 00", 3, true, true},
+      {"a pointer forwards", "01 62 c0 04 01 61 00", 0, true, false},
+      {"a pointer at itself", "01 62 c0 02", 0, false, false},
+      {"the last label at the end, no root", "01 61 01 62", 0, true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto msg = hex(r.bytes);
+    std::uint8_t out[kNameText + 1];
+    std::size_t len = 0;
+    wire_cursor link(msg.data(), msg.size(), r.at);
+    link.labels(out, sizeof out, &len);
+    EXPECT_EQ(link.ok(), r.link_ok);
+    wire_cursor strict(msg.data(), msg.size(), r.at);
+    strict.strict_labels(out, sizeof out, &len);
+    EXPECT_EQ(strict.ok(), r.strict_ok);
+    EXPECT_EQ(len == 0, !r.strict_ok);
+  }
+}
+
 // ---- the parse ----------------------------------------------------------------------
 
 const char* section_text(wire_section s) {
