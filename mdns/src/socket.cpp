@@ -266,14 +266,18 @@ void fill_message(send_queue& q, int m, int start, int n, iovec* iov) {
   std::memcpy(CMSG_DATA(c), &size, sizeof size);
 }
 
+void send_now(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len) {
+  ssize_t n;
+  do {
+    n = sendto(fd, msg, len, MSG_DONTWAIT, to, to_len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) count_failed_send(errno);
+}
+
 void send_one_by_one(const send_queue& q, int start, int n) {
   for (int i = 0; i < n; ++i) {
     const queued_send& s = q.items[q.order[start + i]];
-    ssize_t r;
-    do {
-      r = sendto(s.fd, s.data, s.len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&s.to), s.to_len);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) count_failed_send(errno);
+    send_now(s.fd, s.data, s.len, reinterpret_cast<const sockaddr*>(&s.to), s.to_len);
   }
 }
 
@@ -321,14 +325,6 @@ void flush(send_queue& q) {
     start = end;
   }
   q.count = 0;
-}
-
-void send_now(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len) {
-  ssize_t n;
-  do {
-    n = sendto(fd, msg, len, MSG_DONTWAIT, to, to_len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) count_failed_send(errno);
 }
 
 }  // namespace
