@@ -189,36 +189,13 @@ browse_entry& claim_entry_locked(const record_key& k, const char* from, std::uin
   return e;
 }
 
-// What an application sees of a record: its data, not its lifetime. A
-// refresh that only renews the TTL is no change worth an event.
-std::uint64_t data_hash(const browse_entry& e) {
-  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-  auto mix = [&h](const void* p, std::size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  };
-  mix(e.ip, std::strlen(e.ip) + 1);
-  mix(&e.port, sizeof e.port);
-  mix(e.target, std::strlen(e.target) + 1);
-  mix(e.txt, std::strlen(e.txt) + 1);
-  return h;
+// Whether copy_text(field, src) would leave other text in field: what an
+// application sees of a record is its data, not its lifetime, so a refresh
+// that only renews the TTL is no change worth an event.
+template <std::size_t N>
+bool text_differs(const char (&field)[N], const char* src) {
+  return std::strncmp(field, src, N - 1) != 0;
 }
-
-// Tells the events whether an update added a record or changed its data.
-class change_watch {
- public:
-  change_watch(const browse_entry& e, bool fresh) : fresh_(fresh), before_(fresh ? 0 : data_hash(e)) {}
-  void report(const browse_entry& e) const REQUIRES(g_lock) {
-    if (fresh_)
-      event_browse_locked(event_kind::browse_added, e);
-    else if (data_hash(e) != before_)
-      event_browse_locked(event_kind::browse_changed, e);
-  }
-
- private:
-  bool fresh_;
-  std::uint64_t before_;
-};
 
 void prune_job(std::uint64_t) {
   lock_hold hold;
@@ -294,7 +271,9 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
   // A flush moves entries: the record is looked up again after one.
   const int found = heard < 0 ? replaced : cache_flush ? find_locked(key) : heard;
   browse_entry& e = found >= 0 ? g_browse[found] : claim_entry_locked(key, sender, now);
-  const change_watch watch(e, found < 0);
+  const bool fresh = found < 0;
+  const bool changed = !fresh && (text_differs(e.ip, key.ip) || e.port != port || text_differs(e.target, key.target) ||
+                                  text_differs(e.txt, key.txt));
   e.ttl = ttl > kBrowseTtlCap ? kBrowseTtlCap : ttl;
   e.last_seen = static_cast<std::uint64_t>(now_seconds()) * 1000;
   e.received_ms = now;
@@ -306,7 +285,10 @@ void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::
   copy_text(e.target, key.target);
   copy_text(e.txt, key.txt);
   if (has_text(sender)) copy_text(e.from, sender);
-  watch.report(e);
+  if (fresh)
+    event_browse_locked(event_kind::browse_added, e);
+  else if (changed)
+    event_browse_locked(event_kind::browse_changed, e);
   browse_learned_locked(e);
 }
 
