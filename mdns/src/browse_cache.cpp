@@ -128,22 +128,16 @@ std::uint64_t asked_for_locked(const char* name, std::uint16_t rrtype) REQUIRES(
 
 std::uint64_t lifetime_ms(const browse_entry& e) { return std::uint64_t{e.ttl} * 1000; }
 
-// A known-answer list (RFC 6762, section 7.1) carries the members with more
-// than half their lifetime left: their owner is right not to answer.
-bool known_answer(const browse_entry& e, std::uint64_t now) {
-  return e.expires_ms > now && (e.expires_ms - now) * 2 > lifetime_ms(e);
-}
-
 // Still asked about (within a lifetime) and answering: the owner answered the
 // last question, or had no need to.
 bool answering(const browse_entry& e, std::uint64_t now) {
   if (e.asked_ms == 0 || e.asked_ms + lifetime_ms(e) < now) return false;
-  return e.received_ms >= e.asked_ms || known_answer(e, now);
+  return e.received_ms >= e.asked_ms || browse_known_answer(e, now);
 }
 
 // Asked for, with an answer due, and none came: its owner is gone or not refreshing it.
 bool unanswered(const browse_entry& e, std::uint64_t now) {
-  return e.asked_ms > e.received_ms && e.asked_ms + kAnswerGraceMs <= now && !known_answer(e, now);
+  return e.asked_ms > e.received_ms && e.asked_ms + kAnswerGraceMs <= now && !browse_known_answer(e, now);
 }
 
 int held_by_locked(const char* from) REQUIRES(g_lock) {
@@ -253,6 +247,10 @@ void write_row(json_out& out, const browse_entry& e, const row_texts& n, std::ui
 }
 
 }  // namespace
+
+bool browse_known_answer(const browse_entry& e, std::uint64_t now) {
+  return e.expires_ms > now && (e.expires_ms - now) * 2 > lifetime_ms(e);
+}
 
 void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port, const char* target,
                    const char* txt, const char* from, std::uint32_t ttl, bool cache_flush) {

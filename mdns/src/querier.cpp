@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "browse_cache.h"
 #include "browser.h"
 #include "codec.h"
 #include "loop.h"
@@ -448,10 +449,8 @@ void add_known_answers_locked(const question& q, std::uint64_t now, query_sink s
   if (!query_writer::writes_known_answer(q.type)) return;
   for (int i = 0; i < g_browse_count; ++i) {
     const browse_entry& e = g_browse[i];
-    if (e.rrtype != q.type || e.expires_ms <= now || !same(e.name, q.name)) continue;
-    const std::uint64_t left = e.expires_ms - now;
-    if (left * 2 <= std::uint64_t{e.ttl} * 1000) continue;
-    const auto ttl = static_cast<std::uint32_t>(left / 1000);
+    if (e.rrtype != q.type || !same(e.name, q.name) || !browse_known_answer(e, now)) continue;
+    const auto ttl = static_cast<std::uint32_t>((e.expires_ms - now) / 1000);
     if (g_writer.known_answer(e, ttl)) continue;
     g_writer.set_truncated();
     emit_locked(sink);
