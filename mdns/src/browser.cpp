@@ -70,15 +70,19 @@ void drop_own_socket_locked() REQUIRES(g_lock) {
 
 }  // namespace
 
-std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap) {
-  if (buf == nullptr || cap < kSeedLength) return 0;
+std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char* name, std::uint16_t type) {
+  if (buf == nullptr || cap < 12) return 0;
   std::memset(buf, 0, 12);
   put_u16(buf + 4, 1);  // QDCOUNT
   std::uint64_t cursor = 12;
-  if (dns_write_name(buf, cap, &cursor, kEnumName) == 0) return 0;
-  put_u16(buf + cursor, kTypePtr);
+  if (dns_write_name(buf, cap, &cursor, name) == 0 || cap - cursor < 4) return 0;
+  put_u16(buf + cursor, type);
   put_u16(buf + cursor + 2, kClassIn);  // top bit clear: answers by multicast
   return static_cast<std::size_t>(cursor + 4);
+}
+
+std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap) {
+  return cap < kSeedLength ? 0 : browse_build_question(buf, cap, kEnumName, kTypePtr);
 }
 
 void browse_send_seed() {

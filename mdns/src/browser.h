@@ -19,6 +19,9 @@ bool browse_send_query(const std::uint8_t* msg, std::size_t len);
 bool browse_send_query_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
+// A query of one question for name and type, asking for multicast answers
+// (RFC 6762, section 5.4); its length, 0 when it does not fit cap.
+std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char* name, std::uint16_t type);
 
 // The responder's start and stop hand browsing between the sockets; all
 // three run under g_lifecycle_lock with the loop halted.

@@ -259,14 +259,10 @@ extern "C" int32_t mdns_query(const char* name, int32_t rrtype) {
     store_error("Browsing is off: start it with mdns_browse_start before mdns_query");
     return -1;
   }
-  // A query with one question, asking for multicast answers (RFC 6762,
-  // section 5.4), so that every cache on the link learns from them.
-  packet_buffer pb;
-  dns_write_header(&pb, 0, 0, 0);
-  dns_set_u16(&pb, 4, 1);  // QDCOUNT
-  dns_write_name(pb.data, sizeof pb.data, &pb.cursor, name);
-  dns_write_u32(&pb, (static_cast<std::uint32_t>(rrtype) << 16) | kClassIn);
-  if (!browse_send_query(pb.data, static_cast<std::size_t>(pb.cursor))) {
+  // Multicast answers, so that every cache on the link learns from them.
+  std::uint8_t query[kNameText + 16];
+  const std::size_t len = browse_build_question(query, sizeof query, name, static_cast<std::uint16_t>(rrtype));
+  if (len == 0 || !browse_send_query(query, len)) {
     store_error("Browsing has no socket open to send the query on");
     return -1;
   }
