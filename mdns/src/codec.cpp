@@ -270,10 +270,12 @@ std::uint32_t wire_fold_hash(const std::uint8_t* bytes, std::size_t n) {
 
 // Built with bounded copies rather than formatted. copy_text with a 64-byte
 // bound keeps 63 characters, as "%.63s" does.
-void service_full_type(const service_entry& s, char (&out)[kNameText]) {
-  const std::size_t n = copy_text(out, kLabelText, s.type);
+void type_local_text(const char* type, char (&out)[kNameText]) {
+  const std::size_t n = copy_text(out, kLabelText, type);
   copy_text(out + n, sizeof out - n, ".local");
 }
+
+void service_full_type(const service_entry& s, char (&out)[kNameText]) { type_local_text(s.type, out); }
 
 void service_full_instance(const service_entry& s, char (&out)[kNameText]) {
   // Escaped, so that the text reads back as the labels on the wire.

@@ -80,6 +80,8 @@ std::uint32_t lower_name_hash(const std::uint8_t* bytes, std::size_t n);
 // Derived names of a service in text: "%.63s.local", and the instance label
 // with its dots and backslashes escaped, a dot, and the same.
 void service_full_type(const service_entry& s, char (&out)[kNameText]);
+// "%.63s.local" of a type's text.
+void type_local_text(const char* type, char (&out)[kNameText]);
 void service_full_instance(const service_entry& s, char (&out)[kNameText]);
 
 }  // namespace qmdns

@@ -73,8 +73,7 @@ bool put_label(wire_name* out, std::uint64_t* cursor, std::string_view label) {
 // Appends the labels of "<type>.local" and the root; sets out->len.
 bool finish_under_type(wire_name* out, std::uint64_t cursor, const char* type, bool ok) {
   char text[kNameText];
-  const std::size_t n = copy_text(text, kLabelText, type);
-  copy_text(text + n, sizeof text - n, ".local");
+  type_local_text(type, text);
   ok = ok && dns_write_name(out->bytes, sizeof out->bytes, &cursor, text) == 1;
   out->len = ok ? static_cast<std::uint16_t>(cursor) : 0;
   return ok;

@@ -17,7 +17,6 @@
 #include "records.h"
 #include "bursts.h"
 #include "rate_limit.h"
-#include "records.h"
 #include "wide_link.h"
 
 namespace qmdns {
