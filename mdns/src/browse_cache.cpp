@@ -328,8 +328,7 @@ void browse_prune_locked() {
   if (next != UINT64_MAX) schedule_prune(next);
 }
 
-bool browse_write_row(json_out& row, const browse_entry& e, std::uint64_t now, bool separator) {
-  if (separator) row.lit(",");
+bool browse_write_row(json_out& row, const browse_entry& e, std::uint64_t now) {
   write_row(row, e, measure(e), now);
   return row.ok();
 }

@@ -95,7 +95,7 @@ bool write_event(json_out& out, const event_record& e, std::uint64_t now) {
     case event_kind::browse_changed:
     case event_kind::browse_removed:
       out.raw(",\"row\":");
-      browse_write_row(out, e.row, now, false);
+      browse_write_row(out, e.row, now);
       break;
     case event_kind::address_changed:
       out.raw(",\"family\":");
