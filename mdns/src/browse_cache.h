@@ -45,7 +45,7 @@ browse_rows browse_results_fill_locked(char* buf, std::size_t cap) REQUIRES(g_lo
 // The document in g_browse_buffer; when rows were left out, a warning saying
 // how many of how many it holds is stored in g_last_error.
 const char* browse_results_json_locked() REQUIRES(g_lock);
-// One row of the browse results, with a leading comma when separator is set.
+// One row of the browse results.
 bool browse_write_row(json_out& row, const browse_entry& e, std::uint64_t now);
 // Whether a known-answer list (RFC 6762, section 7.1) carries the record:
 // more than half its lifetime left, so that its owner is right not to answer.
