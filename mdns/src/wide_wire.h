@@ -161,12 +161,34 @@ struct wide_rr_head {
   wide_name owner;
   std::uint16_t type, rclass;
   std::uint32_t ttl;
+  std::size_t at;  // where the record starts
   std::size_t rdata_at, rdata_len;
 };
 // Reads owner, type, class, TTL and RDLENGTH and steps over the RDATA.
 bool wide_read_rr(wire_reader& r, wide_rr_head* out);
 // Steps over one question (name, type, class).
 bool wide_skip_question(wire_reader& r);
+
+// Steps over the questions and calls f(rr, section) for each record of the
+// answer, authority and additional sections in turn; f returns false to stop
+// there. False when the header, a question or a record reached cannot be read.
+template <class F>
+bool wide_each_rr(std::span<const std::uint8_t> msg, F f) {
+  wide_header h;
+  if (!wide_read_header(msg, &h)) return false;
+  wire_reader r(msg, kWideHeader);
+  for (unsigned i = 0; i < h.qd; ++i)
+    if (!wide_skip_question(r)) return false;
+  const std::uint16_t counts[] = {h.an, h.ns, h.ar};
+  const wire_section sections[] = {wire_section::answer, wire_section::authority, wire_section::additional};
+  for (int s = 0; s < 3; ++s)
+    for (unsigned i = 0; i < counts[s]; ++i) {
+      wide_rr_head rr;
+      if (!wide_read_rr(r, &rr)) return false;
+      if (!f(rr, sections[s])) return true;
+    }
+  return true;
+}
 
 // A random message ID from the kernel's generator.
 std::uint16_t wide_random_id();
