@@ -21,6 +21,7 @@
 #include "browser.h"
 #include "loop.h"
 #include "mdns.h"
+#include "response.h"
 
 #if QMDNS_WIDE_AREA
 #include "wide_area.h"
@@ -550,33 +551,10 @@ void ask(const wide_name& name, std::uint16_t type) {
   if (g_sweep_len < kSweepQuestions) g_sweep[g_sweep_len++] = question{name, type};
 }
 
-// A name as the cache keeps names: labels joined by dots, nothing escaped,
-// no final dot (an instance label keeps its own dots; the report splits
-// from the right).
-void plain_name(const wide_name& n, char (&out)[kNameText]) {
-  std::size_t o = 0, at = 0;
-  while (at < n.len && n.bytes[at] != 0) {
-    const std::size_t len = n.bytes[at];
-    if (o != 0 && o < kNameText - 1) out[o++] = '.';
-    for (std::size_t k = 0; k < len && at + 1 + k < n.len && o < kNameText - 1; ++k)
-      out[o++] = static_cast<char>(n.bytes[at + 1 + k]);
-    at += 1 + len;
-  }
-  out[o] = '\0';
-}
-
-// TXT strings joined with ";", as the link's answers are kept.
-void txt_text(std::span<const std::uint8_t> rdata, char (&out)[kTxtBytes]) {
-  std::size_t o = 0;
-  for (std::size_t at = 0; at < rdata.size();) {
-    const std::size_t len = rdata[at];
-    if (at + 1 + len > rdata.size()) break;
-    if (at != 0 && o != 0 && o < kTxtBytes - 1) out[o++] = ';';
-    for (std::size_t k = 0; k < len && o < kTxtBytes - 1; ++k) out[o++] = static_cast<char>(rdata[at + 1 + k]);
-    at += 1 + len;
-  }
-  out[o] = '\0';
-}
+// A name as the cache keeps names, read as a name from the link is: labels
+// joined by dots, nothing escaped, no final dot (an instance label keeps its
+// own dots; the report splits from the right).
+void plain_name(const wide_name& n, char (&out)[kNameText]) { wire_cursor(n.bytes, n.len).name(out); }
 
 void server_ip(char (&out)[kLabelText]) {
   out[0] = '\0';
@@ -610,7 +588,7 @@ void take_record_locked(const wide_record& rec, std::span<const std::uint8_t> ms
       ask(rec.target, kRrAaaa);
       break;
     case kRrTxt:
-      txt_text(msg.subspan(rec.txt_at, rec.txt_len), text);
+      join_txt(msg.data() + rec.txt_at, static_cast<std::uint16_t>(rec.txt_len), text);
       browse_upsert(owner, kTypeTxt, nullptr, 0, nullptr, text, from, rec.ttl);
       break;
     case kRrA:
