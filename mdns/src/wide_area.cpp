@@ -163,16 +163,26 @@ wide_result wide_release_type(const wide_config& cfg, wide_scratch* s, const cha
   });
 }
 
+exchange_status wide_query_begin(const wide_config& cfg, wide_scratch* s, std::size_t len, unicast_exchange* x,
+                                 std::uint64_t now_ms) {
+  return unicast_begin(x, cfg.server, {s->request, len}, s->response, now_ms, cfg.timeout_ms);
+}
+
+wide_result wide_query_end(wide_scratch* s, unicast_exchange* x, exchange_status status) {
+  unicast_end(x);
+  wide_result r = transport_only(status);
+  r.used_tcp = x->used_tcp;
+  s->response_len = status == exchange_status::answered ? x->response_len : 0;
+  wide_header h;
+  if (s->response_len > 0 && wide_read_header({s->response, s->response_len}, &h)) r.rcode = h.rcode();
+  return r;
+}
+
 wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wide_name& name, std::uint16_t type) {
   const std::size_t len = build_query(s->request, wide_random_id(), name, type);
   if (len == 0) return transport_only(exchange_status::failed);
   unicast_exchange x;
-  wide_result r = transport_only(unicast_run(&x, cfg.server, {s->request, len}, s->response, cfg.timeout_ms));
-  r.used_tcp = x.used_tcp;
-  s->response_len = r.transport == exchange_status::answered ? x.response_len : 0;
-  wide_header h;
-  if (s->response_len > 0 && wide_read_header({s->response, s->response_len}, &h)) r.rcode = h.rcode();
-  return r;
+  return wide_query_end(s, &x, unicast_wait(&x, wide_query_begin(cfg, s, len, &x, wide_monotonic_ms())));
 }
 
 namespace {

@@ -93,19 +93,8 @@ void schedule_step(int ch) {
 void finish(int ch, exchange_status st) {
   g_busy[ch] = false;
   loop_cancel(job_kind::wide_step, static_cast<std::uint64_t>(ch));
-  wide_result r;
-  if (ch == kPublish) {
-    r = wide_exchange_end(g_cfg, &g_scratch[ch], &g_pending[ch], st);
-  } else {
-    // Queries go unsigned, as any resolver's would; the answer is matched by ID and question.
-    unicast_exchange& x = g_pending[ch].x;
-    unicast_end(&x);
-    r = wide_result{st, 0, {tsig_outcome::unsigned_, 0, 0}, 1, x.used_tcp, 0};
-    g_scratch[ch].response_len = st == exchange_status::answered ? x.response_len : 0;
-    wide_header h;
-    if (g_scratch[ch].response_len > 0 && wide_read_header({g_scratch[ch].response, g_scratch[ch].response_len}, &h))
-      r.rcode = h.rcode();
-  }
+  const wide_result r = ch == kPublish ? wide_exchange_end(g_cfg, &g_scratch[ch], &g_pending[ch], st)
+                                       : wide_query_end(&g_scratch[ch], &g_pending[ch].x, st);
   if (ch == kPublish)
     publish_done(r);
   else
@@ -130,13 +119,10 @@ void begin(int ch, std::size_t len) {
     finish(ch, exchange_status::failed);
     return;
   }
-  exchange_status st;
   if (ch == kPublish) ++g_wide_updates_sent;
-  if (ch == kPublish)
-    st = wide_exchange_begin(g_cfg, &g_scratch[ch], len, &g_pending[ch], wide_monotonic_ms());
-  else
-    st = unicast_begin(&g_pending[ch].x, g_cfg.server, {g_scratch[ch].request, len}, g_scratch[ch].response,
-                       wide_monotonic_ms(), g_cfg.timeout_ms);
+  const exchange_status st = ch == kPublish
+                                 ? wide_exchange_begin(g_cfg, &g_scratch[ch], len, &g_pending[ch], wide_monotonic_ms())
+                                 : wide_query_begin(g_cfg, &g_scratch[ch], len, &g_pending[ch].x, wide_monotonic_ms());
   g_busy[ch] = true;
   if (st == exchange_status::pending)
     schedule_step(ch);
