@@ -21,6 +21,7 @@
 #include "browser.h"
 #include "loop.h"
 #include "mdns.h"
+#include "records.h"
 #include "response.h"
 
 #if QMDNS_WIDE_AREA
@@ -154,9 +155,7 @@ void report_failure(const char* what, const wide_result& r) {
 struct wanted {
   wide_host host;
   int count;
-  wide_service svc[kMaxServices];
-  char key_type[kMaxServices][kLabelText];  // the registry's own texts, to match entries
-  char key_name[kMaxServices][kLabelText];
+  wide_service svc[kMaxServices];  // type and instance as the registry's own texts, to match entries
 };
 
 struct published {
@@ -193,21 +192,20 @@ bool responder_open() { return g_running.load() != 0 && g_sock.load() >= 0; }
 
 void schedule_publish(std::uint64_t due) { loop_schedule_by(job_kind::wide_publish, 0, publish_job, due); }
 
-void fill_host(wide_host* h, const char* label, int suffix, const char* addr, const char* addr6) {
+void fill_host(wide_host* h, const host_identity& id, int suffix) {
   *h = wide_host{};
   if (suffix == 0)
-    copy_text(h->label, label);
+    copy_text(h->label, id.label);
   else
-    format_text(h->label, sizeof h->label, "%.50s-%d", label, suffix);
-  in_addr a4{};
+    format_text(h->label, sizeof h->label, "%.50s-%d", id.label, suffix);
   // A loopback or unspecified address means nothing to another host.
-  if (inet_pton(AF_INET, addr, &a4) == 1 && (ntohl(a4.s_addr) >> 24) != 127 && a4.s_addr != 0) {
+  if (id.has_addr4 && id.addr4[0] != 127 && id.addr4 != ipv4_address{}) {
     h->has_addr4 = true;
-    std::memcpy(h->addr4, &a4, 4);
+    std::memcpy(h->addr4, id.addr4.data(), 4);
   }
-  in6_addr a6{};
-  if (addr6[0] != '\0' && inet_pton(AF_INET6, addr6, &a6) == 1 && !IN6_IS_ADDR_LINKLOCAL(&a6) &&
-      !IN6_IS_ADDR_LOOPBACK(&a6)) {
+  in6_addr a6;
+  std::memcpy(&a6, id.addr6.data(), 16);
+  if (id.has_addr6 && !IN6_IS_ADDR_LINKLOCAL(&a6) && !IN6_IS_ADDR_LOOPBACK(&a6)) {
     std::memcpy(h->addr6[0], &a6, 16);
     h->addr6_count = 1;
   }
@@ -222,7 +220,7 @@ void instance_label(char (&out)[64], const char* name, int suffix) {
 
 void take_wanted() {
   lock_hold hold;
-  fill_host(&g_want.host, g_hostname, g_host_suffix, g_addr, g_addr6);
+  fill_host(&g_want.host, host_identity_locked(), g_host_suffix);
   g_want.count = g_service_count;
   for (int i = 0; i < g_service_count; ++i) {
     const service_entry& e = g_services[i];
@@ -232,8 +230,6 @@ void take_wanted() {
     s.port = static_cast<std::uint16_t>(e.port);
     s.txt_len = static_cast<std::uint16_t>(e.txt_len > kWideTxtMax ? 0 : e.txt_len);
     std::memcpy(s.txt, e.txt_wire, s.txt_len);
-    copy_text(g_want.key_type[i], e.type);
-    copy_text(g_want.key_name[i], e.name);
   }
 }
 
@@ -249,15 +245,15 @@ bool same_records(const wide_service& a, const wide_service& b) {
 
 int find_wanted(const published& p) {
   for (int i = 0; i < g_want.count; ++i)
-    if (std::strcmp(g_want.key_type[i], p.key_type) == 0 && std::strcmp(g_want.key_name[i], p.key_name) == 0)
+    if (std::strcmp(g_want.svc[i].type, p.key_type) == 0 && std::strcmp(g_want.svc[i].instance, p.key_name) == 0)
       return i;
   return -1;
 }
 
 int find_published(int want) {
   for (int i = 0; i < kMaxServices; ++i)
-    if (g_pub[i].used && std::strcmp(g_want.key_type[want], g_pub[i].key_type) == 0 &&
-        std::strcmp(g_want.key_name[want], g_pub[i].key_name) == 0)
+    if (g_pub[i].used && std::strcmp(g_want.svc[want].type, g_pub[i].key_type) == 0 &&
+        std::strcmp(g_want.svc[want].instance, g_pub[i].key_name) == 0)
       return i;
   return -1;
 }
@@ -335,12 +331,12 @@ bool reconcile_services() {
       if (at == kMaxServices) return false;
       g_pub[at] = published{};
       g_pub[at].used = true;
-      copy_text(g_pub[at].key_type, g_want.key_type[w]);
-      copy_text(g_pub[at].key_name, g_want.key_name[w]);
+      copy_text(g_pub[at].key_type, g_want.svc[w].type);
+      copy_text(g_pub[at].key_name, g_want.svc[w].instance);
     }
     published& p = g_pub[at];
     wide_service want = g_want.svc[w];
-    instance_label(want.instance, g_want.key_name[w], p.suffix);
+    instance_label(want.instance, g_want.svc[w].instance, p.suffix);
     if (!p.live) {
       send_service(op_kind::claim_service, at, want, nullptr);
       return true;
