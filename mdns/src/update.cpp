@@ -120,13 +120,13 @@ void require_host_anchor(update_message& m, const wide_name& name, const wide_ho
   for (int i = 0; i < v6_count(h); ++i) m.require(name, kRrAaaa, addr_rdata(h.addr6[i], 16));
 }
 
-bool enumeration_name(const wide_zone& zone, wide_name* out) {
-  return wide_name_prepend_text("_services._dns-sd._udp", zone.domain, out);
-}
-
 bool bounded_text(const char* text, std::size_t cap) { return std::memchr(text, '\0', cap) != nullptr; }
 
 }  // namespace
+
+bool enumeration_name(const wide_zone& zone, wide_name* out) {
+  return wide_name_prepend_text("_services._dns-sd._udp", zone.domain, out);
+}
 
 bool wide_host_name_of(const wide_zone& zone, const wide_host& host, wide_name* out) {
   return bounded_text(host.label, sizeof host.label) && wide_name_prepend(std::string_view(host.label), zone.domain, out);

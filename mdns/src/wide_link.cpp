@@ -592,7 +592,7 @@ void take_answer() {
   const std::span<const std::uint8_t> msg(s.response, s.response_len);
   const int n = wide_parse_records(msg, s.records);
   wide_name enumeration;
-  wide_name_prepend_text("_services._dns-sd._udp", g_cfg.zone.domain, &enumeration);
+  enumeration_name(g_cfg.zone, &enumeration);
   char from[kLabelText];
   server_ip(from);
   lock_hold hold;
@@ -615,7 +615,7 @@ void browse_job(std::uint64_t) {
     g_sweep_len = g_sweep_at = 0;
     g_sweep_ttl = UINT32_MAX;
     wide_name enumeration;
-    if (!wide_name_prepend_text("_services._dns-sd._udp", g_cfg.zone.domain, &enumeration)) return;
+    if (!enumeration_name(g_cfg.zone, &enumeration)) return;
     ask(enumeration, kRrPtr);
     g_sweep_live = true;
   }

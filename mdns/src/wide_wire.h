@@ -12,21 +12,22 @@
 
 namespace qmdns {
 
+// Where constants.h already names a value, the name here is that constant.
 inline constexpr std::size_t kWideNameMax = 255;   // RFC 1035 §2.3.4, root byte included
-inline constexpr std::size_t kWideLabelMax = 63;
+inline constexpr std::size_t kWideLabelMax = kMaxLabel;
 inline constexpr std::size_t kWideMessageMax = 65535;  // the TCP length prefix bounds every message
-inline constexpr std::size_t kWideHeader = 12;
+inline constexpr std::size_t kWideHeader = kHeaderSize;
 
-inline constexpr std::uint16_t kRrA = 1;
+inline constexpr std::uint16_t kRrA = kTypeA;
 inline constexpr std::uint16_t kRrSoa = 6;
-inline constexpr std::uint16_t kRrPtr = 12;
-inline constexpr std::uint16_t kRrTxt = 16;
-inline constexpr std::uint16_t kRrAaaa = 28;
-inline constexpr std::uint16_t kRrSrv = 33;
+inline constexpr std::uint16_t kRrPtr = kTypePtr;
+inline constexpr std::uint16_t kRrTxt = kTypeTxt;
+inline constexpr std::uint16_t kRrAaaa = kTypeAaaa;
+inline constexpr std::uint16_t kRrSrv = kTypeSrv;
 inline constexpr std::uint16_t kRrOpt = 41;
 inline constexpr std::uint16_t kRrTsig = 250;
-inline constexpr std::uint16_t kRrAny = 255;
-inline constexpr std::uint16_t kClassIN = 1;
+inline constexpr std::uint16_t kRrAny = kTypeAny;
+inline constexpr std::uint16_t kClassIN = kClassIn;
 inline constexpr std::uint16_t kClassNone = 254;
 inline constexpr std::uint16_t kClassAny = 255;
 
