@@ -264,24 +264,26 @@ bool type_still_published(const char* type, int except) {
   return false;
 }
 
+// The update a step sends: a check is a refresh whose prerequisite is our own data.
+update_kind update_kind_of(op_kind kind) {
+  if (kind == op_kind::claim_host || kind == op_kind::claim_service) return update_kind::claim;
+  if (kind == op_kind::release_host || kind == op_kind::release_service) return update_kind::release;
+  return update_kind::refresh;
+}
+
 void send_host(op_kind kind, const wide_host& host, const wide_host* previous) {
   g_op = kind;
   g_sent_host = host;
-  const update_kind uk = kind == op_kind::claim_host     ? update_kind::claim
-                         : kind == op_kind::release_host ? update_kind::release
-                                                         : update_kind::refresh;
-  begin(kPublish, build_host_update(g_scratch[kPublish].request, wide_random_id(), g_cfg.zone, host, previous, uk));
+  begin(kPublish, build_host_update(g_scratch[kPublish].request, wide_random_id(), g_cfg.zone, host, previous,
+                                    update_kind_of(kind)));
 }
 
 void send_service(op_kind kind, int index, const wide_service& svc, const wide_service* previous) {
   g_op = kind;
   g_op_index = index;
   g_sent_svc = svc;
-  const update_kind uk = kind == op_kind::claim_service     ? update_kind::claim
-                         : kind == op_kind::release_service ? update_kind::release
-                                                            : update_kind::refresh;
   begin(kPublish, build_service_update(g_scratch[kPublish].request, wide_random_id(), g_cfg.zone, g_host_pub, svc,
-                                       previous, uk));
+                                       previous, update_kind_of(kind)));
 }
 
 void send_type_cleanup(const char* type) {
