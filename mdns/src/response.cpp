@@ -58,6 +58,8 @@ bool capture_accepted_locked(const message_view& response, const sender_info* fr
   return opcode == 0 && rcode == 0;
 }
 
+}  // namespace
+
 // The TXT strings joined with ";" into at most kMaxTxtLen characters. Only
 // strings lying wholly inside RDATA count; an empty string after a non-empty
 // one still brings its separator, leading empty strings leave no mark.
@@ -73,6 +75,8 @@ void join_txt(const std::uint8_t* rdata, std::uint16_t rdlength, char (&out)[kTx
   }
   out[n] = '\0';
 }
+
+namespace {
 
 // Stores one record for another name by its type; other types, and records
 // whose data cannot be read, are passed over.

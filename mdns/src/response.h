@@ -11,4 +11,7 @@ namespace qmdns {
 // by the loop's jobs. g_lock held.
 bool process_response_locked(const message_view& response, const sender_info* from) REQUIRES(g_lock);
 
+// TXT RDATA as the cache keeps it: the strings joined with ";".
+void join_txt(const std::uint8_t* rdata, std::uint16_t rdlength, char (&out)[kTxtBytes]);
+
 }  // namespace qmdns

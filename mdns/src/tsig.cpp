@@ -140,16 +140,16 @@ bool decode_secret(std::string_view text, tsig_key* out) {
   return ok;
 }
 
-// Where the TSIG record of a message starts: past the question and every
-// record but the last of the additional section. 0 when there is none.
+// Where the TSIG record of a message starts: the last record, the last of
+// the additional section. 0 when there is none or the records do not read.
 std::size_t find_tsig(std::span<const std::uint8_t> msg, const wide_header& h) {
   if (h.ar == 0) return 0;
-  wire_reader r(msg, kWideHeader);
-  for (unsigned i = 0; i < h.qd && r.ok(); ++i) wide_skip_question(r);
-  const unsigned before = static_cast<unsigned>(h.an) + h.ns + h.ar - 1u;
-  wide_rr_head rr;
-  for (unsigned i = 0; i < before && r.ok(); ++i) wide_read_rr(r, &rr);
-  return r.ok() ? r.pos() : 0;
+  std::size_t last = 0;
+  const bool read = wide_each_rr(msg, [&](const wide_rr_head& rr, wire_section) {
+    last = rr.at;
+    return true;
+  });
+  return read ? last : 0;
 }
 
 tsig_verdict verdict(tsig_outcome o, std::uint16_t error = 0, std::uint64_t server_time = 0) {

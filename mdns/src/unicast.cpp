@@ -310,18 +310,10 @@ std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wid
 }
 
 int wide_parse_records(std::span<const std::uint8_t> msg, std::span<wide_record> out) {
-  wide_header h;
-  if (!wide_read_header(msg, &h)) return -1;
-  wire_reader r(msg, kWideHeader);
-  for (unsigned i = 0; i < h.qd; ++i)
-    if (!wide_skip_question(r)) return -1;
   std::size_t n = 0;
-  const unsigned total = static_cast<unsigned>(h.an) + h.ns + h.ar;
-  for (unsigned i = 0; i < total; ++i) {
-    wide_rr_head rr;
-    if (!wide_read_rr(r, &rr)) return -1;
-    const bool authority = i >= h.an && i < static_cast<unsigned>(h.an) + h.ns;
-    if (authority || rr.rclass != kClassIN || n == out.size()) continue;
+  bool bad_rdata = false;
+  const bool read = wide_each_rr(msg, [&](const wide_rr_head& rr, wire_section section) {
+    if (section == wire_section::authority || rr.rclass != kClassIN || n == out.size()) return true;
     wide_record& rec = out[n];
     rec = wide_record{};
     rec.owner = rr.owner;
@@ -347,12 +339,16 @@ int wide_parse_records(std::span<const std::uint8_t> msg, std::span<wide_record>
         rec.txt_len = rr.rdata_len;
         rd.skip(rr.rdata_len);
         break;
-      default: continue;
+      default: return true;
     }
-    if (!rd.ok() || rd.remaining() != 0) return -1;
+    if (!rd.ok() || rd.remaining() != 0) {
+      bad_rdata = true;
+      return false;
+    }
     ++n;
-  }
-  return static_cast<int>(n);
+    return true;
+  });
+  return read && !bad_rdata ? static_cast<int>(n) : -1;
 }
 
 }  // namespace qmdns

@@ -120,13 +120,13 @@ void require_host_anchor(update_message& m, const wide_name& name, const wide_ho
   for (int i = 0; i < v6_count(h); ++i) m.require(name, kRrAaaa, addr_rdata(h.addr6[i], 16));
 }
 
-bool enumeration_name(const wide_zone& zone, wide_name* out) {
-  return wide_name_prepend_text("_services._dns-sd._udp", zone.domain, out);
-}
-
 bool bounded_text(const char* text, std::size_t cap) { return std::memchr(text, '\0', cap) != nullptr; }
 
 }  // namespace
+
+bool enumeration_name(const wide_zone& zone, wide_name* out) {
+  return wide_name_prepend_text("_services._dns-sd._udp", zone.domain, out);
+}
 
 bool wide_host_name_of(const wide_zone& zone, const wide_host& host, wide_name* out) {
   return bounded_text(host.label, sizeof host.label) && wide_name_prepend(std::string_view(host.label), zone.domain, out);
@@ -219,23 +219,21 @@ std::uint16_t wide_txt_from_strings(const char* const* strings, std::uint8_t (&o
 }
 
 std::uint32_t wide_granted_lease(std::span<const std::uint8_t> response) {
-  wide_header h;
-  if (!wide_read_header(response, &h)) return 0;
-  wire_reader r(response, kWideHeader);
-  for (unsigned i = 0; i < h.qd; ++i) wide_skip_question(r);
-  const unsigned total = static_cast<unsigned>(h.an) + h.ns + h.ar;
-  for (unsigned i = 0; i < total && r.ok(); ++i) {
-    wide_rr_head rr;
-    if (!wide_read_rr(r, &rr)) return 0;
-    if (rr.type != kRrOpt || i < static_cast<unsigned>(h.an) + h.ns) continue;
+  std::uint32_t lease = 0;
+  const bool read = wide_each_rr(response, [&](const wide_rr_head& rr, wire_section section) {
+    if (rr.type != kRrOpt || section != wire_section::additional) return true;
     wire_reader opt(response.first(rr.rdata_at + rr.rdata_len), rr.rdata_at);
     while (opt.ok() && opt.remaining() >= 4) {
       const std::uint16_t code = opt.u16(), len = opt.u16();
       wire_reader value(opt.bytes(len));
-      if (code == kEdnsUpdateLease && (len == 4 || len == 8)) return value.u32();
+      if (code == kEdnsUpdateLease && (len == 4 || len == 8)) {
+        lease = value.u32();
+        return false;
+      }
     }
-  }
-  return 0;
+    return true;
+  });
+  return read ? lease : 0;
 }
 
 }  // namespace qmdns

@@ -63,6 +63,8 @@ struct wide_service_names {
 };
 bool wide_service_names_of(const wide_zone& zone, const wide_service& s, wide_service_names* out);
 bool wide_host_name_of(const wide_zone& zone, const wide_host& host, wide_name* out);
+// _services._dns-sd._udp.DOMAIN, where the zone's service types are listed (RFC 6763 §9).
+bool enumeration_name(const wide_zone& zone, wide_name* out);
 
 // Host records. For refresh and release, previous is what was published
 // before (nullptr: the same as host). Returns the length, or 0 when the

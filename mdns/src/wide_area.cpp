@@ -35,6 +35,23 @@ wide_result build_and_send(const wide_config& cfg, wide_scratch* s, Build build)
   return wide_exchange(cfg, s, len);
 }
 
+// Claims a name with build(buf, id, kind); a claim answered YXDOMAIN is sent
+// again as a refresh, and NXRRSET there means the name is another host's.
+template <class Build>
+wide_result claim_or_take_back(const wide_config& cfg, wide_scratch* s, Build build) {
+  const wide_result claim = build_and_send(cfg, s, [&](std::span<std::uint8_t> buf, std::uint16_t id) {
+    return build(buf, id, update_kind::claim);
+  });
+  if (!(claim.transport == exchange_status::answered && claim.rcode == kRcodeYxDomain)) return claim;
+  // Our own records from an earlier run, or a lost answer to a resent claim, pass this check.
+  const wide_result refresh = build_and_send(cfg, s, [&](std::span<std::uint8_t> buf, std::uint16_t id) {
+    return build(buf, id, update_kind::refresh);
+  });
+  wide_result ours = add_messages(refresh, claim);
+  if (ours.transport == exchange_status::answered && ours.rcode == kRcodeNxRrset) ours.rcode = kRcodeYxDomain;
+  return ours;
+}
+
 }  // namespace
 
 std::uint64_t wide_wall_seconds() {
@@ -116,13 +133,9 @@ wide_result wide_refresh_host(const wide_config& cfg, wide_scratch* s, const wid
 }
 
 wide_result wide_claim_host(const wide_config& cfg, wide_scratch* s, const wide_host& host) {
-  const wide_result claim = build_and_send(cfg, s, [&](std::span<std::uint8_t> buf, std::uint16_t id) {
-    return build_host_update(buf, id, cfg.zone, host, nullptr, update_kind::claim);
+  return claim_or_take_back(cfg, s, [&](std::span<std::uint8_t> buf, std::uint16_t id, update_kind kind) {
+    return build_host_update(buf, id, cfg.zone, host, nullptr, kind);
   });
-  if (!(claim.transport == exchange_status::answered && claim.rcode == kRcodeYxDomain)) return claim;
-  wide_result ours = add_messages(wide_refresh_host(cfg, s, host, nullptr), claim);
-  if (ours.transport == exchange_status::answered && ours.rcode == kRcodeNxRrset) ours.rcode = kRcodeYxDomain;
-  return ours;
 }
 
 wide_result wide_refresh_service(const wide_config& cfg, wide_scratch* s, const wide_host& host,
@@ -134,14 +147,9 @@ wide_result wide_refresh_service(const wide_config& cfg, wide_scratch* s, const 
 
 wide_result wide_claim_service(const wide_config& cfg, wide_scratch* s, const wide_host& host,
                                const wide_service& service) {
-  const wide_result claim = build_and_send(cfg, s, [&](std::span<std::uint8_t> buf, std::uint16_t id) {
-    return build_service_update(buf, id, cfg.zone, host, service, nullptr, update_kind::claim);
+  return claim_or_take_back(cfg, s, [&](std::span<std::uint8_t> buf, std::uint16_t id, update_kind kind) {
+    return build_service_update(buf, id, cfg.zone, host, service, nullptr, kind);
   });
-  if (!(claim.transport == exchange_status::answered && claim.rcode == kRcodeYxDomain)) return claim;
-  // Our own records from an earlier run, or a lost answer to a resent claim, pass this check.
-  wide_result ours = add_messages(wide_refresh_service(cfg, s, host, service, nullptr), claim);
-  if (ours.transport == exchange_status::answered && ours.rcode == kRcodeNxRrset) ours.rcode = kRcodeYxDomain;
-  return ours;
 }
 
 wide_result wide_release_host(const wide_config& cfg, wide_scratch* s, const wide_host& host) {
@@ -163,16 +171,26 @@ wide_result wide_release_type(const wide_config& cfg, wide_scratch* s, const cha
   });
 }
 
+exchange_status wide_query_begin(const wide_config& cfg, wide_scratch* s, std::size_t len, unicast_exchange* x,
+                                 std::uint64_t now_ms) {
+  return unicast_begin(x, cfg.server, {s->request, len}, s->response, now_ms, cfg.timeout_ms);
+}
+
+wide_result wide_query_end(wide_scratch* s, unicast_exchange* x, exchange_status status) {
+  unicast_end(x);
+  wide_result r = transport_only(status);
+  r.used_tcp = x->used_tcp;
+  s->response_len = status == exchange_status::answered ? x->response_len : 0;
+  wide_header h;
+  if (s->response_len > 0 && wide_read_header({s->response, s->response_len}, &h)) r.rcode = h.rcode();
+  return r;
+}
+
 wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wide_name& name, std::uint16_t type) {
   const std::size_t len = build_query(s->request, wide_random_id(), name, type);
   if (len == 0) return transport_only(exchange_status::failed);
   unicast_exchange x;
-  wide_result r = transport_only(unicast_run(&x, cfg.server, {s->request, len}, s->response, cfg.timeout_ms));
-  r.used_tcp = x.used_tcp;
-  s->response_len = r.transport == exchange_status::answered ? x.response_len : 0;
-  wide_header h;
-  if (s->response_len > 0 && wide_read_header({s->response, s->response_len}, &h)) r.rcode = h.rcode();
-  return r;
+  return wide_query_end(s, &x, unicast_wait(&x, wide_query_begin(cfg, s, len, &x, wide_monotonic_ms())));
 }
 
 namespace {

@@ -132,6 +132,12 @@ wide_result wide_release_type(const wide_config& cfg, wide_scratch* s, const cha
 
 // One query to the server; the response stays in s->response for wide_parse_records.
 wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wide_name& name, std::uint16_t type);
+// The same in two halves, as wide_exchange_begin/end, for the query built in
+// s->request. Queries go unsigned, as any resolver's would; the answer is
+// matched by ID and question.
+exchange_status wide_query_begin(const wide_config& cfg, wide_scratch* s, std::size_t len, unicast_exchange* x,
+                                 std::uint64_t now_ms);
+wide_result wide_query_end(wide_scratch* s, unicast_exchange* x, exchange_status status);
 
 // The targets of the PTR records at owner: the types of a domain under
 // _services._dns-sd._udp.DOMAIN, the instances under _type._proto.DOMAIN.

@@ -21,6 +21,8 @@
 #include "browser.h"
 #include "loop.h"
 #include "mdns.h"
+#include "records.h"
+#include "response.h"
 
 #if QMDNS_WIDE_AREA
 #include "wide_area.h"
@@ -92,19 +94,8 @@ void schedule_step(int ch) {
 void finish(int ch, exchange_status st) {
   g_busy[ch] = false;
   loop_cancel(job_kind::wide_step, static_cast<std::uint64_t>(ch));
-  wide_result r;
-  if (ch == kPublish) {
-    r = wide_exchange_end(g_cfg, &g_scratch[ch], &g_pending[ch], st);
-  } else {
-    // Queries go unsigned, as any resolver's would; the answer is matched by ID and question.
-    unicast_exchange& x = g_pending[ch].x;
-    unicast_end(&x);
-    r = wide_result{st, 0, {tsig_outcome::unsigned_, 0, 0}, 1, x.used_tcp, 0};
-    g_scratch[ch].response_len = st == exchange_status::answered ? x.response_len : 0;
-    wide_header h;
-    if (g_scratch[ch].response_len > 0 && wide_read_header({g_scratch[ch].response, g_scratch[ch].response_len}, &h))
-      r.rcode = h.rcode();
-  }
+  const wide_result r = ch == kPublish ? wide_exchange_end(g_cfg, &g_scratch[ch], &g_pending[ch], st)
+                                       : wide_query_end(&g_scratch[ch], &g_pending[ch].x, st);
   if (ch == kPublish)
     publish_done(r);
   else
@@ -129,13 +120,10 @@ void begin(int ch, std::size_t len) {
     finish(ch, exchange_status::failed);
     return;
   }
-  exchange_status st;
   if (ch == kPublish) ++g_wide_updates_sent;
-  if (ch == kPublish)
-    st = wide_exchange_begin(g_cfg, &g_scratch[ch], len, &g_pending[ch], wide_monotonic_ms());
-  else
-    st = unicast_begin(&g_pending[ch].x, g_cfg.server, {g_scratch[ch].request, len}, g_scratch[ch].response,
-                       wide_monotonic_ms(), g_cfg.timeout_ms);
+  const exchange_status st = ch == kPublish
+                                 ? wide_exchange_begin(g_cfg, &g_scratch[ch], len, &g_pending[ch], wide_monotonic_ms())
+                                 : wide_query_begin(g_cfg, &g_scratch[ch], len, &g_pending[ch].x, wide_monotonic_ms());
   g_busy[ch] = true;
   if (st == exchange_status::pending)
     schedule_step(ch);
@@ -167,9 +155,7 @@ void report_failure(const char* what, const wide_result& r) {
 struct wanted {
   wide_host host;
   int count;
-  wide_service svc[kMaxServices];
-  char key_type[kMaxServices][kLabelText];  // the registry's own texts, to match entries
-  char key_name[kMaxServices][kLabelText];
+  wide_service svc[kMaxServices];  // type and instance as the registry's own texts, to match entries
 };
 
 struct published {
@@ -206,21 +192,20 @@ bool responder_open() { return g_running.load() != 0 && g_sock.load() >= 0; }
 
 void schedule_publish(std::uint64_t due) { loop_schedule_by(job_kind::wide_publish, 0, publish_job, due); }
 
-void fill_host(wide_host* h, const char* label, int suffix, const char* addr, const char* addr6) {
+void fill_host(wide_host* h, const host_identity& id, int suffix) {
   *h = wide_host{};
   if (suffix == 0)
-    copy_text(h->label, label);
+    copy_text(h->label, id.label);
   else
-    format_text(h->label, sizeof h->label, "%.50s-%d", label, suffix);
-  in_addr a4{};
+    format_text(h->label, sizeof h->label, "%.50s-%d", id.label, suffix);
   // A loopback or unspecified address means nothing to another host.
-  if (inet_pton(AF_INET, addr, &a4) == 1 && (ntohl(a4.s_addr) >> 24) != 127 && a4.s_addr != 0) {
+  if (id.has_addr4 && id.addr4[0] != 127 && id.addr4 != ipv4_address{}) {
     h->has_addr4 = true;
-    std::memcpy(h->addr4, &a4, 4);
+    std::memcpy(h->addr4, id.addr4.data(), 4);
   }
-  in6_addr a6{};
-  if (addr6[0] != '\0' && inet_pton(AF_INET6, addr6, &a6) == 1 && !IN6_IS_ADDR_LINKLOCAL(&a6) &&
-      !IN6_IS_ADDR_LOOPBACK(&a6)) {
+  in6_addr a6;
+  std::memcpy(&a6, id.addr6.data(), 16);
+  if (id.has_addr6 && !IN6_IS_ADDR_LINKLOCAL(&a6) && !IN6_IS_ADDR_LOOPBACK(&a6)) {
     std::memcpy(h->addr6[0], &a6, 16);
     h->addr6_count = 1;
   }
@@ -235,7 +220,7 @@ void instance_label(char (&out)[64], const char* name, int suffix) {
 
 void take_wanted() {
   lock_hold hold;
-  fill_host(&g_want.host, g_hostname, g_host_suffix, g_addr, g_addr6);
+  fill_host(&g_want.host, host_identity_locked(), g_host_suffix);
   g_want.count = g_service_count;
   for (int i = 0; i < g_service_count; ++i) {
     const service_entry& e = g_services[i];
@@ -245,8 +230,6 @@ void take_wanted() {
     s.port = static_cast<std::uint16_t>(e.port);
     s.txt_len = static_cast<std::uint16_t>(e.txt_len > kWideTxtMax ? 0 : e.txt_len);
     std::memcpy(s.txt, e.txt_wire, s.txt_len);
-    copy_text(g_want.key_type[i], e.type);
-    copy_text(g_want.key_name[i], e.name);
   }
 }
 
@@ -262,15 +245,15 @@ bool same_records(const wide_service& a, const wide_service& b) {
 
 int find_wanted(const published& p) {
   for (int i = 0; i < g_want.count; ++i)
-    if (std::strcmp(g_want.key_type[i], p.key_type) == 0 && std::strcmp(g_want.key_name[i], p.key_name) == 0)
+    if (std::strcmp(g_want.svc[i].type, p.key_type) == 0 && std::strcmp(g_want.svc[i].instance, p.key_name) == 0)
       return i;
   return -1;
 }
 
 int find_published(int want) {
   for (int i = 0; i < kMaxServices; ++i)
-    if (g_pub[i].used && std::strcmp(g_want.key_type[want], g_pub[i].key_type) == 0 &&
-        std::strcmp(g_want.key_name[want], g_pub[i].key_name) == 0)
+    if (g_pub[i].used && std::strcmp(g_want.svc[want].type, g_pub[i].key_type) == 0 &&
+        std::strcmp(g_want.svc[want].instance, g_pub[i].key_name) == 0)
       return i;
   return -1;
 }
@@ -281,24 +264,26 @@ bool type_still_published(const char* type, int except) {
   return false;
 }
 
+// The update a step sends: a check is a refresh whose prerequisite is our own data.
+update_kind update_kind_of(op_kind kind) {
+  if (kind == op_kind::claim_host || kind == op_kind::claim_service) return update_kind::claim;
+  if (kind == op_kind::release_host || kind == op_kind::release_service) return update_kind::release;
+  return update_kind::refresh;
+}
+
 void send_host(op_kind kind, const wide_host& host, const wide_host* previous) {
   g_op = kind;
   g_sent_host = host;
-  const update_kind uk = kind == op_kind::claim_host     ? update_kind::claim
-                         : kind == op_kind::release_host ? update_kind::release
-                                                         : update_kind::refresh;
-  begin(kPublish, build_host_update(g_scratch[kPublish].request, wide_random_id(), g_cfg.zone, host, previous, uk));
+  begin(kPublish, build_host_update(g_scratch[kPublish].request, wide_random_id(), g_cfg.zone, host, previous,
+                                    update_kind_of(kind)));
 }
 
 void send_service(op_kind kind, int index, const wide_service& svc, const wide_service* previous) {
   g_op = kind;
   g_op_index = index;
   g_sent_svc = svc;
-  const update_kind uk = kind == op_kind::claim_service     ? update_kind::claim
-                         : kind == op_kind::release_service ? update_kind::release
-                                                            : update_kind::refresh;
   begin(kPublish, build_service_update(g_scratch[kPublish].request, wide_random_id(), g_cfg.zone, g_host_pub, svc,
-                                       previous, uk));
+                                       previous, update_kind_of(kind)));
 }
 
 void send_type_cleanup(const char* type) {
@@ -348,12 +333,12 @@ bool reconcile_services() {
       if (at == kMaxServices) return false;
       g_pub[at] = published{};
       g_pub[at].used = true;
-      copy_text(g_pub[at].key_type, g_want.key_type[w]);
-      copy_text(g_pub[at].key_name, g_want.key_name[w]);
+      copy_text(g_pub[at].key_type, g_want.svc[w].type);
+      copy_text(g_pub[at].key_name, g_want.svc[w].instance);
     }
     published& p = g_pub[at];
     wide_service want = g_want.svc[w];
-    instance_label(want.instance, g_want.key_name[w], p.suffix);
+    instance_label(want.instance, g_want.svc[w].instance, p.suffix);
     if (!p.live) {
       send_service(op_kind::claim_service, at, want, nullptr);
       return true;
@@ -550,33 +535,10 @@ void ask(const wide_name& name, std::uint16_t type) {
   if (g_sweep_len < kSweepQuestions) g_sweep[g_sweep_len++] = question{name, type};
 }
 
-// A name as the cache keeps names: labels joined by dots, nothing escaped,
-// no final dot (an instance label keeps its own dots; the report splits
-// from the right).
-void plain_name(const wide_name& n, char (&out)[kNameText]) {
-  std::size_t o = 0, at = 0;
-  while (at < n.len && n.bytes[at] != 0) {
-    const std::size_t len = n.bytes[at];
-    if (o != 0 && o < kNameText - 1) out[o++] = '.';
-    for (std::size_t k = 0; k < len && at + 1 + k < n.len && o < kNameText - 1; ++k)
-      out[o++] = static_cast<char>(n.bytes[at + 1 + k]);
-    at += 1 + len;
-  }
-  out[o] = '\0';
-}
-
-// TXT strings joined with ";", as the link's answers are kept.
-void txt_text(std::span<const std::uint8_t> rdata, char (&out)[kTxtBytes]) {
-  std::size_t o = 0;
-  for (std::size_t at = 0; at < rdata.size();) {
-    const std::size_t len = rdata[at];
-    if (at + 1 + len > rdata.size()) break;
-    if (at != 0 && o != 0 && o < kTxtBytes - 1) out[o++] = ';';
-    for (std::size_t k = 0; k < len && o < kTxtBytes - 1; ++k) out[o++] = static_cast<char>(rdata[at + 1 + k]);
-    at += 1 + len;
-  }
-  out[o] = '\0';
-}
+// A name as the cache keeps names, read as a name from the link is: labels
+// joined by dots, nothing escaped, no final dot (an instance label keeps its
+// own dots; the report splits from the right).
+void plain_name(const wide_name& n, char (&out)[kNameText]) { wire_cursor(n.bytes, n.len).name(out); }
 
 void server_ip(char (&out)[kLabelText]) {
   out[0] = '\0';
@@ -610,7 +572,7 @@ void take_record_locked(const wide_record& rec, std::span<const std::uint8_t> ms
       ask(rec.target, kRrAaaa);
       break;
     case kRrTxt:
-      txt_text(msg.subspan(rec.txt_at, rec.txt_len), text);
+      join_txt(msg.data() + rec.txt_at, static_cast<std::uint16_t>(rec.txt_len), text);
       browse_upsert(owner, kTypeTxt, nullptr, 0, nullptr, text, from, rec.ttl);
       break;
     case kRrA:
@@ -632,7 +594,7 @@ void take_answer() {
   const std::span<const std::uint8_t> msg(s.response, s.response_len);
   const int n = wide_parse_records(msg, s.records);
   wide_name enumeration;
-  wide_name_prepend_text("_services._dns-sd._udp", g_cfg.zone.domain, &enumeration);
+  enumeration_name(g_cfg.zone, &enumeration);
   char from[kLabelText];
   server_ip(from);
   lock_hold hold;
@@ -655,7 +617,7 @@ void browse_job(std::uint64_t) {
     g_sweep_len = g_sweep_at = 0;
     g_sweep_ttl = UINT32_MAX;
     wide_name enumeration;
-    if (!wide_name_prepend_text("_services._dns-sd._udp", g_cfg.zone.domain, &enumeration)) return;
+    if (!enumeration_name(g_cfg.zone, &enumeration)) return;
     ask(enumeration, kRrPtr);
     g_sweep_live = true;
   }

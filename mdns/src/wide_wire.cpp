@@ -241,6 +241,7 @@ void wide_write_header(wire_writer& w, const wide_header& h) {
 }
 
 bool wide_read_rr(wire_reader& r, wide_rr_head* out) {
+  out->at = r.pos();
   r.name(&out->owner);
   out->type = r.u16();
   out->rclass = r.u16();

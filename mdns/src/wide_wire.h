@@ -12,21 +12,22 @@
 
 namespace qmdns {
 
+// Where constants.h already names a value, the name here is that constant.
 inline constexpr std::size_t kWideNameMax = 255;   // RFC 1035 §2.3.4, root byte included
-inline constexpr std::size_t kWideLabelMax = 63;
+inline constexpr std::size_t kWideLabelMax = kMaxLabel;
 inline constexpr std::size_t kWideMessageMax = 65535;  // the TCP length prefix bounds every message
-inline constexpr std::size_t kWideHeader = 12;
+inline constexpr std::size_t kWideHeader = kHeaderSize;
 
-inline constexpr std::uint16_t kRrA = 1;
+inline constexpr std::uint16_t kRrA = kTypeA;
 inline constexpr std::uint16_t kRrSoa = 6;
-inline constexpr std::uint16_t kRrPtr = 12;
-inline constexpr std::uint16_t kRrTxt = 16;
-inline constexpr std::uint16_t kRrAaaa = 28;
-inline constexpr std::uint16_t kRrSrv = 33;
+inline constexpr std::uint16_t kRrPtr = kTypePtr;
+inline constexpr std::uint16_t kRrTxt = kTypeTxt;
+inline constexpr std::uint16_t kRrAaaa = kTypeAaaa;
+inline constexpr std::uint16_t kRrSrv = kTypeSrv;
 inline constexpr std::uint16_t kRrOpt = 41;
 inline constexpr std::uint16_t kRrTsig = 250;
-inline constexpr std::uint16_t kRrAny = 255;
-inline constexpr std::uint16_t kClassIN = 1;
+inline constexpr std::uint16_t kRrAny = kTypeAny;
+inline constexpr std::uint16_t kClassIN = kClassIn;
 inline constexpr std::uint16_t kClassNone = 254;
 inline constexpr std::uint16_t kClassAny = 255;
 
@@ -161,12 +162,34 @@ struct wide_rr_head {
   wide_name owner;
   std::uint16_t type, rclass;
   std::uint32_t ttl;
+  std::size_t at;  // where the record starts
   std::size_t rdata_at, rdata_len;
 };
 // Reads owner, type, class, TTL and RDLENGTH and steps over the RDATA.
 bool wide_read_rr(wire_reader& r, wide_rr_head* out);
 // Steps over one question (name, type, class).
 bool wide_skip_question(wire_reader& r);
+
+// Steps over the questions and calls f(rr, section) for each record of the
+// answer, authority and additional sections in turn; f returns false to stop
+// there. False when the header, a question or a record reached cannot be read.
+template <class F>
+bool wide_each_rr(std::span<const std::uint8_t> msg, F f) {
+  wide_header h;
+  if (!wide_read_header(msg, &h)) return false;
+  wire_reader r(msg, kWideHeader);
+  for (unsigned i = 0; i < h.qd; ++i)
+    if (!wide_skip_question(r)) return false;
+  const std::uint16_t counts[] = {h.an, h.ns, h.ar};
+  const wire_section sections[] = {wire_section::answer, wire_section::authority, wire_section::additional};
+  for (int s = 0; s < 3; ++s)
+    for (unsigned i = 0; i < counts[s]; ++i) {
+      wide_rr_head rr;
+      if (!wide_read_rr(r, &rr)) return false;
+      if (!f(rr, sections[s])) return true;
+    }
+  return true;
+}
 
 // A random message ID from the kernel's generator.
 std::uint16_t wide_random_id();

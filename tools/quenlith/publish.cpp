@@ -95,8 +95,6 @@ int configure(const publish_options& options, const std::vector<service_entry>& 
   return 0;
 }
 
-std::string service_key(const service_entry& s) { return fold(base_type(s.type)) + "\n" + fold(s.name); }
-
 std::string service_line(const service_entry& s) {
   return s.name + "." + base_type(s.type) + ".local  port " + std::to_string(s.port) + "  txt " +
          s.txt.value_or("{}");

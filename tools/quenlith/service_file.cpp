@@ -394,10 +394,12 @@ std::optional<std::vector<service_entry>> read_service_file(const std::string& p
   return out;
 }
 
+std::string service_key(const service_entry& s) { return fold(base_type(s.type)) + "\n" + fold(s.name); }
+
 std::string service_list_problem(const std::vector<service_entry>& services) {
   std::map<std::string, const service_entry*> seen;
   for (const auto& s : services) {
-    auto [it, added] = seen.emplace(fold(base_type(s.type)) + "\n" + fold(s.name), &s);
+    auto [it, added] = seen.emplace(service_key(s), &s);
     if (!added)
       return s.origin + ": \"" + s.name + "\" of type " + s.type + " is given twice (first at " +
              it->second->origin + ")";

@@ -32,6 +32,10 @@ std::string service_problem(const std::string& type, const std::string& name);
 // "PATH:LINE: what is wrong".
 std::optional<std::vector<service_entry>> read_service_file(const std::string& path, std::string* why);
 
+// What tells one service from another in a list: the base type and the
+// name, both without regard to case.
+std::string service_key(const service_entry& s);
+
 // Checks a whole list: the same type and name given twice (the library would
 // quietly keep the last), or more services than the library holds. Returns
 // "" or the reason, naming where the service came from.
