@@ -1,7 +1,6 @@
 #include "adapters.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,14 +52,6 @@ unsigned link_flags(const interface_table& t, const interface_address& a) {
   return link != nullptr ? link->flags : 0;
 }
 
-// Flags are not looked at: the row's IPv4 address has passed that test already.
-void companion_from_table(const interface_table& t, const char* name, char (&out)[kLabelText]) {
-  ipv6_choice choice;
-  for (int i = 0; i < t.count6; ++i)
-    if (std::strcmp(interface_address_name(t, t.v6[i]), name) == 0 && !choice.offer(t.v6[i].local)) break;
-  choice.result(out);
-}
-
 // Fills row from one IPv4 address when it qualifies.
 bool adapter_row(const interface_table& t, const interface_address& a, adapter_info* row) {
   if (!usable_flags(link_flags(t, a))) return false;
@@ -98,13 +89,11 @@ bool interface_object(const adapter_info& row, char* buf, std::size_t cap, std::
 
 }  // namespace
 
-void companion_ipv6(const ifaddrs* list, const char* name, char (&out)[kLabelText]) {
+// Flags are not looked at: the row's IPv4 address has passed that test already.
+void companion_from_table(const interface_table& t, const char* name, char (&out)[kLabelText]) {
   ipv6_choice choice;
-  for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
-    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET6) continue;
-    if (e->ifa_name == nullptr || std::strcmp(e->ifa_name, name) != 0) continue;
-    if (!choice.offer(reinterpret_cast<const sockaddr_in6*>(e->ifa_addr)->sin6_addr.s6_addr)) break;
-  }
+  for (int i = 0; i < t.count6; ++i)
+    if (std::strcmp(interface_address_name(t, t.v6[i]), name) == 0 && !choice.offer(t.v6[i].local)) break;
   choice.result(out);
 }
 
@@ -120,20 +109,6 @@ int enumerate_adapters(adapter_info (&rows)[kMaxAdapters]) {
   // never sees: it is told here instead.
   follow_notice();
   return count;
-}
-
-int pick_best_adapter(adapter_info* out) {
-  adapter_info rows[kMaxAdapters];
-  int count = enumerate_adapters(rows);
-  if (count == 0) return 0;
-  for (int i = 0; i < count; ++i) {
-    if (rows[i].gateway[0] != '\0') {
-      *out = rows[i];
-      return 1;
-    }
-  }
-  *out = rows[0];
-  return 1;
 }
 
 bool choose_ipv4(const char* selected, char (&out)[kLabelText]) {

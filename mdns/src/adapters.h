@@ -6,9 +6,10 @@
 
 #include "core.h"
 
-struct ifaddrs;
 
 namespace qmdns {
+
+struct interface_table;
 
 struct adapter_info {
   char ip[kLabelText];
@@ -21,11 +22,9 @@ struct adapter_info {
 
 // Active, non-loopback IPv4 adapters (not 127.x, not 169.254.x), at most 32 rows.
 int enumerate_adapters(adapter_info (&rows)[kMaxAdapters]);
-// The IPv6 address of the interface called name in a listing: the first that
+// The IPv6 address of the interface called name in the table: the first that
 // is not link-local, else the first link-local one, else empty.
-void companion_ipv6(const ifaddrs* list, const char* name, char (&out)[kLabelText]);
-// 1 and the chosen row, or 0 when there is no adapter.
-int pick_best_adapter(adapter_info* out);
+void companion_from_table(const interface_table& t, const char* name, char (&out)[kLabelText]);
 // The IPv4 address auto-detection publishes: the selected adapter's when
 // selected names one, else the best adapter's. False when there is none.
 bool choose_ipv4(const char* selected, char (&out)[kLabelText]);
