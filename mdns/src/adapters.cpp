@@ -111,17 +111,19 @@ int enumerate_adapters(adapter_info (&rows)[kMaxAdapters]) {
   return count;
 }
 
+const adapter_info* find_adapter(const adapter_info* rows, int count, const char* ip) {
+  if (ip == nullptr || ip[0] == '\0') return nullptr;
+  for (int i = 0; i < count; ++i)
+    if (std::strcmp(rows[i].ip, ip) == 0) return &rows[i];
+  return nullptr;
+}
+
 bool choose_ipv4(const char* selected, char (&out)[kLabelText]) {
   adapter_info rows[kMaxAdapters];
   const int count = enumerate_adapters(rows);
   if (count == 0) return false;
-  int chosen = 0;
-  for (int i = 0; i < count && selected != nullptr && selected[0] != '\0'; ++i)
-    if (std::strcmp(rows[i].ip, selected) == 0) {
-      chosen = i;
-      break;
-    }
-  copy_text(out, rows[chosen].ip);
+  const adapter_info* chosen = find_adapter(rows, count, selected);
+  copy_text(out, (chosen != nullptr ? chosen : &rows[0])->ip);
   return true;
 }
 

@@ -22,6 +22,8 @@ struct adapter_info {
 
 // Active, non-loopback IPv4 adapters (not 127.x, not 169.254.x), at most 32 rows.
 int enumerate_adapters(adapter_info (&rows)[kMaxAdapters]);
+// The first of count rows whose IPv4 address is ip, or null (also for a null or empty ip).
+const adapter_info* find_adapter(const adapter_info* rows, int count, const char* ip);
 // The IPv6 address of the interface called name in the table: the first that
 // is not link-local, else the first link-local one, else empty.
 void companion_from_table(const interface_table& t, const char* name, char (&out)[kLabelText]);
