@@ -206,6 +206,20 @@ int running_links(std::uint32_t (&out)[kMaxInterfaces]) {
   return count;
 }
 
+int ipv6_interfaces(int* out, int capacity) {
+  int count = 0;
+  netlink_table_read(table_read::current, [&](const interface_table& t) {
+    for (int i = 0; i < t.count6 && count < capacity; ++i) {
+      if (!usable_flags(link_flags(t, t.v6[i]))) continue;
+      const int index = static_cast<int>(t.v6[i].index);
+      bool known = false;
+      for (int k = 0; k < count && !known; ++k) known = out[k] == index;
+      if (!known) out[count++] = index;
+    }
+  });
+  return count;
+}
+
 // Runs for every IPv6 multicast send: while a watch keeps the table, a look
 // at it, with no system call. Only the canonical text matches, as a
 // comparison of texts would.

@@ -49,6 +49,9 @@ void auto_detect_ipv6(char (&out)[kLabelText]);
 int ipv4_interface_for(const char* addr);
 // Indices of the links that are up and running (carrier) and not loopback.
 int running_links(std::uint32_t (&out)[kMaxInterfaces]);
+// Indices of the up, non-loopback interfaces with an IPv6 address, each once,
+// in the table's order, at most capacity of them; returns how many.
+int ipv6_interfaces(int* out, int capacity);
 // Index of the interface holding that IPv6 address text, or 0.
 int ipv6_scope_for(const char* addr6);
 // Writes rows as the interfaces document (a JSON array) into buf; a row that
