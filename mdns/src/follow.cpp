@@ -35,8 +35,6 @@ std::atomic<std::uint64_t> g_follow_seen{0};
 std::uint32_t g_links[kMaxInterfaces] GUARDED_BY(g_lock);
 int g_link_count GUARDED_BY(g_lock) = 0;
 
-bool loop_has_sockets() { return g_sock.load() >= 0 || g_browse_sock.load() >= 0; }
-
 // Notes the links that are up and running now; true when one of them was
 // not at the last look: a cable plugged in, a link created or brought up.
 bool note_links_locked() REQUIRES(g_lock) {
@@ -87,7 +85,7 @@ void follow_start_locked() REQUIRES(g_lock) {
 }
 
 void follow_notice() {
-  if (!loop_has_sockets() || netlink_table_generation() == g_follow_seen.load()) return;
+  if (!loop_needed() || netlink_table_generation() == g_follow_seen.load()) return;
   follow_recheck();
 }
 
