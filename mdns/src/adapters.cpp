@@ -17,8 +17,6 @@ namespace qmdns {
 
 namespace {
 
-bool is_link_local6(const std::uint8_t* a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
-
 bool usable_flags(unsigned flags) { return (flags & (IFF_UP | IFF_LOOPBACK)) == IFF_UP; }
 
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
