@@ -1,7 +1,6 @@
 #include "adapters.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,8 +16,6 @@
 namespace qmdns {
 
 namespace {
-
-bool is_link_local6(const std::uint8_t* a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
 
 bool usable_flags(unsigned flags) { return (flags & (IFF_UP | IFF_LOOPBACK)) == IFF_UP; }
 
@@ -53,14 +50,6 @@ unsigned link_flags(const interface_table& t, const interface_address& a) {
   return link != nullptr ? link->flags : 0;
 }
 
-// Flags are not looked at: the row's IPv4 address has passed that test already.
-void companion_from_table(const interface_table& t, const char* name, char (&out)[kLabelText]) {
-  ipv6_choice choice;
-  for (int i = 0; i < t.count6; ++i)
-    if (std::strcmp(interface_address_name(t, t.v6[i]), name) == 0 && !choice.offer(t.v6[i].local)) break;
-  choice.result(out);
-}
-
 // Fills row from one IPv4 address when it qualifies.
 bool adapter_row(const interface_table& t, const interface_address& a, adapter_info* row) {
   if (!usable_flags(link_flags(t, a))) return false;
@@ -74,6 +63,32 @@ bool adapter_row(const interface_table& t, const interface_address& a, adapter_i
   row->up = 1;
   row->loopback = 0;
   return true;
+}
+
+// The rows of the table's qualifying IPv4 addresses, in its order.
+int adapter_rows(const interface_table& t, adapter_info (&rows)[kMaxAdapters]) {
+  int count = 0;
+  for (int i = 0; i < t.count4 && count < kMaxAdapters; ++i)
+    if (adapter_row(t, t.v4[i], &rows[count])) ++count;
+  return count;
+}
+
+// The IPv6 address auto-detection picks from the table, whatever interface holds it.
+void detect_ipv6(const interface_table& t, char (&out)[kLabelText]) {
+  ipv6_choice choice;
+  for (int i = 0; i < t.count6; ++i)
+    if (usable_flags(link_flags(t, t.v6[i])) && !choice.offer(t.v6[i].local)) break;
+  choice.result(out);
+}
+
+// The adapter readers run at setters, at start, at a check of the links and
+// for the report, so they read the table as the kernel has it at this moment
+// (exact). Such a read takes the watch's pending events, which the loop then
+// never sees: it is told after each one instead.
+template <class F>
+void read_exact(const F& f) {
+  netlink_table_read(table_read::exact, f);
+  follow_notice();
 }
 
 // One adapter object, without separator; false when it does not fit in cap.
@@ -98,90 +113,74 @@ bool interface_object(const adapter_info& row, char* buf, std::size_t cap, std::
 
 }  // namespace
 
-void companion_ipv6(const ifaddrs* list, const char* name, char (&out)[kLabelText]) {
+// Flags are not looked at: the row's IPv4 address has passed that test already.
+void companion_from_table(const interface_table& t, const char* name, char (&out)[kLabelText]) {
   ipv6_choice choice;
-  for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
-    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET6) continue;
-    if (e->ifa_name == nullptr || std::strcmp(e->ifa_name, name) != 0) continue;
-    if (!choice.offer(reinterpret_cast<const sockaddr_in6*>(e->ifa_addr)->sin6_addr.s6_addr)) break;
-  }
+  for (int i = 0; i < t.count6; ++i)
+    if (std::strcmp(interface_address_name(t, t.v6[i]), name) == 0 && !choice.offer(t.v6[i].local)) break;
   choice.result(out);
 }
 
-// The adapter readers run at setters, at start and for the report, so they
-// read the table as the kernel has it at this moment (exact).
 int enumerate_adapters(adapter_info (&rows)[kMaxAdapters]) {
   int count = 0;
-  netlink_table_read(table_read::exact, [&](const interface_table& t) {
-    for (int i = 0; i < t.count4 && count < kMaxAdapters; ++i)
-      if (adapter_row(t, t.v4[i], &rows[count])) ++count;
-  });
-  // An exact read takes the watch's pending events, which the loop then
-  // never sees: it is told here instead.
-  follow_notice();
+  read_exact([&](const interface_table& t) { count = adapter_rows(t, rows); });
   return count;
 }
 
-int pick_best_adapter(adapter_info* out) {
-  adapter_info rows[kMaxAdapters];
-  int count = enumerate_adapters(rows);
-  if (count == 0) return 0;
-  for (int i = 0; i < count; ++i) {
-    if (rows[i].gateway[0] != '\0') {
-      *out = rows[i];
-      return 1;
-    }
-  }
-  *out = rows[0];
-  return 1;
+const adapter_info* find_adapter(const adapter_info* rows, int count, const char* ip) {
+  if (ip == nullptr || ip[0] == '\0') return nullptr;
+  for (int i = 0; i < count; ++i)
+    if (std::strcmp(rows[i].ip, ip) == 0) return &rows[i];
+  return nullptr;
 }
 
-bool choose_ipv4(const char* selected, char (&out)[kLabelText]) {
+bool choose_addresses(const char* selected, char (&out4)[kLabelText], char (&out6)[kLabelText]) {
   adapter_info rows[kMaxAdapters];
-  const int count = enumerate_adapters(rows);
-  if (count == 0) return false;
-  int chosen = 0;
+  int count = 0;
+  char detected6[kLabelText];
+  read_exact([&](const interface_table& t) {
+    count = adapter_rows(t, rows);
+    detect_ipv6(t, detected6);
+  });
+  const char* chosen6 = detected6;
   for (int i = 0; i < count && selected != nullptr && selected[0] != '\0'; ++i)
-    if (std::strcmp(rows[i].ip, selected) == 0) {
-      chosen = i;
+    if (std::strcmp(rows[i].ip, selected) == 0 && rows[i].ip6[0] != '\0') {
+      chosen6 = rows[i].ip6;
       break;
     }
-  copy_text(out, rows[chosen].ip);
+  copy_text(out6, chosen6);
+  if (count == 0) return false;
+  const adapter_info* chosen4 = find_adapter(rows, count, selected);
+  copy_text(out4, (chosen4 != nullptr ? chosen4 : &rows[0])->ip);
   return true;
 }
 
-void auto_detect_ipv4() {
-  char chosen[kLabelText];
-  if (choose_ipv4(g_selected_if, chosen)) {
-    set_addr_locked(chosen);
-    return;
-  }
-  store_error_locked("No non-loopback IPv4 adapter found; announcing on 127.0.0.1");
-  set_addr_locked("127.0.0.1");
-}
-
-void auto_detect_ipv6(char (&out)[kLabelText]) {
-  ipv6_choice choice;
-  netlink_table_read(table_read::exact, [&](const interface_table& t) {
-    for (int i = 0; i < t.count6; ++i)
-      if (usable_flags(link_flags(t, t.v6[i])) && !choice.offer(t.v6[i].local)) break;
-  });
-  follow_notice();
-  choice.result(out);
+bool choose_ipv4(const char* selected, char (&out)[kLabelText]) {
+  char unused6[kLabelText];
+  return choose_addresses(selected, out, unused6);
 }
 
 void choose_ipv6(const char* selected, char (&out)[kLabelText]) {
-  if (selected != nullptr && selected[0] != '\0') {
-    adapter_info rows[kMaxAdapters];
-    const int count = enumerate_adapters(rows);
-    for (int i = 0; i < count; ++i)
-      if (std::strcmp(rows[i].ip, selected) == 0 && rows[i].ip6[0] != '\0') {
-        copy_text(out, rows[i].ip6);
-        return;
-      }
+  char unused4[kLabelText];
+  choose_addresses(selected, unused4, out);
+}
+
+void auto_detect_addresses_locked(bool four, bool six) {
+  char chosen4[kLabelText];
+  char chosen6[kLabelText];
+  const bool found4 = choose_addresses(g_selected_if, chosen4, chosen6);
+  if (four && !found4) {
+    store_error_locked("No non-loopback IPv4 adapter found; announcing on 127.0.0.1");
+    copy_text(chosen4, "127.0.0.1");
   }
-  out[0] = '\0';
-  auto_detect_ipv6(out);
+  if (four) set_addr_locked(chosen4);
+  if (six) copy_text(g_addr6, chosen6);
+}
+
+void auto_detect_ipv4() { auto_detect_addresses_locked(true, false); }
+
+void auto_detect_ipv6(char (&out)[kLabelText]) {
+  read_exact([&](const interface_table& t) { detect_ipv6(t, out); });
 }
 
 int ipv4_interface_for(const char* addr) {
@@ -201,6 +200,20 @@ int running_links(std::uint32_t (&out)[kMaxInterfaces]) {
     for (int i = 0; i < t.link_count && count < kMaxInterfaces; ++i)
       if ((t.links[i].flags & (IFF_UP | IFF_RUNNING | IFF_LOOPBACK)) == (IFF_UP | IFF_RUNNING))
         out[count++] = t.links[i].index;
+  });
+  return count;
+}
+
+int ipv6_interfaces(int* out, int capacity) {
+  int count = 0;
+  netlink_table_read(table_read::current, [&](const interface_table& t) {
+    for (int i = 0; i < t.count6 && count < capacity; ++i) {
+      if (!usable_flags(link_flags(t, t.v6[i]))) continue;
+      const int index = static_cast<int>(t.v6[i].index);
+      bool known = false;
+      for (int k = 0; k < count && !known; ++k) known = out[k] == index;
+      if (!known) out[count++] = index;
+    }
   });
   return count;
 }

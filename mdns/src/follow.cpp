@@ -35,8 +35,6 @@ std::atomic<std::uint64_t> g_follow_seen{0};
 std::uint32_t g_links[kMaxInterfaces] GUARDED_BY(g_lock);
 int g_link_count GUARDED_BY(g_lock) = 0;
 
-bool loop_has_sockets() { return g_sock.load() >= 0 || g_browse_sock.load() >= 0; }
-
 // Notes the links that are up and running now; true when one of them was
 // not at the last look: a cable plugged in, a link created or brought up.
 bool note_links_locked() REQUIRES(g_lock) {
@@ -58,10 +56,11 @@ bool note_links_locked() REQUIRES(g_lock) {
 // without any IPv4 adapter keeps its last address: no link hears it anyway,
 // and the one that comes back most likely has it again.
 bool follow_addresses_locked(packet_buffer* pb, std::uint64_t* goodbye_len) REQUIRES(g_lock) {
+  if (!g_addr_auto && !g_addr6_auto) return false;
   char want4[kLabelText] = "";
   char want6[kLabelText] = "";
-  const bool change4 = g_addr_auto && choose_ipv4(g_selected_if, want4) && std::strcmp(want4, g_addr) != 0;
-  if (g_addr6_auto) choose_ipv6(g_selected_if, want6);
+  const bool found4 = choose_addresses(g_selected_if, want4, want6);
+  const bool change4 = g_addr_auto && found4 && std::strcmp(want4, g_addr) != 0;
   const bool change6 = g_addr6_auto && std::strcmp(want6, g_addr6) != 0;
   if (!change4 && !change6) return false;
   *goodbye_len = build_address_goodbye_locked(pb, change4 ? g_addr : nullptr, change6 ? g_addr6 : nullptr);
@@ -80,14 +79,13 @@ bool follow_addresses_locked(packet_buffer* pb, std::uint64_t* goodbye_len) REQU
 }  // namespace
 
 void follow_start_locked() REQUIRES(g_lock) {
-  if (g_addr_auto) auto_detect_ipv4();
-  if (g_addr6_auto) choose_ipv6(g_selected_if, g_addr6);
+  if (g_addr_auto || g_addr6_auto) auto_detect_addresses_locked(g_addr_auto, g_addr6_auto);
   g_follow_seen.store(netlink_table_generation());
   note_links_locked();
 }
 
 void follow_notice() {
-  if (!loop_has_sockets() || netlink_table_generation() == g_follow_seen.load()) return;
+  if (!loop_needed() || netlink_table_generation() == g_follow_seen.load()) return;
   follow_recheck();
 }
 

@@ -47,10 +47,7 @@ bool send_goodbye_burst(const packet_buffer& pb, std::uint64_t len) {
 
 bool adapter_has_ipv4(const char* ipv4) {
   adapter_info rows[kMaxAdapters];
-  int count = enumerate_adapters(rows);
-  for (int i = 0; i < count; ++i)
-    if (std::strcmp(rows[i].ip, ipv4) == 0) return true;
-  return false;
+  return find_adapter(rows, enumerate_adapters(rows), ipv4) != nullptr;
 }
 
 }  // namespace

@@ -202,8 +202,6 @@ void close_netlink_watch() {
   g_netlink_fd = -1;
 }
 
-bool loop_needed() { return g_sock.load() >= 0 || g_browse_sock.load() >= 0; }
-
 bool loop_begin() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return false;
@@ -227,6 +225,8 @@ bool loop_begin() {
 }
 
 }  // namespace
+
+bool loop_needed() { return g_sock.load() >= 0 || g_browse_sock.load() >= 0; }
 
 bool loop_schedule(const job& j) {
   if (j.kind == job_kind::none || j.run == nullptr) return false;

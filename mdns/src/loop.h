@@ -78,6 +78,9 @@ int loop_wait_ms(std::uint64_t now);
 bool loop_update();
 // Ends the loop thread and waits for it (same locking as loop_update).
 void loop_halt();
+// Whether some socket needs the loop thread: the responder's IPv4 socket or
+// the own browse socket is open. Any thread, with or without a lock.
+bool loop_needed();
 // Whether the loop thread runs (g_lifecycle_lock held).
 bool loop_running();
 

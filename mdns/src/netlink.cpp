@@ -159,9 +159,7 @@ bool same_address(const interface_address& x, const interface_address& y) {
 
 // The source scope order of the kernel's IPv6 address lists, wider higher.
 int scope6(const std::uint8_t* a) {
-  static constexpr std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return 2;
-  if (std::memcmp(a, kLoopback, 16) == 0) return 2;
+  if (is_link_local6(a) || is_loopback6(a)) return 2;
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return 5;
   return 14;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "constants.h"
 
@@ -41,6 +42,14 @@ struct interface_table {
   int count4;
   int count6;
 };
+
+// Whether an IPv6 address (16 bytes) is link-local, fe80::/10.
+inline bool is_link_local6(const std::uint8_t* a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
+// Whether an IPv6 address (16 bytes) is the loopback address, ::1.
+inline bool is_loopback6(const std::uint8_t* a) {
+  static constexpr std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(a, kLoopback, sizeof kLoopback) == 0;
+}
 
 void interface_table_clear(interface_table* table);
 

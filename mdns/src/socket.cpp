@@ -3,9 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <ifaddrs.h>
 #include <netinet/udp.h>
-#include <net/if.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -93,24 +91,6 @@ int preferred_ipv6_interface_locked() REQUIRES(g_lock) {
   return detected[0] != '\0' ? ipv6_scope_for(detected) : 0;
 }
 
-// Indices of the up, non-loopback interfaces with an IPv6 address, each once,
-// in the system's order; returns how many.
-int ipv6_interfaces(int (&out)[kMaxJoinCandidates]) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  int count = 0;
-  for (const ifaddrs* e = list; e != nullptr && count < kMaxJoinCandidates; e = e->ifa_next) {
-    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET6) continue;
-    if ((e->ifa_flags & (IFF_UP | IFF_LOOPBACK)) != IFF_UP || e->ifa_name == nullptr) continue;
-    const int index = static_cast<int>(if_nametoindex(e->ifa_name));
-    bool known = false;
-    for (int i = 0; i < count && !known; ++i) known = out[i] == index;
-    if (!known) out[count++] = index;
-  }
-  freeifaddrs(list);
-  return count;
-}
-
 // Joins the IPv4 group on one interface by index (0: the system's choice for
 // iface); true when the membership is new. forced: the kernel may still list
 // the membership of a link that went away, so it is left first.
@@ -143,7 +123,7 @@ bool rejoin6(int fd, int index, bool forced) {
 
 bool join_any_ipv6_interface(int fd) {
   int candidates[kMaxJoinCandidates];
-  for (int i = ipv6_interfaces(candidates) - 1; i >= 0; --i)
+  for (int i = ipv6_interfaces(candidates, kMaxJoinCandidates) - 1; i >= 0; --i)
     if (join_group6(fd, candidates[i])) return true;
   return false;
 }

@@ -39,10 +39,8 @@ bool accepts4(const interface_table& t, const std::uint8_t* a) {
 }
 
 bool accepts6(const interface_table& t, const std::uint8_t* a) {
-  static constexpr std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  if (std::memcmp(a, kLoopback, 16) == 0) return true;
+  if (is_link_local6(a) || is_loopback6(a)) return true;
   if (std::memcmp(a, kMapped, 12) == 0) return accepts4(t, a + 12);
   return covered(t.v6, t.count6, a, 16);
 }

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "adapters.h"
 #include "mdns.h"
+#include "netlink.h"
 #include "netns.h"
 
 using namespace qmdns;
@@ -67,33 +69,40 @@ TEST(Adapters, TheTestLinkGivesOneRowAndTheReportHasItsShape) {
   EXPECT_EQ(all[0].loopback, 0);
   EXPECT_EQ(std::string(mdns_interfaces()), "[{\"ip\":\"10.77.0.1\",\"ip6\":\"" + ll +
                                                 "\",\"name\":\"q0\",\"gateway\":\"\",\"up\":1,\"loopback\":0}]");
-  adapter_info best;
-  ASSERT_EQ(pick_best_adapter(&best), 1);
-  EXPECT_STREQ(best.ip, qtest::kAddr4);
+  char best[kLabelText];
+  ASSERT_TRUE(choose_ipv4(nullptr, best));
+  EXPECT_STREQ(best, qtest::kAddr4);
 }
 
-// A listing of the given IPv6 addresses, in order, as getifaddrs would give it.
+// A table of the given IPv6 addresses, in order, as the kernel would list
+// them; each name is a link of its own.
 struct fake_listing {
   struct entry {
     std::string name;
     std::string addr;
   };
-  explicit fake_listing(const std::vector<entry>& entries) : names(entries.size()), addrs(entries.size()),
-                                                             nodes(entries.size()) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      names[i] = entries[i].name;
-      addrs[i].sin6_family = AF_INET6;
-      inet_pton(AF_INET6, entries[i].addr.c_str(), &addrs[i].sin6_addr);
-      nodes[i].ifa_name = names[i].data();
-      nodes[i].ifa_flags = IFF_UP;
-      nodes[i].ifa_addr = reinterpret_cast<sockaddr*>(&addrs[i]);
-      nodes[i].ifa_next = i + 1 < entries.size() ? &nodes[i + 1] : nullptr;
+  explicit fake_listing(const std::vector<entry>& entries) : table(std::make_unique<interface_table>()) {
+    interface_table_clear(table.get());
+    interface_table& t = *table;
+    for (const entry& e : entries) {
+      std::uint32_t index = 0;
+      for (int i = 0; i < t.link_count && index == 0; ++i)
+        if (e.name == t.links[i].name) index = t.links[i].index;
+      if (index == 0) {
+        interface_link& link = t.links[t.link_count++];
+        link = interface_link{};
+        link.index = index = static_cast<std::uint32_t>(t.link_count);
+        link.flags = IFF_UP;
+        std::snprintf(link.name, sizeof link.name, "%s", e.name.c_str());
+      }
+      interface_address& a = t.v6[t.count6++];
+      a = interface_address{};
+      a.index = index;
+      a.family = AF_INET6;
+      inet_pton(AF_INET6, e.addr.c_str(), a.local);
     }
   }
-  const ifaddrs* head() const { return nodes.empty() ? nullptr : nodes.data(); }
-  std::vector<std::string> names;
-  std::vector<sockaddr_in6> addrs;
-  std::vector<ifaddrs> nodes;
+  std::unique_ptr<interface_table> table;
 };
 
 TEST(Adapters, CompanionIPv6PrefersAnAddressThatIsNotLinkLocal) {
@@ -115,7 +124,7 @@ TEST(Adapters, CompanionIPv6PrefersAnAddressThatIsNotLinkLocal) {
     SCOPED_TRACE(r.what);
     fake_listing listing(r.listing);
     char out[kLabelText] = "junk";
-    companion_ipv6(listing.head(), "e0", out);
+    companion_from_table(*listing.table, "e0", out);
     EXPECT_STREQ(out, r.want);
   }
 
