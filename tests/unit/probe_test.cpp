@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
 #include "dispatch.h"
 #include "loop.h"
 #include "probe.h"
@@ -106,9 +107,7 @@ class Claims : public ::testing::Test {
     lock_frame();
     ASSERT_EQ(g_sock.load(), -1);
     lock_hold hold;
-    copy_text(g_hostname, kDefaultHostname);
-    set_addr_locked(kOwnAddr);
-    g_conflict_count = 0;
+    qtest::reset_host_locked(kOwnAddr);
     g_service_count = 1;
     fill_service_entry(g_services[0], "_http._tcp", "Web", 80, "{}", std::span<const std::uint8_t>(txt_.data(), txt_.size()));
     g_services[0].probing = false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
 #include "sender.h"
 #include "browser.h"
 #include "dispatch.h"
@@ -77,20 +78,16 @@ class Response : public ::testing::Test {
     lock_frame();
     ASSERT_EQ(g_sock.load(), -1);
     lock_hold hold;
-    copy_text(g_hostname, kDefaultHostname);
-    set_addr_locked(kOwnAddr);
-    g_conflict_count = 0;
+    qtest::reset_host_locked(kOwnAddr);
     g_browsing.store(0);
-    std::memset(g_browse, 0, sizeof g_browse);
-    g_browse_count = 0;
+    qtest::clear_browse_locked();
   }
   void TearDown() override {
     lock_hold hold;
     g_browsing.store(0);
     copy_text(g_hostname, kDefaultHostname);
     g_conflict_count = 0;
-    std::memset(g_browse, 0, sizeof g_browse);
-    g_browse_count = 0;
+    qtest::clear_browse_locked();
   }
 
   // Hands msg to the dispatch and checks that g_lock was released on the way out.
@@ -152,8 +149,7 @@ TEST_F(Response, WalkStopsAtTheFirstBrokenRecordKeepingEarlierOnes) {
     SCOPED_TRACE(r.what);
     {
       lock_hold hold;
-      std::memset(g_browse, 0, sizeof g_browse);
-      g_browse_count = 0;
+      qtest::clear_browse_locked();
     }
     std::vector<std::uint8_t> msg = good;
     msg[7] = 3;  // ANCOUNT
@@ -399,8 +395,7 @@ TEST_F(Response, ResponsesNoResponderSendsAreIgnored) {
     feed(msg, from4(kPeer, r.port));
     EXPECT_EQ(g_browse_count, r.captured ? 4 : 0);
     lock_hold hold;
-    std::memset(g_browse, 0, sizeof g_browse);
-    g_browse_count = 0;
+    qtest::clear_browse_locked();
   }
   lock_hold hold;
   g_port = kDefaultPort;
