@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "claim.h"
+#include "context.h"
 #include "mdns.h"
 #include "netns.h"
 #include "probe.h"
@@ -25,13 +26,9 @@ namespace {
 constexpr std::uint16_t A = 1, TXT = 16, SRV = 33, ANY = 255;
 
 void reset_context() {
-  lock_frame();
   mdns_clear_services();
+  qtest::reset_context("");
   lock_hold hold;
-  copy_text(g_hostname, "quenlith");
-  set_addr_locked(qtest::kAddr4);
-  g_addr6[0] = '\0';
-  g_selected_if[0] = '\0';
   g_conflict_count = 0;
 }
 
