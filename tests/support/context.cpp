@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mdns.h"
 #include "netns.h"
 
 namespace qtest {
@@ -14,6 +15,19 @@ void reset_context(const char* addr6) {
   qmdns::copy_text(qmdns::g_addr6, addr6);
   qmdns::g_selected_if[0] = '\0';
   qmdns::g_service_count = 0;
+}
+
+void reset_browsing_context() {
+  qmdns::lock_frame();
+  mdns_browse_clear();
+  reset_context("");
+}
+
+bool cached(const char* name, std::uint16_t type) {
+  qmdns::lock_hold hold;
+  for (int i = 0; i < qmdns::g_browse_count; ++i)
+    if (qmdns::g_browse[i].rrtype == type && std::strcmp(qmdns::g_browse[i].name, name) == 0) return true;
+  return false;
 }
 
 void reset_host_locked(const char* addr4) REQUIRES(qmdns::g_lock) {

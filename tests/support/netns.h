@@ -59,6 +59,10 @@ class peer_ns {
   int holder_pid_ = -1;
 };
 
+// Multicasts msg to 224.0.0.251:5353 from the second host; a failure to send
+// fails the test.
+void send_from_peer(const peer_ns& peer, const std::vector<std::uint8_t>& msg);
+
 using clock = std::chrono::steady_clock;
 
 struct datagram {
