@@ -17,6 +17,7 @@
 #include "wire.h"
 
 using namespace qmdns;
+using qtest::a_rec;
 using qtest::raw_record;
 
 namespace {
@@ -96,10 +97,6 @@ TEST(NextInstanceName, CountsOnFromAnyNumberAndStaysOneLabel) {
 // ---- claims on names we hold ----------------------------------------------------------
 
 constexpr const char* kOwnAddr = "10.77.0.5";
-
-raw_record a_rec(const std::string& name, const char* addr, std::uint32_t ttl = 120) {
-  return {name, A, 0x8001, ttl, qtest::rdata_a(addr)};
-}
 
 class Claims : public ::testing::Test {
  protected:

@@ -21,7 +21,12 @@
 #include "wire.h"
 
 using namespace qmdns;
+using qtest::a_rec;
+using qtest::ptr_rec;
 using qtest::raw_record;
+using qtest::rdata_aaaa;
+using qtest::srv_rec;
+using qtest::txt_rec;
 
 namespace {
 
@@ -45,25 +50,6 @@ std::vector<std::uint8_t> question_bytes(const std::string& name, std::uint16_t 
   qtest::put_u16(q, type);
   qtest::put_u16(q, 1);
   return q;
-}
-
-raw_record a_rec(const std::string& name, const char* addr, std::uint32_t ttl = 120) {
-  return {name, A, 0x8001, ttl, qtest::rdata_a(addr)};
-}
-raw_record ptr_rec(const std::string& name, const std::string& target, std::uint32_t ttl = 4500) {
-  return {name, PTR, 1, ttl, qtest::rdata_name(target)};
-}
-raw_record srv_rec(const std::string& name, std::uint16_t port, const std::string& target) {
-  return {name, SRV, 0x8001, 120, qtest::rdata_srv(port, target)};
-}
-raw_record txt_rec(const std::string& name, const std::vector<std::string>& strings) {
-  return {name, TXT, 0x8001, 4500, qtest::rdata_txt(strings)};
-}
-
-std::vector<std::uint8_t> rdata_aaaa(const char* text) {
-  std::vector<std::uint8_t> out(16);
-  inet_pton(AF_INET6, text, out.data());
-  return out;
 }
 
 const browse_entry* cached(std::uint16_t type, const char* name) {
