@@ -46,10 +46,6 @@ std::vector<datagram> with_id(const std::vector<datagram>& all, int family, std:
   return out;
 }
 
-double ms_between(const datagram& a, const datagram& b) {
-  return std::chrono::duration<double, std::milli>(b.at - a.at).count();
-}
-
 // Checks the spacing of a burst and prints it, since the spacing seen on a
 // loaded machine is worth knowing when a bound is hit.
 void expect_spacing(const std::vector<datagram>& burst, double nominal_ms, const char* what) {
