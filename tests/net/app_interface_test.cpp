@@ -33,17 +33,10 @@ namespace {
 constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, SRV = 33;
 
 void reset_context() {
-  lock_frame();
   mdns_clear_services();
-  mdns_browse_clear();
-  qtest::reset_context("");
+  qtest::reset_browsing_context();
   lock_hold hold;
   events_reset_locked();
-}
-
-// Multicasts msg to 224.0.0.251:5353 from the second host.
-void send_from_peer(const qtest::peer_ns& peer, const std::vector<std::uint8_t>& msg) {
-  ASSERT_TRUE(peer.multicast(msg));
 }
 
 // Every record of every response, as "name type target ttl".

@@ -28,6 +28,7 @@
 
 using namespace qmdns;
 using namespace std::chrono_literals;
+using qtest::cached;
 using qtest::datagram;
 using qtest::raw_record;
 using nlohmann::json;
@@ -58,17 +59,6 @@ std::vector<datagram> seeds(const std::vector<datagram>& all) {
   return out;
 }
 
-void reset_context() {
-  lock_frame();
-  mdns_browse_clear();
-  qtest::reset_context("");
-}
-
-// Multicasts msg to 224.0.0.251:5353 from the second host.
-void send_from_peer(const qtest::peer_ns& peer, const std::vector<std::uint8_t>& msg) {
-  ASSERT_TRUE(peer.multicast(msg));
-}
-
 json results() {
   const std::string text = mdns_browse_results();
   json doc = json::parse(text, nullptr, false);
@@ -80,13 +70,6 @@ const json* row_of(const json& doc, const std::string& name, int type) {
   for (const auto& r : doc)
     if (r["name"] == name && r["rrtype"] == type) return &r;
   return nullptr;
-}
-
-bool cached(const char* name, std::uint16_t type) {
-  lock_hold hold;
-  for (int i = 0; i < g_browse_count; ++i)
-    if (g_browse[i].rrtype == type && std::strcmp(g_browse[i].name, name) == 0) return true;
-  return false;
 }
 
 int bound_port(int fd, std::string* addr) {
@@ -101,7 +84,7 @@ int bound_port(int fd, std::string* addr) {
 
 class Browse : public ::testing::Test {
  protected:
-  void SetUp() override { reset_context(); }
+  void SetUp() override { qtest::reset_browsing_context(); }
   void TearDown() override {
     mdns_browse_stop();
     mdns_stop();

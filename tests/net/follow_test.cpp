@@ -80,10 +80,6 @@ std::string stats_addr() {
   return text.substr(at + key.size(), end - at - key.size());
 }
 
-double ms_since(qtest::clock::time_point from, qtest::clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -154,8 +150,8 @@ TEST_F(Follow, AutomaticAddressMovesWithTheLink) {
   const datagram* hello = first_carrying(got, A, kMoved4, 120);
   ASSERT_NE(goodbye, nullptr) << "a goodbye for the old address";
   EXPECT_LE(goodbye->at, hello->at) << "the goodbye comes first";
-  EXPECT_LT(ms_since(changed, hello->at), 2000.0);
-  std::printf("follow: kernel change to announcement %.1f ms\n", ms_since(changed, hello->at));
+  EXPECT_LT(qtest::ms_between(changed, hello->at), 2000.0);
+  std::printf("follow: kernel change to announcement %.1f ms\n", qtest::ms_between(changed, hello->at));
   EXPECT_EQ(first_carrying(got, A, qtest::kAddr4, 120), nullptr) << "the old address is not announced again";
   EXPECT_EQ(stats_addr(), kMoved4);
   EXPECT_EQ(answered_addr(5353), kMoved4);
@@ -203,7 +199,7 @@ TEST_F(Follow, AutomaticIPv6AddressFollowsAnAddedAddress) {
   const std::vector<datagram> got = group.snapshot();
   EXPECT_NE(first_carrying(got, AAAA, ll, 0), nullptr) << "a goodbye for the link-local address";
   std::printf("follow: IPv6 address added to announcement %.1f ms\n",
-              ms_since(changed, first_carrying(got, AAAA, global, 120)->at));
+              qtest::ms_between(changed, first_carrying(got, AAAA, global, 120)->at));
   EXPECT_EQ(first_carrying(got, A, qtest::kAddr4, 0), nullptr) << "the IPv4 address stays";
 
   group.clear();
@@ -236,7 +232,7 @@ TEST_F(Follow, ReMadeLinkIsJoinedAndAnnouncedAgain) {
   const auto gone = qtest::clock::now();
   EXPECT_FALSE(qtest::eventually([] { return mdns_status() != 1; }, 1s)) << "it keeps running";
   const double idle = cpu_seconds() - cpu_before;
-  std::printf("follow: %.3f s of CPU in %.0f ms without the link\n", idle, ms_since(gone, qtest::clock::now()));
+  std::printf("follow: %.3f s of CPU in %.0f ms without the link\n", idle, qtest::ms_since(gone));
   EXPECT_LT(idle, 0.3) << "no spinning while the link is gone";
 
   qtest::listener group(5353, false);
@@ -244,7 +240,7 @@ TEST_F(Follow, ReMadeLinkIsJoinedAndAnnouncedAgain) {
   ASSERT_TRUE(group.wait_for([](const auto& v) { return first_carrying(v, A, qtest::kAddr4, 120) != nullptr; }, 2s))
       << "announced on the link that came back";
   std::printf("follow: carrier to announcement %.1f ms\n",
-              ms_since(back, first_carrying(group.snapshot(), A, qtest::kAddr4, 120)->at));
+              qtest::ms_between(back, first_carrying(group.snapshot(), A, qtest::kAddr4, 120)->at));
   EXPECT_EQ(answered_addr(5353), qtest::kAddr4) << "a query to the group is heard again";
   EXPECT_TRUE(qtest::eventually([] { return std::string(mdns_interfaces()).find("\"q0\"") != std::string::npos; }, 2s))
       << mdns_interfaces();

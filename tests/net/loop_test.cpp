@@ -29,24 +29,12 @@
 
 using namespace qmdns;
 using namespace std::chrono_literals;
+using qtest::cached;
 using qtest::datagram;
 
 namespace {
 
 constexpr std::uint16_t A = 1, PTR = 12;
-
-void reset_context() {
-  lock_frame();
-  mdns_browse_clear();
-  qtest::reset_context("");
-}
-
-bool cached(const char* name, std::uint16_t type) {
-  lock_hold hold;
-  for (int i = 0; i < g_browse_count; ++i)
-    if (g_browse[i].rrtype == type && std::strcmp(g_browse[i].name, name) == 0) return true;
-  return false;
-}
 
 std::uint64_t queries_received() {
   lock_hold hold;
@@ -98,7 +86,7 @@ long voluntary_switches(long tid) {
 
 class Loop : public ::testing::Test {
  protected:
-  void SetUp() override { reset_context(); }
+  void SetUp() override { qtest::reset_browsing_context(); }
   void TearDown() override {
     loop_cancel(job_kind::test, 1);
     loop_cancel(job_kind::test, 2);

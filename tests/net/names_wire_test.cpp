@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
 #include "core.h"
 #include "loop.h"
 #include "mdns.h"
@@ -97,14 +98,7 @@ class NamesWire : public ::testing::Test {
   void SetUp() override {
     ll_ = qtest::link_local6();
     ASSERT_FALSE(ll_.empty());
-    lock_frame();
-    {
-      lock_hold hold;
-      copy_text(g_hostname, "quenlith");
-      set_addr_locked(qtest::kAddr4);
-      copy_text(g_addr6, ll_.c_str());
-      g_selected_if[0] = '\0';
-    }
+    qtest::reset_context(ll_.c_str());
     mdns_clear_services();
   }
   void TearDown() override {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "claim.h"
+#include "context.h"
 #include "mdns.h"
 #include "netns.h"
 #include "probe.h"
@@ -18,6 +19,7 @@
 using namespace qmdns;
 using namespace std::chrono_literals;
 using qtest::datagram;
+using qtest::ms_between;
 using qtest::raw_record;
 
 namespace {
@@ -25,13 +27,9 @@ namespace {
 constexpr std::uint16_t A = 1, TXT = 16, SRV = 33, ANY = 255;
 
 void reset_context() {
-  lock_frame();
   mdns_clear_services();
+  qtest::reset_context("");
   lock_hold hold;
-  copy_text(g_hostname, "quenlith");
-  set_addr_locked(qtest::kAddr4);
-  g_addr6[0] = '\0';
-  g_selected_if[0] = '\0';
   g_conflict_count = 0;
 }
 
@@ -89,14 +87,6 @@ std::vector<heard> announcing(const std::vector<datagram>& all, const std::strin
   return out;
 }
 
-double ms_between(const datagram& a, const datagram& b) {
-  return std::chrono::duration<double, std::milli>(b.at - a.at).count();
-}
-
-double ms_since(qtest::clock::time_point t0, const datagram& d) {
-  return std::chrono::duration<double, std::milli>(d.at - t0).count();
-}
-
 class Probe : public ::testing::Test {
  protected:
   void SetUp() override { reset_context(); }
@@ -148,10 +138,10 @@ TEST_F(Probe, ThreeProbesThenTheAnnouncements) {
       EXPECT_LT(ms_between(probes[i - 1].d, probes[i].d), 1000);
     }
   }
-  EXPECT_LT(ms_since(t0, probes[0].d), 1000);
+  EXPECT_LT(ms_between(t0, probes[0].d.at), 1000);
   ASSERT_EQ(announced.size(), 3u);
   EXPECT_GE(ms_between(probes.back().d, announced.front().d), 200) << "the announcement waits 250 ms after the last probe";
-  const double first = ms_since(t0, announced.front().d);
+  const double first = ms_between(t0, announced.front().d.at);
   EXPECT_GE(first, 700);
   EXPECT_LT(first, 3000);
   for (std::size_t i = 1; i < announced.size(); ++i) {

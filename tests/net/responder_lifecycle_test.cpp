@@ -19,6 +19,7 @@
 #include "adapters.h"
 #include "mdns.h"
 #include "claim.h"
+#include "context.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -26,16 +27,6 @@ using namespace qmdns;
 using namespace std::chrono_literals;
 
 namespace {
-
-void reset_context() {
-  lock_frame();
-  lock_hold hold;
-  copy_text(g_hostname, "quenlith");
-  set_addr_locked(qtest::kAddr4);
-  g_addr6[0] = '\0';
-  g_selected_if[0] = '\0';
-  g_service_count = 0;
-}
 
 using qtest::thread_count;
 
@@ -60,7 +51,7 @@ bool answers_on(int port) {
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_context();
+    qtest::reset_context("");
     base_threads_ = thread_count();
   }
   void TearDown() override { mdns_stop(); }

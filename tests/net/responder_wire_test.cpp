@@ -11,6 +11,7 @@
 
 #include "mdns.h"
 #include "claim.h"
+#include "context.h"
 #include "netns.h"
 #include "dispatch.h"
 #include "loop.h"
@@ -23,16 +24,6 @@ using qtest::datagram;
 namespace {
 
 constexpr std::uint16_t A = 1, AAAA = 28;
-
-void reset_context(const std::string& addr6) {
-  lock_frame();
-  lock_hold hold;
-  copy_text(g_hostname, "quenlith");
-  set_addr_locked(qtest::kAddr4);
-  copy_text(g_addr6, addr6.c_str());
-  g_selected_if[0] = '\0';
-  g_service_count = 0;
-}
 
 // Datagrams of one family whose ID is id and whose records all carry ttl.
 std::vector<datagram> matching(const std::vector<datagram>& all, int family, std::uint16_t id, std::uint32_t ttl) {
@@ -53,10 +44,6 @@ std::vector<datagram> with_id(const std::vector<datagram>& all, int family, std:
     if (d.family == family && m.ok && m.id == id) out.push_back(d);
   }
   return out;
-}
-
-double ms_between(const datagram& a, const datagram& b) {
-  return std::chrono::duration<double, std::milli>(b.at - a.at).count();
 }
 
 // Checks the spacing of a burst and prints it, since the spacing seen on a
@@ -99,7 +86,7 @@ class Wire : public ::testing::Test {
 TEST_F(Wire, StartAnnouncesThriceAndStopSaysGoodbyeTwice) {
   const std::string ll = qtest::link_local6();
   ASSERT_FALSE(ll.empty());
-  reset_context(ll);
+  qtest::reset_context(ll.c_str());
   qtest::listener group;
 
   ASSERT_EQ(mdns_start(0), 0);
@@ -143,7 +130,7 @@ TEST_F(Wire, StartAnnouncesThriceAndStopSaysGoodbyeTwice) {
 }
 
 TEST_F(Wire, WithoutAnAddress6OnlyIPv4IsAnnounced) {
-  reset_context("");
+  qtest::reset_context("");
   qtest::listener group;
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_GE(g_sock6.load(), 0);  // the IPv6 socket is open, but there is nothing to say on it
@@ -158,7 +145,7 @@ TEST_F(Wire, WithoutAnAddress6OnlyIPv4IsAnnounced) {
 
 TEST_F(Wire, QueryGetsUnicastAndMulticastCopiesUnlessItAsksForUnicast) {
   const std::string ll = qtest::link_local6();
-  reset_context(ll);
+  qtest::reset_context(ll.c_str());
   qtest::listener group;
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
@@ -220,7 +207,7 @@ TEST_F(Wire, QueryGetsUnicastAndMulticastCopiesUnlessItAsksForUnicast) {
 // beside them gets no copy of its own: the multicast form, which it would
 // reject, is never sent to it. The groups still hear the answer.
 TEST_F(Wire, ConventionalAskerWhoseAnswerCannotFitGetsNoCopy) {
-  reset_context("");
+  qtest::reset_context("");
   qtest::listener group(5353, false);
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
@@ -242,7 +229,7 @@ TEST_F(Wire, ConventionalAskerWhoseAnswerCannotFitGetsNoCopy) {
 
 TEST_F(Wire, QueryOverIPv6IsAnsweredOnIPv6) {
   const std::string ll = qtest::link_local6();
-  reset_context(ll);
+  qtest::reset_context(ll.c_str());
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
   ASSERT_GE(g_sock6.load(), 0);
@@ -259,7 +246,7 @@ TEST_F(Wire, QueryOverIPv6IsAnsweredOnIPv6) {
 }
 
 TEST_F(Wire, QueryFromPortZeroStillGoesToTheGroups) {
-  reset_context("");
+  qtest::reset_context("");
   qtest::listener group;
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
@@ -302,7 +289,7 @@ std::vector<std::uint8_t> query_ending_at(std::uint16_t id, std::size_t end, std
 }
 
 TEST_F(Wire, LongDatagramReachesTheHandlerCutTo4096Bytes) {
-  reset_context("");
+  qtest::reset_context("");
   qtest::listener group(5353, false);
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed

@@ -1,10 +1,25 @@
 // The library's context set back to what the socket tests start from.
 #pragma once
 
+#include <cstdint>
+
+#include "core.h"
+
 namespace qtest {
 
 // Host label "quenlith", address 10.77.0.1 (q0), the given IPv6 address ("" for
 // none), no adapter chosen and no services.
 void reset_context(const char* addr6);
+
+// The same with no IPv6 address, after the browse cache has been emptied.
+void reset_browsing_context();
+// Whether the browse cache holds a record of this name and type.
+bool cached(const char* name, std::uint16_t type);
+
+// The default host label, the given IPv4 address and no conflicts counted,
+// for the tests that feed messages to the handler without a socket.
+void reset_host_locked(const char* addr4) REQUIRES(qmdns::g_lock);
+// An empty browse cache.
+void clear_browse_locked() REQUIRES(qmdns::g_lock);
 
 }  // namespace qtest

@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include "sender.h"
+#include "source_check.h"
+
 namespace qtest::nl {
 
 namespace {
@@ -100,6 +103,21 @@ bytes join(const std::vector<bytes>& parts) {
   bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+std::unique_ptr<qmdns::interface_table> empty_table() {
+  auto t = std::make_unique<qmdns::interface_table>();
+  qmdns::interface_table_clear(t.get());
+  return t;
+}
+
+qmdns::table_update feed(qmdns::interface_table* t, const bytes& b, bool dump) {
+  return qmdns::interface_table_apply(t, b.data(), b.size(), dump);
+}
+
+bool accepts(const qmdns::interface_table& t, const char* addr) {
+  const qmdns::sender_info s = qtest::sender(addr);
+  return qmdns::link_table_accepts(t, s.family, s.address);
 }
 
 }  // namespace qtest::nl

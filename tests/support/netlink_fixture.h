@@ -6,7 +6,10 @@
 #include <linux/rtnetlink.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "netlink.h"
 
 namespace qtest::nl {
 
@@ -40,5 +43,11 @@ bytes link(std::uint16_t type, int index, unsigned flags, const char* name, int 
 bytes done_message();
 bytes error_message();
 bytes join(const std::vector<bytes>& parts);
+
+// A table as it is before the first dump, and messages applied to one.
+std::unique_ptr<qmdns::interface_table> empty_table();
+qmdns::table_update feed(qmdns::interface_table* t, const bytes& b, bool dump = false);
+// Whether the on-link check of the table lets a sender at addr (IPv4 or IPv6 text) through.
+bool accepts(const qmdns::interface_table& t, const char* addr);
 
 }  // namespace qtest::nl

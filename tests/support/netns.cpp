@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -145,6 +147,8 @@ bool peer_ns::multicast(const std::vector<std::uint8_t>& msg, int source_port) c
       hex + " 224.0.0.251 " + std::to_string(source_port);
   return run(cmd) == 0;
 }
+
+void send_from_peer(const peer_ns& peer, const std::vector<std::uint8_t>& msg) { ASSERT_TRUE(peer.multicast(msg)); }
 
 int peer_ns::spawn(const std::string& cmd) const {
   std::string full = "exec " + prefix() + cmd;

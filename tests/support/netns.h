@@ -59,7 +59,17 @@ class peer_ns {
   int holder_pid_ = -1;
 };
 
+// Multicasts msg to 224.0.0.251:5353 from the second host; a failure to send
+// fails the test.
+void send_from_peer(const peer_ns& peer, const std::vector<std::uint8_t>& msg);
+
 using clock = std::chrono::steady_clock;
+
+// Milliseconds from a to b, and from t0 to now.
+inline double ms_between(clock::time_point a, clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+inline double ms_since(clock::time_point t0) { return ms_between(t0, clock::now()); }
 
 struct datagram {
   std::vector<std::uint8_t> bytes;
@@ -69,6 +79,8 @@ struct datagram {
   int source_port() const;
   std::string source_addr() const;
 };
+
+inline double ms_between(const datagram& a, const datagram& b) { return ms_between(a.at, b.at); }
 
 // Joins 224.0.0.251 and ff02::fb on q0 and records every datagram sent to the
 // group at the given port. Bound to the group addresses, so it never takes the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <utility>
 
 namespace qtest {
 
@@ -231,6 +232,28 @@ std::vector<std::uint8_t> rdata_txt(const std::vector<std::string>& strings) {
     out.insert(out.end(), s.begin(), s.end());
   }
   return out;
+}
+
+std::vector<std::uint8_t> rdata_aaaa(const char* text) {
+  std::vector<std::uint8_t> out(16);
+  inet_pton(AF_INET6, text, out.data());
+  return out;
+}
+
+raw_record a_rec(const std::string& name, const char* addr, std::uint32_t ttl) {
+  return {name, 1, 0x8001, ttl, rdata_a(addr)};
+}
+raw_record aaaa_rec(const std::string& name, std::vector<std::uint8_t> addr) {
+  return {name, 28, 0x8001, 120, std::move(addr)};
+}
+raw_record ptr_rec(const std::string& name, const std::string& target, std::uint32_t ttl) {
+  return {name, 12, 1, ttl, rdata_name(target)};
+}
+raw_record srv_rec(const std::string& name, std::uint16_t port, const std::string& target) {
+  return {name, 33, 0x8001, 120, rdata_srv(port, target)};
+}
+raw_record txt_rec(const std::string& name, const std::vector<std::string>& strings) {
+  return {name, 16, 0x8001, 4500, rdata_txt(strings)};
 }
 
 std::vector<std::uint8_t> hex(const std::string& text) {

@@ -62,6 +62,15 @@ std::vector<std::uint8_t> rdata_a(const char* dotted);
 std::vector<std::uint8_t> rdata_name(const std::string& name);
 std::vector<std::uint8_t> rdata_srv(std::uint16_t port, const std::string& target);
 std::vector<std::uint8_t> rdata_txt(const std::vector<std::string>& strings);
+std::vector<std::uint8_t> rdata_aaaa(const char* text);
+
+// Records as a responder answers with them: PTR shared, the others unique
+// (cache-flush bit set).
+raw_record a_rec(const std::string& name, const char* addr, std::uint32_t ttl = 120);
+raw_record aaaa_rec(const std::string& name, std::vector<std::uint8_t> addr);
+raw_record ptr_rec(const std::string& name, const std::string& target, std::uint32_t ttl = 4500);
+raw_record srv_rec(const std::string& name, std::uint16_t port, const std::string& target);
+raw_record txt_rec(const std::string& name, const std::vector<std::string>& strings);
 
 // Hex text ("00 01 0a") to bytes, for hand-written fixtures.
 std::vector<std::uint8_t> hex(const std::string& text);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "context.h"
 #include "sender.h"
 #include "netns.h"
 #include "names.h"
@@ -73,12 +74,7 @@ std::vector<std::string> targets(const std::vector<qtest::record>& rs) {
 class Answer : public ::testing::Test {
  protected:
   void SetUp() override {
-    lock_frame();
-    lock_hold hold;
-    copy_text(g_hostname, "quenlith");
-    set_addr_locked("10.77.0.1");
-    g_addr6[0] = '\0';
-    g_service_count = 0;
+    qtest::reset_context("");
   }
   void TearDown() override {
     lock_hold hold;

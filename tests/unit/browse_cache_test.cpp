@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "browser.h"
+#include "context.h"
 #include "loop.h"
 #include "mdns.h"
 
@@ -47,8 +48,7 @@ void within_one_second(F body) {
 
 void clear_cache() {
   lock_hold hold;
-  std::memset(g_browse, 0, sizeof g_browse);
-  g_browse_count = 0;
+  qtest::clear_browse_locked();
   browse_forget_asked_locked();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "browser.h"
+#include "context.h"
 #include "dispatch.h"
 #include "events.h"
 #include "loop.h"
@@ -33,11 +34,8 @@ class Events : public ::testing::Test {
     lock_frame();
     ASSERT_EQ(g_sock.load(), -1);
     lock_hold hold;
-    copy_text(g_hostname, kDefaultHostname);
-    set_addr_locked("10.77.0.1");
-    g_conflict_count = 0;
-    std::memset(g_browse, 0, sizeof g_browse);
-    g_browse_count = 0;
+    qtest::reset_host_locked("10.77.0.1");
+    qtest::clear_browse_locked();
     events_reset_locked();
   }
   void TearDown() override {

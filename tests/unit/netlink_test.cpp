@@ -17,24 +17,17 @@
 #include "source_check.h"
 
 using namespace qmdns;
+using qtest::nl::accepts;
 using qtest::nl::address;
 using qtest::nl::bytes;
+using qtest::nl::empty_table;
+using qtest::nl::feed;
 using qtest::nl::join;
 using qtest::nl::link;
 
 namespace {
 
 constexpr unsigned kUp = IFF_UP | IFF_RUNNING | IFF_MULTICAST;
-
-std::unique_ptr<interface_table> empty_table() {
-  auto t = std::make_unique<interface_table>();
-  interface_table_clear(t.get());
-  return t;
-}
-
-table_update feed(interface_table* t, const bytes& b, bool dump = false) {
-  return interface_table_apply(t, b.data(), b.size(), dump);
-}
 
 // The table as getifaddrs would list it: "name address/prefix", IPv4 first.
 std::vector<std::string> listing(const interface_table& t) {
@@ -55,20 +48,6 @@ std::vector<std::string> links(const interface_table& t) {
     out.push_back(std::to_string(t.links[i].index) + " " + t.links[i].name +
                   ((t.links[i].flags & IFF_UP) != 0 ? " up" : " down"));
   return out;
-}
-
-bool on_link(const interface_table& t, const char* text) {
-  sockaddr_storage s{};
-  if (std::strchr(text, ':') != nullptr) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-    a->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &a->sin6_addr);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&s);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a->sin_addr);
-  }
-  return link_table_accepts(t, s.ss_family, s);
 }
 
 bytes v4(const char* local, int prefix, int index, std::uint16_t type = RTM_NEWADDR, std::uint32_t flags = 0,
@@ -163,8 +142,8 @@ TEST(InterfaceTable, EventsKeepTheTableCurrent) {
     EXPECT_EQ(u.changed, s.changed);
     if (!s.links.empty()) expected_links = s.links;
     EXPECT_EQ(links(*t), expected_links);
-    for (const char* a : s.heard) EXPECT_TRUE(on_link(*t, a)) << a;
-    for (const char* a : s.not_heard) EXPECT_FALSE(on_link(*t, a)) << a;
+    for (const char* a : s.heard) EXPECT_TRUE(accepts(*t, a)) << a;
+    for (const char* a : s.not_heard) EXPECT_FALSE(accepts(*t, a)) << a;
   }
   EXPECT_EQ(listing(*t), (std::vector<std::string>{"lo 127.0.0.1/8", "q0 10.77.0.1/24", "q0:9 10.77.0.9/24",
                                                    "lo ::1/128", "q0 fd00:77::1/64", "q0 fe80::2/64"}));
@@ -253,7 +232,7 @@ TEST(InterfaceTable, HostileMessagesAreBoundedAndChangeNothing) {
   feed(t.get(), v4("10.60.0.1", 99, 6));
   ASSERT_EQ(t->count4, 1);
   EXPECT_EQ(t->v4[0].prefix, 32);
-  EXPECT_FALSE(on_link(*t, "10.60.0.2"));
+  EXPECT_FALSE(accepts(*t, "10.60.0.2"));
 }
 
 TEST(InterfaceTable, CapacitiesCutAndNeverOverrun) {

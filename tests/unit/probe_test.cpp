@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
 #include "dispatch.h"
 #include "loop.h"
 #include "probe.h"
@@ -16,6 +17,7 @@
 #include "wire.h"
 
 using namespace qmdns;
+using qtest::a_rec;
 using qtest::raw_record;
 
 namespace {
@@ -96,19 +98,13 @@ TEST(NextInstanceName, CountsOnFromAnyNumberAndStaysOneLabel) {
 
 constexpr const char* kOwnAddr = "10.77.0.5";
 
-raw_record a_rec(const std::string& name, const char* addr, std::uint32_t ttl = 120) {
-  return {name, A, 0x8001, ttl, qtest::rdata_a(addr)};
-}
-
 class Claims : public ::testing::Test {
  protected:
   void SetUp() override {
     lock_frame();
     ASSERT_EQ(g_sock.load(), -1);
     lock_hold hold;
-    copy_text(g_hostname, kDefaultHostname);
-    set_addr_locked(kOwnAddr);
-    g_conflict_count = 0;
+    qtest::reset_host_locked(kOwnAddr);
     g_service_count = 1;
     fill_service_entry(g_services[0], "_http._tcp", "Web", 80, "{}", std::span<const std::uint8_t>(txt_.data(), txt_.size()));
     g_services[0].probing = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "browser.h"
+#include "context.h"
 #include "loop.h"
 #include "querier.h"
 #include "wire.h"
@@ -47,8 +48,7 @@ class Querier : public ::testing::Test {
  protected:
   void SetUp() override {
     lock_hold hold;
-    std::memset(g_browse, 0, sizeof g_browse);
-    g_browse_count = 0;
+    qtest::clear_browse_locked();
     g_browsing.store(1);
     querier_stop_locked();
     g_sent.clear();
@@ -58,8 +58,7 @@ class Querier : public ::testing::Test {
     lock_hold hold;
     querier_stop_locked();
     g_browsing.store(0);
-    std::memset(g_browse, 0, sizeof g_browse);
-    g_browse_count = 0;
+    qtest::clear_browse_locked();
   }
   static void put(const char* name, std::uint16_t type, std::uint32_t ttl, const char* ip, int port,
                   const char* target) {
@@ -243,8 +242,7 @@ TEST_F(Querier, AFloodOfJunkIsAskedAboutAtABoundedRate) {
   {
     lock_hold hold;
     ASSERT_EQ(querier_counts_locked().in_table, 2 * kMaxBrowse) << "the table is full";
-    std::memset(g_browse, 0, sizeof g_browse);
-    g_browse_count = 0;
+    qtest::clear_browse_locked();
   }
   g_mono_offset_ms.fetch_add(5000);
   put("_http._tcp.local", PTR, 4500, nullptr, 0, "real._http._tcp.local");

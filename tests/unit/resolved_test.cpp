@@ -22,25 +22,16 @@
 
 using namespace qmdns;
 using nlohmann::json;
+using qtest::a_rec;
+using qtest::aaaa_rec;
+using qtest::ptr_rec;
 using qtest::raw_record;
+using qtest::srv_rec;
+using qtest::txt_rec;
 
 namespace {
 
 constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33;
-
-raw_record ptr_rec(const std::string& name, const std::string& target) {
-  return {name, PTR, 1, 4500, qtest::rdata_name(target)};
-}
-raw_record srv_rec(const std::string& name, std::uint16_t port, const std::string& target) {
-  return {name, SRV, 0x8001, 120, qtest::rdata_srv(port, target)};
-}
-raw_record txt_rec(const std::string& name, const std::vector<std::string>& strings) {
-  return {name, TXT, 0x8001, 4500, qtest::rdata_txt(strings)};
-}
-raw_record a_rec(const std::string& name, const char* addr) { return {name, A, 0x8001, 120, qtest::rdata_a(addr)}; }
-raw_record aaaa_rec(const std::string& name, std::vector<std::uint8_t> addr) {
-  return {name, AAAA, 0x8001, 120, std::move(addr)};
-}
 
 class Resolved : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
 #include "sender.h"
 #include "browser.h"
 #include "dispatch.h"
@@ -20,7 +21,12 @@
 #include "wire.h"
 
 using namespace qmdns;
+using qtest::a_rec;
+using qtest::ptr_rec;
 using qtest::raw_record;
+using qtest::rdata_aaaa;
+using qtest::srv_rec;
+using qtest::txt_rec;
 
 namespace {
 
@@ -46,25 +52,6 @@ std::vector<std::uint8_t> question_bytes(const std::string& name, std::uint16_t 
   return q;
 }
 
-raw_record a_rec(const std::string& name, const char* addr, std::uint32_t ttl = 120) {
-  return {name, A, 0x8001, ttl, qtest::rdata_a(addr)};
-}
-raw_record ptr_rec(const std::string& name, const std::string& target, std::uint32_t ttl = 4500) {
-  return {name, PTR, 1, ttl, qtest::rdata_name(target)};
-}
-raw_record srv_rec(const std::string& name, std::uint16_t port, const std::string& target) {
-  return {name, SRV, 0x8001, 120, qtest::rdata_srv(port, target)};
-}
-raw_record txt_rec(const std::string& name, const std::vector<std::string>& strings) {
-  return {name, TXT, 0x8001, 4500, qtest::rdata_txt(strings)};
-}
-
-std::vector<std::uint8_t> rdata_aaaa(const char* text) {
-  std::vector<std::uint8_t> out(16);
-  inet_pton(AF_INET6, text, out.data());
-  return out;
-}
-
 const browse_entry* cached(std::uint16_t type, const char* name) {
   for (int i = 0; i < g_browse_count; ++i)
     if (g_browse[i].rrtype == type && std::strcmp(g_browse[i].name, name) == 0) return &g_browse[i];
@@ -77,20 +64,16 @@ class Response : public ::testing::Test {
     lock_frame();
     ASSERT_EQ(g_sock.load(), -1);
     lock_hold hold;
-    copy_text(g_hostname, kDefaultHostname);
-    set_addr_locked(kOwnAddr);
-    g_conflict_count = 0;
+    qtest::reset_host_locked(kOwnAddr);
     g_browsing.store(0);
-    std::memset(g_browse, 0, sizeof g_browse);
-    g_browse_count = 0;
+    qtest::clear_browse_locked();
   }
   void TearDown() override {
     lock_hold hold;
     g_browsing.store(0);
     copy_text(g_hostname, kDefaultHostname);
     g_conflict_count = 0;
-    std::memset(g_browse, 0, sizeof g_browse);
-    g_browse_count = 0;
+    qtest::clear_browse_locked();
   }
 
   // Hands msg to the dispatch and checks that g_lock was released on the way out.
@@ -152,8 +135,7 @@ TEST_F(Response, WalkStopsAtTheFirstBrokenRecordKeepingEarlierOnes) {
     SCOPED_TRACE(r.what);
     {
       lock_hold hold;
-      std::memset(g_browse, 0, sizeof g_browse);
-      g_browse_count = 0;
+      qtest::clear_browse_locked();
     }
     std::vector<std::uint8_t> msg = good;
     msg[7] = 3;  // ANCOUNT
@@ -399,8 +381,7 @@ TEST_F(Response, ResponsesNoResponderSendsAreIgnored) {
     feed(msg, from4(kPeer, r.port));
     EXPECT_EQ(g_browse_count, r.captured ? 4 : 0);
     lock_hold hold;
-    std::memset(g_browse, 0, sizeof g_browse);
-    g_browse_count = 0;
+    qtest::clear_browse_locked();
   }
   lock_hold hold;
   g_port = kDefaultPort;

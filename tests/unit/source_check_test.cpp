@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "netlink_fixture.h"
+#include "sender.h"
 #include "source_check.h"
 
 using namespace qmdns;
 
 namespace {
 
+using qtest::nl::accepts;
 using qtest::nl::address;
 using qtest::nl::addr_bytes;
 using qtest::nl::bytes;
@@ -32,33 +34,11 @@ bytes message(std::uint16_t type, int family, int prefixlen, const std::vector<q
 }
 
 std::unique_ptr<interface_table> table_of(const bytes& dump, bool* done = nullptr) {
-  auto t = std::make_unique<interface_table>();
-  interface_table_clear(t.get());
-  const table_update u = interface_table_apply(t.get(), dump.data(), dump.size(), true);
+  auto t = qtest::nl::empty_table();
+  const table_update u = qtest::nl::feed(t.get(), dump, true);
   EXPECT_TRUE(u.ok);
   if (done != nullptr) *done = u.done;
   return t;
-}
-
-sockaddr_storage sockaddr_of(const char* text) {
-  sockaddr_storage s{};
-  if (std::strchr(text, ':') != nullptr) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(5353);
-    inet_pton(AF_INET6, text, &a->sin6_addr);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&s);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(5353);
-    inet_pton(AF_INET, text, &a->sin_addr);
-  }
-  return s;
-}
-
-bool accepts(const interface_table& t, const char* sender) {
-  sockaddr_storage s = sockaddr_of(sender);
-  return link_table_accepts(t, s.ss_family, s);
 }
 
 }  // namespace
@@ -101,8 +81,8 @@ TEST(SourceCheck, EmptyTableHearsOnlyLoopbackAndLinkLocal) {
 
 TEST(SourceCheck, FamilyMustMatchTheAddress) {
   const auto t = table_of(address(AF_INET, "10.77.0.1", 24));
-  sockaddr_storage v4 = sockaddr_of("10.77.0.2");
-  sockaddr_storage v6 = sockaddr_of("fe80::2");
+  sockaddr_storage v4 = qtest::sender("10.77.0.2").address;
+  sockaddr_storage v6 = qtest::sender("fe80::2").address;
   EXPECT_TRUE(link_table_accepts(*t, AF_INET, v4));
   EXPECT_FALSE(link_table_accepts(*t, AF_INET6, v4));
   EXPECT_FALSE(link_table_accepts(*t, AF_INET, v6));

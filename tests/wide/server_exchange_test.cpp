@@ -143,10 +143,6 @@ bytes query() {
   return q;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 TEST(UnicastExchange, ResendsOverUdpAndIgnoresStrays) {
@@ -156,7 +152,7 @@ TEST(UnicastExchange, ResendsOverUdpAndIgnoresStrays) {
   unicast_exchange x;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(unicast_run(&x, local_server(), q, resp, 5000), exchange_status::answered);
-  const double took = ms_since(t0);
+  const double took = qtest::ms_since(t0);
   EXPECT_GE(took, 0.8 * kUdpRetryMs) << "answered by the resend";
   EXPECT_LT(took, 4000.0);
   EXPECT_EQ(server.received(), 2);
@@ -206,7 +202,7 @@ TEST(UnicastExchange, ASilentServerTimesOutAtTheDeadlineAndThePollInterfaceSaysW
     s = unicast_step(&x, p.revents, wide_monotonic_ms());
     ++wakes;
   }
-  const double took = ms_since(t0);
+  const double took = qtest::ms_since(t0);
   EXPECT_EQ(s, exchange_status::timed_out);
   EXPECT_GE(took, 1400.0);
   EXPECT_LT(took, 3000.0);

@@ -35,10 +35,6 @@ namespace {
 
 wide_scratch g_scratch;
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 struct svc {
   const char* type;
   const char* name;
@@ -120,10 +116,10 @@ TEST_P(WideLink, PublishBrowseChangeAndStopThroughTheResponder) {
   double visible_ms = -1;
   std::thread watch([&] {
     if (qtest::eventually([&] { return answers(instance_of(kServices[2]), kRrSrv) == 1; }, 10s))
-      visible_ms = ms_since(t0);
+      visible_ms = qtest::ms_since(t0);
   });
   const std::int32_t started = mdns_start(0);
-  const double start_ms = ms_since(t0);
+  const double start_ms = qtest::ms_since(t0);
   watch.join();
   ASSERT_EQ(started, 0) << mdns_last_error();
   ASSERT_GE(visible_ms, 0) << mdns_last_error();
@@ -265,13 +261,13 @@ TEST(WideSilentServer, TheLinkIsAnsweredWhileAnUpdateWaits) {
     ASSERT_TRUE(asker.send_to(qtest::make_query(0x4242, {{"wa-host.local", 1}}), qtest::kAddr4, 5353));
     qtest::datagram reply;
     ASSERT_TRUE(asker.recv(&reply, 2000ms)) << "no answer while the server is silent";
-    EXPECT_LT(ms_since(t0), 1000.0);
+    EXPECT_LT(qtest::ms_since(t0), 1000.0);
     EXPECT_EQ(qtest::decode(reply.bytes).answers.at(0).name, "wa-host.local");
   }
   EXPECT_TRUE(qtest::eventually([] { return has_error("timed out"); }, 8000ms)) << mdns_last_error();
   const auto t0 = std::chrono::steady_clock::now();
   mdns_stop();
-  EXPECT_LT(ms_since(t0), 4000.0) << "the deletions at stop give up on a silent server";
+  EXPECT_LT(qtest::ms_since(t0), 4000.0) << "the deletions at stop give up on a silent server";
   mdns_set_wide_area(nullptr, nullptr, nullptr);
   mdns_clear_services();
 }

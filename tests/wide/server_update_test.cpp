@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "netns.h"
 #include "oracle.h"
 #include "server.h"
 #include "server_fixture.h"
@@ -53,10 +54,6 @@ std::string describe(const wide_result& r, const wide_config& cfg) {
   char text[512];
   wide_describe(r, cfg, text, sizeof text);
   return text;
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 class WideServer : public qtest::server_test {
@@ -129,10 +126,10 @@ TEST_P(WideServer, RegisterBrowseChangeAndRemoveThreeServices) {
   const std::string serial0 = server_->serial();
   const auto t0 = std::chrono::steady_clock::now();
   const int registration = claim_all(kAlpha, services);
-  const double sent_ms = ms_since(t0);
+  const double sent_ms = qtest::ms_since(t0);
   ASSERT_TRUE(qtest::eventually([&] { return query_count(cfg_, instance_text(services[2]), kRrSrv) == 1; },
                                 std::chrono::seconds(5)));
-  const double visible_ms = ms_since(t0);
+  const double visible_ms = qtest::ms_since(t0);
   std::printf("measure %s: registration of host + 3 services: %d update messages, %.1f ms to send, "
               "%.1f ms until all visible\n", qtest::server_name(GetParam()), registration, sent_ms, visible_ms);
   EXPECT_EQ(registration, 4);
@@ -311,7 +308,7 @@ TEST_P(WideServer, AServerDownAtStartIsReportedThenReachedWhenItComesUp) {
   const auto t0 = std::chrono::steady_clock::now();
   const wide_result down = wide_claim_host(cfg_, &g_scratch, kAlpha);
   EXPECT_EQ(down.transport, exchange_status::unreachable) << describe(down, cfg_);
-  EXPECT_LT(ms_since(t0), 2500.0) << "a refused port is reported at once, not after the deadline";
+  EXPECT_LT(qtest::ms_since(t0), 2500.0) << "a refused port is reported at once, not after the deadline";
   EXPECT_NE(describe(down, cfg_).find("unreachable"), std::string::npos);
   ASSERT_TRUE(server_->start()) << server_->why();
   const wide_result up = wide_claim_host(cfg_, &g_scratch, kAlpha);
