@@ -307,11 +307,6 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
   return answers;
 }
 
-std::uint16_t sender_port(const sender_info* from) {
-  if (from->family == AF_INET6) return reinterpret_cast<const sockaddr_in6*>(&from->address)->sin6_port;
-  return reinterpret_cast<const sockaddr_in*>(&from->address)->sin_port;
-}
-
 // Where the copies of one reply go.
 struct reply_route {
   int unicast_fd = -1;  // the asker's copy, or -1
@@ -332,7 +327,7 @@ bool route_reply(const query_reply& reply, const sender_info* from, reply_route*
   const bool v6 = from != nullptr && from->family == AF_INET6;
   if (s4 < 0 && (!v6 || s6 < 0)) return false;
   const int fd = v6 ? s6 : s4;
-  const std::uint16_t port = from != nullptr ? ntohs(sender_port(from)) : 0;
+  const std::uint16_t port = from != nullptr ? sender_port(*from) : 0;
   if (fd >= 0 && port != 0 && source_on_link(from)) {
     out->unicast_fd = fd;
     out->legacy = port != kDefaultPort;

@@ -21,6 +21,7 @@
 #include "loop.h"
 #include "netlink.h"
 #include "records.h"
+#include "source_check.h"
 #include "wide_link.h"
 
 namespace qmdns {
@@ -124,19 +125,6 @@ int host_set(const host_identity& host, rr_bytes (&out)[kMaxSetRecords]) {
 }
 
 // ---- the sender -----------------------------------------------------------------------
-
-std::uint16_t sender_port(const sender_info& from) {
-  if (from.family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&from.address)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&from.address)->sin_port);
-}
-
-// RFC 6762, section 6: a response from another port is no multicast DNS
-// response, and no claim on a name either.
-bool from_responder_port_locked(const sender_info* from) REQUIRES(g_lock) {
-  if (from == nullptr) return true;
-  const std::uint16_t port = sender_port(*from);
-  return port == kDefaultPort || port == g_port;
-}
 
 // Our own datagrams come back through multicast loopback, from one of the
 // host's own addresses (over IPv6 its link-local one); what they say may
@@ -604,6 +592,12 @@ void announce_change() {
 }
 
 // ---- other hosts' probes and claims --------------------------------------------------
+
+bool from_responder_port_locked(const sender_info* from) {
+  if (from == nullptr) return true;
+  const std::uint16_t port = sender_port(*from);
+  return port == kDefaultPort || port == g_port;
+}
 
 bool probe_check_query_locked(const message_view& query, const sender_info* from) {
   if (!g_round.active || query.section_records[1] == 0) return false;
