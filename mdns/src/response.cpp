@@ -15,6 +15,7 @@
 #include "bursts.h"
 #include "events.h"
 #include "probe.h"
+#include "records.h"
 
 namespace qmdns {
 
@@ -144,8 +145,7 @@ void capture_additional_locked(const message_view& response, const char* host, c
 }  // namespace
 
 bool process_response_locked(const message_view& response, const sender_info* from) REQUIRES(g_lock) {
-  char host[kNameText];
-  format_host_name(host, g_hostname);
+  const char* host = host_identity_locked().full;
   char sender[kLabelText];
   sender_text(from, sender);
   bool capturing = g_browsing.load() != 0 && capture_accepted_locked(response, from);
