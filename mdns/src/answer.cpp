@@ -118,10 +118,6 @@ bool ends_with(const question_name& q, std::string_view suffix) {
 
 bool asks_for(std::uint16_t qtype, std::uint16_t type) { return qtype == type || qtype == kTypeAny; }
 
-constexpr record_ttls kReplyTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
-constexpr std::size_t kAncountOffset = 6;
-constexpr std::size_t kArcountOffset = 10;
-
 // Collects the records of one reply, each once: a record asked for again by
 // a later question (or by two questions alike) keeps its first place, and an
 // additional record that is also an answer is left to the answer.
@@ -280,7 +276,7 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
   for (; i < reply.answer_count; ++i) {
     const record_key key = reply.answer_keys[i];
     if (!policy.keep(key)) continue;
-    if (write_record(pb, host, services, key, kReplyTtls) == 0) {
+    if (write_record(pb, host, services, key, kLiveTtls) == 0) {
       if (answers > 0) break;
       continue;  // a record that no message can hold; none is that large
     }
@@ -296,7 +292,7 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
     if (at->written.test(x.key)) continue;
     if (x.anchor != kNoAnchor && !at->answers_held.test(x.anchor)) continue;
     if (!policy.keep(x.key)) continue;
-    if (write_record(pb, host, services, x.key, kReplyTtls) == 0) continue;  // a smaller one may still fit
+    if (write_record(pb, host, services, x.key, kLiveTtls) == 0) continue;  // a smaller one may still fit
     at->written.set(x.key);
     policy.wrote(x.key);
     ++extras;

@@ -30,18 +30,12 @@ namespace {
 
 constexpr std::uint64_t kStepOwner = 0;      // the round's next step
 constexpr std::uint64_t kAnnounceOwner = 1;  // the announcement after it
-constexpr int kAnnounceSends = 3;
-constexpr std::uint32_t kAnnouncePauseMs = 100;
-constexpr record_ttls kAnnounceTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
 constexpr std::uint16_t kQuestionUnicast = 0x8000;
-constexpr std::size_t kQdcountOffset = 4;
-constexpr std::size_t kNscountOffset = 8;
 // A record set under one name is small: the host has A and AAAA, a service
 // SRV and TXT. A peer's set longer than this is compared by its first records.
 constexpr int kMaxSetRecords = 8;
 // The authority records of a peer's probe looked at; a longer list is cut.
 constexpr int kMaxProbeRecords = 32;
-constexpr std::size_t kSrvFixed = 6;
 constexpr std::size_t kMaxRdata = kSrvFixed + kWireName;
 
 struct round_state {
@@ -353,7 +347,7 @@ void claim_all_locked() REQUIRES(g_lock) {
   for (int i = 0; i < g_service_count && i < kMaxServices; ++i) g_services[i].probing = false;
   g_round.active = false;
   loop_cancel(job_kind::probe, kAnnounceOwner);
-  loop_schedule(job{job_kind::probe, announce_step, kAnnounceOwner, mono_ms(), kAnnounceSends - 1, kAnnouncePauseMs});
+  loop_schedule(job{job_kind::probe, announce_step, kAnnounceOwner, mono_ms(), kAnnounceCopies - 1, kAnnouncePauseMs});
 }
 
 void probe_step(std::uint64_t) {
@@ -642,7 +636,7 @@ bool host_claim_locked(const message_view& msg, const record_view& rec, const se
   const rr_bytes theirs{rec.rclass, rec.type, msg.msg + rec.rdata, rec.rdlength};
   if (host.has_addr4 && compare_rr(rr_bytes{kClassIn, kTypeA, host.addr4.data(), 4}, theirs) > 0) {
     packet_buffer pb;
-    record_set_writer set(host, {}, true, false, kAnnounceTtls);  // the host's records alone
+    record_set_writer set(host, {}, true, false, kLiveTtls);  // the host's records alone
     const std::uint64_t len = set.next(&pb);
     if (!defend_locked(&g_host_defended_ms, pb.data, len)) return false;
   }
@@ -665,7 +659,7 @@ bool service_claim_locked(const message_view& msg, const record_view& rec, int i
   if (s.probing) return !s.rename_due && yield_locked(&s);
   if (order > 0) {
     packet_buffer pb;
-    const std::uint64_t len = build_service_packet(&pb, host, s, false, kAnnounceTtls);
+    const std::uint64_t len = build_service_packet(&pb, host, s, false, kLiveTtls);
     if (!defend_locked(&s.defended_ms, pb.data, len)) return false;
   }
   return yield_locked(&s);

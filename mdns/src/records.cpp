@@ -17,7 +17,6 @@ namespace qmdns {
 
 namespace {
 
-constexpr std::size_t kAncountOffset = 6;
 constexpr std::uint8_t kEmptySlot = 0;
 
 // The texts the kept identity was made from.

@@ -48,6 +48,8 @@ std::span<const service_entry> live_services_locked() REQUIRES(g_lock);
 struct record_ttls {
   std::uint32_t a, aaaa, ptr, srv, txt;
 };
+// The TTLs of what is published, in announcements, defences and replies.
+inline constexpr record_ttls kLiveTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
 
 // ---- single records ----------------------------------------------------------
 // Every record the host publishes has a small number: its two address records

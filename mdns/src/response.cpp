@@ -21,8 +21,6 @@ namespace qmdns {
 
 namespace {
 
-constexpr std::uint16_t kSrvFixed = 6;  // priority, weight, port
-
 // The sender's address without port or IPv6 scope, as the cache shows it.
 void sender_text(const sender_info* from, char (&out)[kLabelText]) {
   std::memset(out, 0, sizeof out);
