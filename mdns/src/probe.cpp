@@ -303,16 +303,7 @@ void rename_service_locked(service_entry& s) REQUIRES(g_lock) {
     next_instance_name(name, again);
     copy_text(name, again);
   }
-  char type[kLabelText];
-  char json[kTxtBytes];
-  char subtypes[kMaxSubtypes][kLabelText];
-  const std::int32_t subtype_count = s.subtype_count;
-  copy_text(type, s.type);
-  copy_text(json, s.txt_json);
-  std::memcpy(subtypes, s.subtypes, sizeof subtypes);
-  fill_service_entry(s, type, name, s.port, json, std::span<const std::uint8_t>(s.txt_wire, s.txt_len));
-  std::memcpy(s.subtypes, subtypes, sizeof subtypes);  // the same service under its new name
-  s.subtype_count = subtype_count;
+  rename_service_entry(s, name);  // the same service under its new name
   s.defended_ms = 0;
 }
 
