@@ -181,13 +181,13 @@ std::size_t put_question(packet_buffer* pb, const wire_name& name) {
   return 1;
 }
 
-// Writes one record whose writer sets the cache-flush bit, and clears it:
-// the records of a probe claim nothing yet. Owners go out uncompressed, so
-// CLASS sits right after the owner and TYPE.
-template <class Write>
-int put_proposed(packet_buffer* pb, const wire_name& owner, Write write) {
+// Writes the record of key, owned by owner, as published (its writer sets the
+// cache-flush bit), and clears the bit: the records of a probe claim nothing
+// yet. Owners go out uncompressed, so CLASS sits right after the owner and TYPE.
+int put_proposed(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services, record_key key,
+                 const wire_name& owner) {
   const std::uint64_t mark = pb->cursor;
-  if (write(pb) == 0) return 0;
+  if (write_record(pb, host, services, key, kLiveTtls) == 0) return 0;
   pb->data[mark + owner.len + 2] &= 0x7F;
   return 1;
 }
@@ -230,30 +230,22 @@ std::uint64_t build_probe_locked(packet_buffer* pb, int* next) REQUIRES(g_lock) 
     if (at == 0) {
       fits = put_name_locked(pb, &auth, host.wire, [&](packet_buffer* a, int* n) {
         if (host.has_addr4) {
-          if (put_proposed(a, host.wire, [&](packet_buffer* p) {
-                return dns_add_a_record(p, host.wire, host.addr4, kTtlHost);
-              }) == 0)
-            return false;
+          if (put_proposed(a, host, services, kKeyHostA, host.wire) == 0) return false;
           ++*n;
         }
         if (host.has_addr6) {
-          if (put_proposed(a, host.wire, [&](packet_buffer* p) {
-                return dns_add_aaaa_record(p, host.wire, host.addr6, kTtlHost);
-              }) == 0)
-            return false;
+          if (put_proposed(a, host, services, kKeyHostAaaa, host.wire) == 0) return false;
           ++*n;
         }
         return true;
       }, &records);
     } else {
-      const service_entry& s = services[at - 1];
+      const std::size_t index = static_cast<std::size_t>(at - 1);
+      const service_entry& s = services[index];
       fits = put_name_locked(pb, &auth, s.full_instance, [&](packet_buffer* a, int* n) {
-        const bool ok = put_proposed(a, s.full_instance, [&](packet_buffer* p) {
-                          return dns_add_srv_record(p, s.full_instance, s.port, host.wire, kTtlHost);
-                        }) != 0 &&
-                        put_proposed(a, s.full_instance, [&](packet_buffer* p) {
-                          return dns_add_txt_record(p, s.full_instance, s.txt_wire, s.txt_len, kTtlShared);
-                        }) != 0;
+        const bool ok =
+            put_proposed(a, host, services, service_key(index, service_record::srv), s.full_instance) != 0 &&
+            put_proposed(a, host, services, service_key(index, service_record::txt), s.full_instance) != 0;
         if (ok) *n += 2;
         return ok;
       }, &records);
