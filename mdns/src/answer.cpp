@@ -96,7 +96,8 @@ bool is_type_labels(const question_labels& q, const service_entry& s) {
   return labels_equal(q, 0, s.full_type, s.full_type_hash);
 }
 
-// The first label against the instance label, the rest against the type.
+// The whole name against the instance's full name in wire form (its label,
+// then the type's labels and "local"), by its hash first.
 bool is_instance_labels(const question_labels& q, const service_entry& s) {
   return labels_equal(q, 0, s.full_instance, s.full_instance_hash);
 }
