@@ -96,7 +96,8 @@ bool is_type_labels(const question_labels& q, const service_entry& s) {
   return labels_equal(q, 0, s.full_type, s.full_type_hash);
 }
 
-// The first label against the instance label, the rest against the type.
+// The whole name against the instance's full name in wire form (its label,
+// then the type's labels and "local"), by its hash first.
 bool is_instance_labels(const question_labels& q, const service_entry& s) {
   return labels_equal(q, 0, s.full_instance, s.full_instance_hash);
 }
@@ -117,10 +118,6 @@ bool ends_with(const question_name& q, std::string_view suffix) {
 }
 
 bool asks_for(std::uint16_t qtype, std::uint16_t type) { return qtype == type || qtype == kTypeAny; }
-
-constexpr record_ttls kReplyTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
-constexpr std::size_t kAncountOffset = 6;
-constexpr std::size_t kArcountOffset = 10;
 
 // Collects the records of one reply, each once: a record asked for again by
 // a later question (or by two questions alike) keeps its first place, and an
@@ -280,7 +277,7 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
   for (; i < reply.answer_count; ++i) {
     const record_key key = reply.answer_keys[i];
     if (!policy.keep(key)) continue;
-    if (write_record(pb, host, services, key, kReplyTtls) == 0) {
+    if (write_record(pb, host, services, key, kLiveTtls) == 0) {
       if (answers > 0) break;
       continue;  // a record that no message can hold; none is that large
     }
@@ -296,7 +293,7 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
     if (at->written.test(x.key)) continue;
     if (x.anchor != kNoAnchor && !at->answers_held.test(x.anchor)) continue;
     if (!policy.keep(x.key)) continue;
-    if (write_record(pb, host, services, x.key, kReplyTtls) == 0) continue;  // a smaller one may still fit
+    if (write_record(pb, host, services, x.key, kLiveTtls) == 0) continue;  // a smaller one may still fit
     at->written.set(x.key);
     policy.wrote(x.key);
     ++extras;
@@ -305,11 +302,6 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
   dns_set_u16(pb, kArcountOffset, extras);
   *additionals = extras;
   return answers;
-}
-
-std::uint16_t sender_port(const sender_info* from) {
-  if (from->family == AF_INET6) return reinterpret_cast<const sockaddr_in6*>(&from->address)->sin6_port;
-  return reinterpret_cast<const sockaddr_in*>(&from->address)->sin_port;
 }
 
 // Where the copies of one reply go.
@@ -332,7 +324,7 @@ bool route_reply(const query_reply& reply, const sender_info* from, reply_route*
   const bool v6 = from != nullptr && from->family == AF_INET6;
   if (s4 < 0 && (!v6 || s6 < 0)) return false;
   const int fd = v6 ? s6 : s4;
-  const std::uint16_t port = from != nullptr ? ntohs(sender_port(from)) : 0;
+  const std::uint16_t port = from != nullptr ? sender_port(*from) : 0;
   if (fd >= 0 && port != 0 && source_on_link(from)) {
     out->unicast_fd = fd;
     out->legacy = port != kDefaultPort;

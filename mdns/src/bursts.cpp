@@ -118,11 +118,8 @@ void send_bursts(const std::uint8_t* msg, int len, int count, int pause_ms) {
 
 namespace {
 
-constexpr int kAnnounceCopies = 3;
-constexpr std::uint32_t kAnnouncePauseMs = 100;
 constexpr int kGoodbyeCopies = 2;
 constexpr std::uint32_t kGoodbyePauseMs = 250;
-constexpr record_ttls kAnnounceTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
 constexpr record_ttls kGoodbyeTtls{0, 0, 0, 0, 0};
 
 void announce_once(std::uint64_t) {
@@ -135,7 +132,7 @@ void announce_once(std::uint64_t) {
 void announce_copy_locked() {
   if (g_sock.load() < 0) return;
   const std::span<const service_entry> services = live_services_locked();
-  record_set_writer set(host_identity_locked(), services, true, false, kAnnounceTtls);
+  record_set_writer set(host_identity_locked(), services, true, false, kLiveTtls);
   packet_buffer pb;
   while (set.next(&pb) > 0) send_multicast_locked(pb.data, pb.cursor);
   note_multicast_all_locked(static_cast<int>(services.size()), mono_ms());

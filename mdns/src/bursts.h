@@ -21,6 +21,10 @@ void bursts_cancel_pending();
 // g_sock6 is open and g_addr6 is set), at g_port; never blocks. g_lock held.
 void send_multicast_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 
+// An announcement goes out this many times, this far apart.
+inline constexpr int kAnnounceCopies = 3;
+inline constexpr std::uint32_t kAnnouncePauseMs = 100;
+
 // One copy of the announcement, every message of it; the records count as
 // multicast now for the once-a-second rule of replies. g_lock held.
 void announce_copy_locked() REQUIRES(g_lock);

@@ -26,6 +26,11 @@ int dns_read_name(const std::uint8_t* msg, std::uint64_t len, std::uint64_t* off
 void dns_write_header(packet_buffer* pb, std::uint8_t id_hi, std::uint8_t id_lo, std::uint16_t flags);
 // Sets a 16-bit big-endian field at a fixed offset (used for the section counts).
 void dns_set_u16(packet_buffer* pb, std::size_t offset, std::uint16_t value);
+// Where the header holds the counts of the four sections.
+inline constexpr std::size_t kQdcountOffset = 4;
+inline constexpr std::size_t kAncountOffset = 6;
+inline constexpr std::size_t kNscountOffset = 8;
+inline constexpr std::size_t kArcountOffset = 10;
 
 int dns_write_u32(packet_buffer* pb, std::uint32_t value);
 
@@ -40,6 +45,8 @@ int dns_add_a_record(packet_buffer* pb, const char* owner, const ipv4_address& a
 int dns_add_aaaa_record(packet_buffer* pb, const char* owner, const char* addr6, std::uint32_t ttl);
 int dns_add_ptr_record(packet_buffer* pb, const char* owner, const char* target, std::uint32_t ttl);
 int dns_add_srv_record(packet_buffer* pb, const char* owner, std::int32_t port, const char* target, std::uint32_t ttl);
+// SRV RDATA before its target: priority, weight, port.
+inline constexpr std::size_t kSrvFixed = 6;
 int dns_add_txt_record(packet_buffer* pb, const char* owner, const std::uint8_t* txt, std::uint64_t txt_len,
                        std::uint32_t ttl);
 

@@ -27,7 +27,6 @@ namespace {
 // created, addressed and brought up): they settle this long, then one check
 // applies them all, well within a second of the first.
 constexpr std::uint64_t kSettleMs = 100;
-constexpr std::size_t kAncountOffset = 6;
 
 // The table's generation the last check started from.
 std::atomic<std::uint64_t> g_follow_seen{0};

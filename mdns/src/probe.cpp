@@ -21,6 +21,7 @@
 #include "loop.h"
 #include "netlink.h"
 #include "records.h"
+#include "source_check.h"
 #include "wide_link.h"
 
 namespace qmdns {
@@ -29,18 +30,12 @@ namespace {
 
 constexpr std::uint64_t kStepOwner = 0;      // the round's next step
 constexpr std::uint64_t kAnnounceOwner = 1;  // the announcement after it
-constexpr int kAnnounceSends = 3;
-constexpr std::uint32_t kAnnouncePauseMs = 100;
-constexpr record_ttls kAnnounceTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
 constexpr std::uint16_t kQuestionUnicast = 0x8000;
-constexpr std::size_t kQdcountOffset = 4;
-constexpr std::size_t kNscountOffset = 8;
 // A record set under one name is small: the host has A and AAAA, a service
 // SRV and TXT. A peer's set longer than this is compared by its first records.
 constexpr int kMaxSetRecords = 8;
 // The authority records of a peer's probe looked at; a longer list is cut.
 constexpr int kMaxProbeRecords = 32;
-constexpr std::size_t kSrvFixed = 6;
 constexpr std::size_t kMaxRdata = kSrvFixed + kWireName;
 
 struct round_state {
@@ -125,19 +120,6 @@ int host_set(const host_identity& host, rr_bytes (&out)[kMaxSetRecords]) {
 
 // ---- the sender -----------------------------------------------------------------------
 
-std::uint16_t sender_port(const sender_info& from) {
-  if (from.family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&from.address)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&from.address)->sin_port);
-}
-
-// RFC 6762, section 6: a response from another port is no multicast DNS
-// response, and no claim on a name either.
-bool from_responder_port_locked(const sender_info* from) REQUIRES(g_lock) {
-  if (from == nullptr) return true;
-  const std::uint16_t port = sender_port(*from);
-  return port == kDefaultPort || port == g_port;
-}
-
 // Our own datagrams come back through multicast loopback, from one of the
 // host's own addresses (over IPv6 its link-local one); what they say may
 // already be out of date (a burst built before a change).
@@ -199,13 +181,13 @@ std::size_t put_question(packet_buffer* pb, const wire_name& name) {
   return 1;
 }
 
-// Writes one record whose writer sets the cache-flush bit, and clears it:
-// the records of a probe claim nothing yet. Owners go out uncompressed, so
-// CLASS sits right after the owner and TYPE.
-template <class Write>
-int put_proposed(packet_buffer* pb, const wire_name& owner, Write write) {
+// Writes the record of key, owned by owner, as published (its writer sets the
+// cache-flush bit), and clears the bit: the records of a probe claim nothing
+// yet. Owners go out uncompressed, so CLASS sits right after the owner and TYPE.
+int put_proposed(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services, record_key key,
+                 const wire_name& owner) {
   const std::uint64_t mark = pb->cursor;
-  if (write(pb) == 0) return 0;
+  if (write_record(pb, host, services, key, kLiveTtls) == 0) return 0;
   pb->data[mark + owner.len + 2] &= 0x7F;
   return 1;
 }
@@ -248,30 +230,22 @@ std::uint64_t build_probe_locked(packet_buffer* pb, int* next) REQUIRES(g_lock) 
     if (at == 0) {
       fits = put_name_locked(pb, &auth, host.wire, [&](packet_buffer* a, int* n) {
         if (host.has_addr4) {
-          if (put_proposed(a, host.wire, [&](packet_buffer* p) {
-                return dns_add_a_record(p, host.wire, host.addr4, kTtlHost);
-              }) == 0)
-            return false;
+          if (put_proposed(a, host, services, kKeyHostA, host.wire) == 0) return false;
           ++*n;
         }
         if (host.has_addr6) {
-          if (put_proposed(a, host.wire, [&](packet_buffer* p) {
-                return dns_add_aaaa_record(p, host.wire, host.addr6, kTtlHost);
-              }) == 0)
-            return false;
+          if (put_proposed(a, host, services, kKeyHostAaaa, host.wire) == 0) return false;
           ++*n;
         }
         return true;
       }, &records);
     } else {
-      const service_entry& s = services[at - 1];
+      const std::size_t index = static_cast<std::size_t>(at - 1);
+      const service_entry& s = services[index];
       fits = put_name_locked(pb, &auth, s.full_instance, [&](packet_buffer* a, int* n) {
-        const bool ok = put_proposed(a, s.full_instance, [&](packet_buffer* p) {
-                          return dns_add_srv_record(p, s.full_instance, s.port, host.wire, kTtlHost);
-                        }) != 0 &&
-                        put_proposed(a, s.full_instance, [&](packet_buffer* p) {
-                          return dns_add_txt_record(p, s.full_instance, s.txt_wire, s.txt_len, kTtlShared);
-                        }) != 0;
+        const bool ok =
+            put_proposed(a, host, services, service_key(index, service_record::srv), s.full_instance) != 0 &&
+            put_proposed(a, host, services, service_key(index, service_record::txt), s.full_instance) != 0;
         if (ok) *n += 2;
         return ok;
       }, &records);
@@ -321,16 +295,7 @@ void rename_service_locked(service_entry& s) REQUIRES(g_lock) {
     next_instance_name(name, again);
     copy_text(name, again);
   }
-  char type[kLabelText];
-  char json[kTxtBytes];
-  char subtypes[kMaxSubtypes][kLabelText];
-  const std::int32_t subtype_count = s.subtype_count;
-  copy_text(type, s.type);
-  copy_text(json, s.txt_json);
-  std::memcpy(subtypes, s.subtypes, sizeof subtypes);
-  fill_service_entry(s, type, name, s.port, json, std::span<const std::uint8_t>(s.txt_wire, s.txt_len));
-  std::memcpy(s.subtypes, subtypes, sizeof subtypes);  // the same service under its new name
-  s.subtype_count = subtype_count;
+  rename_service_entry(s, name);  // the same service under its new name
   s.defended_ms = 0;
 }
 
@@ -365,7 +330,7 @@ void claim_all_locked() REQUIRES(g_lock) {
   for (int i = 0; i < g_service_count && i < kMaxServices; ++i) g_services[i].probing = false;
   g_round.active = false;
   loop_cancel(job_kind::probe, kAnnounceOwner);
-  loop_schedule(job{job_kind::probe, announce_step, kAnnounceOwner, mono_ms(), kAnnounceSends - 1, kAnnouncePauseMs});
+  loop_schedule(job{job_kind::probe, announce_step, kAnnounceOwner, mono_ms(), kAnnounceCopies - 1, kAnnouncePauseMs});
 }
 
 void probe_step(std::uint64_t) {
@@ -605,6 +570,12 @@ void announce_change() {
 
 // ---- other hosts' probes and claims --------------------------------------------------
 
+bool from_responder_port_locked(const sender_info* from) {
+  if (from == nullptr) return true;
+  const std::uint16_t port = sender_port(*from);
+  return port == kDefaultPort || port == g_port;
+}
+
 bool probe_check_query_locked(const message_view& query, const sender_info* from) {
   if (!g_round.active || query.section_records[1] == 0) return false;
   if (!from_responder_port_locked(from) || sent_by_us_locked(from)) return false;
@@ -648,7 +619,7 @@ bool host_claim_locked(const message_view& msg, const record_view& rec, const se
   const rr_bytes theirs{rec.rclass, rec.type, msg.msg + rec.rdata, rec.rdlength};
   if (host.has_addr4 && compare_rr(rr_bytes{kClassIn, kTypeA, host.addr4.data(), 4}, theirs) > 0) {
     packet_buffer pb;
-    record_set_writer set(host, {}, true, false, kAnnounceTtls);  // the host's records alone
+    record_set_writer set(host, {}, true, false, kLiveTtls);  // the host's records alone
     const std::uint64_t len = set.next(&pb);
     if (!defend_locked(&g_host_defended_ms, pb.data, len)) return false;
   }
@@ -671,7 +642,7 @@ bool service_claim_locked(const message_view& msg, const record_view& rec, int i
   if (s.probing) return !s.rename_due && yield_locked(&s);
   if (order > 0) {
     packet_buffer pb;
-    const std::uint64_t len = build_service_packet(&pb, host, s, false, kAnnounceTtls);
+    const std::uint64_t len = build_service_packet(&pb, host, s, false, kLiveTtls);
     if (!defend_locked(&s.defended_ms, pb.data, len)) return false;
   }
   return yield_locked(&s);

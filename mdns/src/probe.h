@@ -68,6 +68,10 @@ bool probe_settled_locked() REQUIRES(g_lock);
 void announce_change();
 
 // ---- other hosts' probes and claims --------------------------------------------------
+// RFC 6762, section 6: a response from another port than 5353 (or the
+// responder's own, for a link of responders that all run on it) is no
+// multicast DNS response, and no claim on a name either. True for no sender.
+bool from_responder_port_locked(const sender_info* from) REQUIRES(g_lock);
 // A query with records in its authority section is another host's probe;
 // one for a name we are probing that wins the tie-break makes us take the
 // next name. True when something was renamed. g_lock held.

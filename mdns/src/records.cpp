@@ -17,7 +17,6 @@ namespace qmdns {
 
 namespace {
 
-constexpr std::size_t kAncountOffset = 6;
 constexpr std::uint8_t kEmptySlot = 0;
 
 // The texts the kept identity was made from.
@@ -73,7 +72,7 @@ void fill_service_entry(service_entry& s, const char* type, const char* name, st
                         const char* txt_json, std::span<const std::uint8_t> txt_wire) {
   if (name == nullptr) name = "";
   copy_text(s.type, type != nullptr ? type : "");
-  copy_label(s.name, name);
+  rename_service_entry(s, name);
   s.port = port;
   copy_text(s.txt_json, txt_json != nullptr ? txt_json : "");
   const std::size_t n = std::min(txt_wire.size(), kMaxTxtLen);
@@ -87,11 +86,15 @@ void fill_service_entry(service_entry& s, const char* type, const char* name, st
   char text[kNameText];
   service_full_type(s, text);
   dns_encode_name(text, &s.full_type);
-  instance_wire_name(s.name, s.type, &s.full_instance);
   s.type_fold_hash = type_fold_hash(s.type);
   s.full_type_hash = wire_fold_hash(s.full_type.bytes, s.full_type.len);
-  s.full_instance_hash = wire_fold_hash(s.full_instance.bytes, s.full_instance.len);
   s.subtype_count = 0;
+}
+
+void rename_service_entry(service_entry& s, const char* name) {
+  copy_label(s.name, name);
+  instance_wire_name(s.name, s.type, &s.full_instance);
+  s.full_instance_hash = wire_fold_hash(s.full_instance.bytes, s.full_instance.len);
 }
 
 void set_service_subtypes(service_entry& s, const service_type& t) {

@@ -34,10 +34,14 @@ const host_identity& host_identity_locked() REQUIRES(g_lock);
 // Writes one entry whole: its texts (type cut to 63, name to one label at a
 // UTF-8 character boundary, the JSON text to 1023, nullptr taken as ""), its
 // port, its TXT RDATA (cut to 1023 bytes), the wire names made from type and
-// name, and no subtypes. Every entry is written through here, so an entry's
-// names always belong to its own texts wherever it sits in the table.
+// name, and no subtypes. Every entry is written through here (a rename through
+// rename_service_entry), so an entry's names always belong to its own texts
+// wherever it sits in the table.
 void fill_service_entry(service_entry& s, const char* type, const char* name, std::int32_t port,
                         const char* txt_json, std::span<const std::uint8_t> txt_wire);
+// Gives a filled entry another instance name (cut like fill_service_entry's)
+// and the instance's wire name made from it; the rest stays as it is.
+void rename_service_entry(service_entry& s, const char* name);
 struct service_type;
 // Gives a filled entry the subtypes of t.
 void set_service_subtypes(service_entry& s, const service_type& t);
@@ -48,6 +52,8 @@ std::span<const service_entry> live_services_locked() REQUIRES(g_lock);
 struct record_ttls {
   std::uint32_t a, aaaa, ptr, srv, txt;
 };
+// The TTLs of what is published, in announcements, defences and replies.
+inline constexpr record_ttls kLiveTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
 
 // ---- single records ----------------------------------------------------------
 // Every record the host publishes has a small number: its two address records

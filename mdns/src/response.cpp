@@ -15,12 +15,11 @@
 #include "bursts.h"
 #include "events.h"
 #include "probe.h"
+#include "records.h"
 
 namespace qmdns {
 
 namespace {
-
-constexpr std::uint16_t kSrvFixed = 6;  // priority, weight, port
 
 // The sender's address without port or IPv6 scope, as the cache shows it.
 void sender_text(const sender_info* from, char (&out)[kLabelText]) {
@@ -40,19 +39,13 @@ void dotted_text(const std::uint8_t* four, char (&out)[kLabelText]) {
   inet_ntop(AF_INET, four, out, sizeof out);
 }
 
-std::uint16_t source_port(const sender_info* from) {
-  if (from->family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&from->address)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&from->address)->sin_port);
-}
-
 // RFC 6762, section 6: a response from a port other than 5353 is not a
 // multicast DNS response (the responder's own port counts too, for a link of
 // responders that all run on it); sections 18.3 and 18.11: one with an opcode
 // or a response code other than 0 is silently ignored.
 bool capture_accepted_locked(const message_view& response, const sender_info* from) REQUIRES(g_lock) {
   if (from == nullptr) return false;
-  const int port = source_port(from);
-  if (port != kDefaultPort && port != g_port) return false;
+  if (!from_responder_port_locked(from)) return false;
   const int opcode = (response.flags >> 11) & 0xF;
   const int rcode = response.flags & 0xF;
   return opcode == 0 && rcode == 0;
@@ -154,8 +147,7 @@ void capture_additional_locked(const message_view& response, const char* host, c
 }  // namespace
 
 bool process_response_locked(const message_view& response, const sender_info* from) REQUIRES(g_lock) {
-  char host[kNameText];
-  format_host_name(host, g_hostname);
+  const char* host = host_identity_locked().full;
   char sender[kLabelText];
   sender_text(from, sender);
   bool capturing = g_browsing.load() != 0 && capture_accepted_locked(response, from);

@@ -69,6 +69,11 @@ bool source_on_link(const sender_info* from) {
   return ok;
 }
 
+std::uint16_t sender_port(const sender_info& from) {
+  if (from.family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&from.address)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&from.address)->sin_port);
+}
+
 void source_check_forget() { netlink_table_forget(); }
 
 }  // namespace qmdns

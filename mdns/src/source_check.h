@@ -23,6 +23,8 @@ bool link_table_accepts(const interface_table& table, int family, const sockaddr
 // The check of the receive loops: true when the datagram's sender is on the
 // local link, by the interface table (netlink.h). Takes no lock of the context.
 bool source_on_link(const sender_info* from);
+// The sender's port, in host order.
+std::uint16_t sender_port(const sender_info& from);
 // Test hook: the next check reads the table afresh when no watch keeps it.
 void source_check_forget();
 
