@@ -31,7 +31,7 @@ using qtest::txt_rec;
 
 namespace {
 
-constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33;
+constexpr std::uint16_t SRV = 33;
 
 class Resolved : public ::testing::Test {
  protected:
