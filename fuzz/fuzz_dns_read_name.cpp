@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "codec.h"
+#include "wire/codec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "netlink.h"
+#include "net/netlink.h"
 
 using namespace qmdns;
 

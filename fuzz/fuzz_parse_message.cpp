@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "wire.h"
+#include "wire/wire.h"
 
 using namespace qmdns;
 

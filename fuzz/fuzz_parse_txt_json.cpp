@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "codec.h"
+#include "wire/codec.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "browser.h"
-#include "core.h"
-#include "loop.h"
+#include "browser/browser.h"
+#include "base/core.h"
+#include "loop/loop.h"
 #include "mdns.h"
-#include "dispatch.h"
+#include "responder/dispatch.h"
 
 using namespace qmdns;
 

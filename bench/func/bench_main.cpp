@@ -2,7 +2,7 @@
 // first exported call would create it.
 #include <benchmark/benchmark.h>
 
-#include "core.h"
+#include "base/core.h"
 
 int main(int argc, char** argv) {
   qmdns::lock_frame();

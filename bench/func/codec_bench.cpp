@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "codec.h"
-#include "records.h"
+#include "wire/codec.h"
+#include "records/records.h"
 
 using namespace qmdns;
 

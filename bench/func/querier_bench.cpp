@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "bench_support.h"
-#include "browser.h"
-#include "loop.h"
+#include "browser/browser.h"
+#include "loop/loop.h"
 #include "mdns.h"
-#include "querier.h"
+#include "browser/querier.h"
 
 using namespace qmdns;
 

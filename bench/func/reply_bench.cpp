@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "bench_support.h"
-#include "answer.h"
-#include "dispatch.h"
-#include "legacy.h"
+#include "responder/answer.h"
+#include "responder/dispatch.h"
+#include "responder/legacy.h"
 
 using namespace qmdns;
 

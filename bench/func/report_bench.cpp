@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bench_support.h"
-#include "browser.h"
-#include "events.h"
+#include "browser/browser.h"
+#include "events/events.h"
 #include "mdns.h"
 
 using namespace qmdns;

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "bench_support.h"
-#include "browser.h"
-#include "core.h"
+#include "browser/browser.h"
+#include "base/core.h"
 #include "mdns.h"
 
 namespace qbench {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters.h"
+#include "net/adapters.h"
 #include "mdns.h"
-#include "netlink.h"
+#include "net/netlink.h"
 #include "netns.h"
 
 using namespace qmdns;

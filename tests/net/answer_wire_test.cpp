@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "context.h"
-#include "loop.h"
+#include "loop/loop.h"
 #include "mdns.h"
 #include "claim.h"
 #include "netns.h"
-#include "records.h"
+#include "records/records.h"
 #include "wire.h"
 
 using namespace qmdns;

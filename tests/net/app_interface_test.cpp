@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "browser.h"
-#include "events.h"
+#include "browser/browser.h"
+#include "events/events.h"
 #include "mdns.h"
 #include "claim.h"
 #include "context.h"

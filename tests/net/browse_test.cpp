@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "browser.h"
+#include "browser/browser.h"
 #include "context.h"
 #include "mdns.h"
 #include "netns.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "follow.h"
+#include "responder/follow.h"
 #include "mdns.h"
 #include "claim.h"
 #include "netns.h"

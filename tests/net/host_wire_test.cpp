@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "base/core.h"
 #include "mdns.h"
 #include "netns.h"
 #include "wire.h"

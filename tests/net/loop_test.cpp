@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "browser.h"
-#include "loop.h"
+#include "browser/browser.h"
+#include "loop/loop.h"
 #include "context.h"
 #include "mdns.h"
 #include "claim.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bridge.h"
-#include "core.h"
+#include "base/core.h"
 #include "mdns.h"
 #include "netns.h"
-#include "querier.h"
+#include "browser/querier.h"
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bridge.h"
-#include "core.h"
+#include "base/core.h"
 #include "mdns.h"
 #include "netns.h"
 

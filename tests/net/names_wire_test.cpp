@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "context.h"
-#include "core.h"
-#include "loop.h"
+#include "base/core.h"
+#include "loop/loop.h"
 #include "mdns.h"
 #include "netns.h"
 #include "wire.h"

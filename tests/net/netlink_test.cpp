@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "adapters.h"
-#include "netlink.h"
+#include "net/adapters.h"
+#include "net/netlink.h"
 #include "netns.h"
 #include "sender.h"
-#include "source_check.h"
+#include "net/source_check.h"
 
 using namespace qmdns;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include "context.h"
 #include "mdns.h"
 #include "netns.h"
-#include "probe.h"
+#include "responder/probe.h"
 #include "wire.h"
 
 using namespace qmdns;

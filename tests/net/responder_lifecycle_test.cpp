@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapters.h"
+#include "net/adapters.h"
 #include "mdns.h"
 #include "claim.h"
 #include "context.h"

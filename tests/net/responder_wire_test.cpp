@@ -13,8 +13,8 @@
 #include "claim.h"
 #include "context.h"
 #include "netns.h"
-#include "dispatch.h"
-#include "loop.h"
+#include "responder/dispatch.h"
+#include "loop/loop.h"
 #include "wire.h"
 
 using namespace qmdns;

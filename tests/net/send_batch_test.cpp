@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "socket.h"
+#include "net/socket.h"
 
 using namespace qmdns;
 

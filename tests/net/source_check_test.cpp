@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "context.h"
-#include "loop.h"
+#include "loop/loop.h"
 #include "sender.h"
 #include "mdns.h"
 #include "claim.h"
 #include "netns.h"
-#include "source_check.h"
+#include "net/source_check.h"
 #include "wire.h"
 
 using namespace qmdns;

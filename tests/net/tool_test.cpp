@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "constants.h"
+#include "base/constants.h"
 #include "netns.h"
 #include "wire.h"
 

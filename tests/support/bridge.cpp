@@ -21,7 +21,7 @@
 #include <fstream>
 #include <set>
 
-#include "core.h"
+#include "base/core.h"
 #include "netns.h"
 #include "wire.h"
 

@@ -1,8 +1,8 @@
 #include "claim.h"
 
-#include "core.h"
+#include "base/core.h"
 #include "netns.h"
-#include "probe.h"
+#include "responder/probe.h"
 
 namespace qtest {
 

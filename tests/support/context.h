@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core.h"
+#include "base/core.h"
 
 namespace qtest {
 

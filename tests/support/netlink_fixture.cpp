@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "sender.h"
-#include "source_check.h"
+#include "net/source_check.h"
 
 namespace qtest::nl {
 

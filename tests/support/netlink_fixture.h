@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "netlink.h"
+#include "net/netlink.h"
 
 namespace qtest::nl {
 

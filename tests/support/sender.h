@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core.h"
+#include "base/core.h"
 
 namespace qtest {
 

@@ -28,15 +28,15 @@
 #include <vector>
 
 #include "sender.h"
-#include "browser.h"
+#include "browser/browser.h"
 #include "mdns.h"
-#include "records.h"
-#include "codec.h"
-#include "dispatch.h"
-#include "bursts.h"
-#include "follow.h"
-#include "loop.h"
-#include "socket.h"
+#include "records/records.h"
+#include "wire/codec.h"
+#include "responder/dispatch.h"
+#include "responder/bursts.h"
+#include "responder/follow.h"
+#include "loop/loop.h"
+#include "net/socket.h"
 #include "wire.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

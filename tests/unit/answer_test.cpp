@@ -17,10 +17,10 @@
 #include "context.h"
 #include "sender.h"
 #include "netns.h"
-#include "names.h"
-#include "records.h"
-#include "answer.h"
-#include "dispatch.h"
+#include "wire/names.h"
+#include "records/records.h"
+#include "responder/answer.h"
+#include "responder/dispatch.h"
 #include "wire.h"
 
 using namespace qmdns;

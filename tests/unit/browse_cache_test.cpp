@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "browser.h"
+#include "browser/browser.h"
 #include "context.h"
-#include "loop.h"
+#include "loop/loop.h"
 #include "mdns.h"
 
 using namespace qmdns;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
+#include "wire/codec.h"
 #include "wire.h"
 
 using namespace qmdns;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "core.h"
-#include "json.h"
+#include "base/core.h"
+#include "wire/json.h"
 #include "mdns.h"
 
 using namespace qmdns;

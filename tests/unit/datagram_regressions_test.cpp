@@ -7,8 +7,8 @@
 #include <string>
 
 #include "sender.h"
-#include "core.h"
-#include "dispatch.h"
+#include "base/core.h"
+#include "responder/dispatch.h"
 #include "wire.h"
 
 using namespace qmdns;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "browser.h"
+#include "browser/browser.h"
 #include "context.h"
-#include "dispatch.h"
-#include "events.h"
-#include "loop.h"
+#include "responder/dispatch.h"
+#include "events/events.h"
+#include "loop/loop.h"
 #include "mdns.h"
 #include "sender.h"
 #include "wire.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "follow.h"
+#include "responder/follow.h"
 #include "mdns.h"
 #include "wire.h"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "adapters.h"
-#include "core.h"
-#include "loop.h"
+#include "net/adapters.h"
+#include "base/core.h"
+#include "loop/loop.h"
 #include "mdns.h"
 
 using namespace qmdns;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy.h"
+#include "responder/legacy.h"
 #include "wire.h"
 
 using namespace qmdns;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "loop.h"
+#include "loop/loop.h"
 
 using namespace qmdns;
 

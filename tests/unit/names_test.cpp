@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "answer.h"
-#include "legacy.h"
+#include "responder/answer.h"
+#include "responder/legacy.h"
 #include "mdns.h"
-#include "names.h"
-#include "records.h"
+#include "wire/names.h"
+#include "records/records.h"
 #include "wire.h"
 
 using namespace qmdns;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "netlink.h"
+#include "net/netlink.h"
 #include "netlink_fixture.h"
-#include "source_check.h"
+#include "net/source_check.h"
 
 using namespace qmdns;
 using qtest::nl::accepts;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "context.h"
-#include "dispatch.h"
-#include "loop.h"
-#include "probe.h"
-#include "records.h"
+#include "responder/dispatch.h"
+#include "loop/loop.h"
+#include "responder/probe.h"
+#include "records/records.h"
 #include "sender.h"
 #include "wire.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "browser.h"
+#include "browser/browser.h"
 #include "context.h"
-#include "loop.h"
-#include "querier.h"
+#include "loop/loop.h"
+#include "browser/querier.h"
 #include "wire.h"
 
 using namespace qmdns;

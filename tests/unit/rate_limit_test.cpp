@@ -3,7 +3,7 @@
 // when one before them is removed.
 #include <gtest/gtest.h>
 
-#include "rate_limit.h"
+#include "records/rate_limit.h"
 
 using namespace qmdns;
 

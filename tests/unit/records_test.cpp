@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
+#include "records/records.h"
 #include "wire.h"
 
 using namespace qmdns;

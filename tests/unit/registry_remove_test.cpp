@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
-#include "core.h"
+#include "wire/codec.h"
+#include "base/core.h"
 #include "mdns.h"
-#include "records.h"
+#include "records/records.h"
 #include "wire.h"
 
 using namespace qmdns;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "base/core.h"
 #include "mdns.h"
 
 using namespace qmdns;

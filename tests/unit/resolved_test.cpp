@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "browser.h"
-#include "dispatch.h"
-#include "events.h"
+#include "browser/browser.h"
+#include "responder/dispatch.h"
+#include "events/events.h"
 #include "mdns.h"
-#include "reports.h"
+#include "browser/reports.h"
 #include "sender.h"
 #include "wire.h"
 

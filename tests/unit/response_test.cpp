@@ -13,11 +13,11 @@
 
 #include "context.h"
 #include "sender.h"
-#include "browser.h"
-#include "dispatch.h"
-#include "loop.h"
+#include "browser/browser.h"
+#include "responder/dispatch.h"
+#include "loop/loop.h"
 #include "mdns.h"
-#include "probe.h"
+#include "responder/probe.h"
 #include "wire.h"
 
 using namespace qmdns;

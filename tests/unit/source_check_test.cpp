@@ -12,7 +12,7 @@
 
 #include "netlink_fixture.h"
 #include "sender.h"
-#include "source_check.h"
+#include "net/source_check.h"
 
 using namespace qmdns;
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core.h"
+#include "base/core.h"
 #include "mdns.h"
 
 using namespace qmdns;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-// The library's reader; "wire.h" alone would be the test decoder's header.
-#include "../../mdns/src/wire.h"
+// The library's reader, beside the test decoder's header "wire.h".
+#include "wire/wire.h"
 #include "wire.h"
 
 using namespace qmdns;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "update.h"
-#include "wide_area.h"
+#include "wide/update.h"
+#include "wide/wide_area.h"
 
 namespace qtest {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "netns.h"
-#include "unicast.h"
+#include "wide/unicast.h"
 
 using namespace qmdns;
 using bytes = std::vector<std::uint8_t>;

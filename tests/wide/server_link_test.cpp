@@ -22,8 +22,8 @@
 #include "mdns.h"
 #include "server.h"
 #include "server_fixture.h"
-#include "wide_area.h"
-#include "wide_link.h"
+#include "wide/wide_area.h"
+#include "wide/wide_link.h"
 
 using namespace qmdns;
 using qtest::server_kind;

@@ -17,7 +17,7 @@
 #include "oracle.h"
 #include "server.h"
 #include "server_fixture.h"
-#include "wide_area.h"
+#include "wide/wide_area.h"
 
 using namespace qmdns;
 using qtest::server_kind;

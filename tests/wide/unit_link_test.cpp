@@ -1,7 +1,7 @@
 // Which cached names the link's querier leaves alone: those a DNS server gave.
 #include <gtest/gtest.h>
 
-#include "wide_link.h"
+#include "wide/wide_link.h"
 
 TEST(WideLinkNames, OnlyNamesUnderLocalAreAskedOnTheLink) {
   struct name_case {

@@ -8,8 +8,8 @@
 
 #include "netns.h"
 #include "oracle.h"
-#include "tsig.h"
-#include "update.h"
+#include "wide/tsig.h"
+#include "wide/update.h"
 
 using namespace qmdns;
 

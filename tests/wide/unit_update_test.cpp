@@ -9,8 +9,8 @@
 
 #include "fixtures.h"
 #include "oracle.h"
-#include "unicast.h"
-#include "update.h"
+#include "wide/unicast.h"
+#include "wide/update.h"
 
 using namespace qmdns;
 

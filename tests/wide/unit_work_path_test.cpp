@@ -16,9 +16,9 @@
 
 #include "fixtures.h"
 #include "oracle.h"
-#include "tsig.h"
-#include "unicast.h"
-#include "wide_area.h"
+#include "wide/tsig.h"
+#include "wide/unicast.h"
+#include "wide/wide_area.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QMDNS_WIDE_SANITIZED 1

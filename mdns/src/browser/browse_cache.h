@@ -1,0 +1,54 @@
+// The browse cache: the records heard from other hosts, kept as record sets
+// with their expiry, and the browse results document.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/core.h"
+#include "wire/json.h"
+
+namespace qmdns {
+
+// All of these expect g_lock held.
+// Stores one record heard from `from`, or withdraws it (ttl 0). A record is
+// its name, type and data: one with other data joins the set of its name and
+// type, and one with cache_flush replaces the members of the set heard more
+// than a second before it (RFC 6762, section 10.2); a goodbye withdraws only
+// the member with its data. The one place where entries are added or
+// refreshed; a full cache, or a sender holding kMaxBrowsePerSender entries,
+// makes room through browse_remove_locked.
+void browse_upsert(const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port, const char* target,
+                   const char* txt, const char* from, std::uint32_t ttl, bool cache_flush = false) REQUIRES(g_lock);
+// The one place where entries leave the cache.
+void browse_remove_locked(int index) REQUIRES(g_lock);
+// Removes the expired entries and schedules the next prune at the next expiry.
+void browse_prune_locked() REQUIRES(g_lock);
+// The browser asked the link for the set of name and type (kTypeAny: every
+// type) at now. Members asked about that answer, or are rightly left out of
+// the answers as known answers, are the last a full cache gives up; members
+// that were due to answer and did not are the first.
+void browse_asked_locked(const char* name, std::uint16_t rrtype, std::uint64_t now) REQUIRES(g_lock);
+// Forgets every question asked (the cache was cleared).
+void browse_forget_asked_locked() REQUIRES(g_lock);
+
+// How many rows a results document holds, of how many live entries, and its length.
+struct browse_rows {
+  int held;
+  int total;
+  std::size_t length;
+};
+// Prunes and writes the results document into buf (cap bytes, at least 3):
+// whole rows only, those that fit. browse_results_write_locked (reports.h)
+// is the same, returning the length.
+browse_rows browse_results_fill_locked(char* buf, std::size_t cap) REQUIRES(g_lock);
+// The document in g_browse_buffer; when rows were left out, a warning saying
+// how many of how many it holds is stored in g_last_error.
+const char* browse_results_json_locked() REQUIRES(g_lock);
+// One row of the browse results.
+bool browse_write_row(json_out& row, const browse_entry& e, std::uint64_t now);
+// Whether a known-answer list (RFC 6762, section 7.1) carries the record:
+// more than half its lifetime left, so that its owner is right not to answer.
+bool browse_known_answer(const browse_entry& e, std::uint64_t now);
+
+}  // namespace qmdns

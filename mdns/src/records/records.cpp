@@ -1,0 +1,238 @@
+// The host's identity and the service entries in wire form, each record
+// written by its key, and the whole record set as unsolicited responses
+// (RFC 6762 8.3, 10.1): host address records, then each service's DNS-SD
+// records (RFC 6763 4.1, 9, 12).
+#include "records/records.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "wire/names.h"
+
+namespace qmdns {
+
+namespace {
+
+constexpr std::uint8_t kEmptySlot = 0;
+
+// The texts the kept identity was made from.
+struct identity_cache {
+  char label[kLabelText];
+  char addr4[kLabelText];
+  char addr6[kLabelText];
+  host_identity identity;
+  bool made;
+};
+identity_cache g_identity = {};
+
+static_assert(sizeof g_hostname == kLabelText && sizeof g_addr == kLabelText && sizeof g_addr6 == kLabelText);
+
+// Copies text into the kept copy; true when it differed. Whole arrays are
+// compared, which is cheaper than a string comparison; bytes after the
+// terminator that differ only cost a needless remake.
+bool take_if_changed(char (&kept)[kLabelText], const char (&text)[kLabelText]) {
+  if (std::memcmp(kept, text, kLabelText) == 0) return false;
+  std::memcpy(kept, text, kLabelText);
+  return true;
+}
+
+}  // namespace
+
+void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out) {
+  if (label == nullptr) label = "";
+  copy_text(out->label, label);
+  // "%s.local", cut at 511 characters like the formatted text.
+  const std::size_t n = copy_text(out->full, label);
+  copy_text(out->full + n, sizeof out->full - n, ".local");
+  dns_encode_name(out->full, &out->wire);
+  out->has_addr4 = addr4 != nullptr && inet_pton(AF_INET, addr4, out->addr4.data()) == 1;
+  if (!out->has_addr4) out->addr4 = {};
+  out->has_addr6 = addr6 != nullptr && inet_pton(AF_INET6, addr6, out->addr6.data()) == 1;
+  if (!out->has_addr6) out->addr6 = {};
+}
+
+const host_identity& host_identity_locked() REQUIRES(g_lock) {
+  identity_cache& c = g_identity;
+  // No short cut: every changed text is copied, or it would count as changed again next time.
+  bool changed = take_if_changed(c.label, g_hostname);
+  changed = take_if_changed(c.addr4, g_addr) || changed;
+  changed = take_if_changed(c.addr6, g_addr6) || changed;
+  if (changed || !c.made) {
+    make_host_identity(c.label, c.addr4, c.addr6, &c.identity);
+    c.made = true;
+  }
+  return c.identity;
+}
+
+void fill_service_entry(service_entry& s, const char* type, const char* name, std::int32_t port,
+                        const char* txt_json, std::span<const std::uint8_t> txt_wire) {
+  if (name == nullptr) name = "";
+  copy_text(s.type, type != nullptr ? type : "");
+  rename_service_entry(s, name);
+  s.port = port;
+  copy_text(s.txt_json, txt_json != nullptr ? txt_json : "");
+  const std::size_t n = std::min(txt_wire.size(), kMaxTxtLen);
+  if (n == 0) {
+    s.txt_wire[0] = 0;  // RFC 6763, 6.1: an empty TXT record is one zero byte
+    s.txt_len = 1;
+  } else {
+    std::memmove(s.txt_wire, txt_wire.data(), n);  // the bytes may be the entry's own
+    s.txt_len = n;
+  }
+  char text[kNameText];
+  service_full_type(s, text);
+  dns_encode_name(text, &s.full_type);
+  s.type_fold_hash = type_fold_hash(s.type);
+  s.full_type_hash = wire_fold_hash(s.full_type.bytes, s.full_type.len);
+  s.subtype_count = 0;
+}
+
+void rename_service_entry(service_entry& s, const char* name) {
+  copy_label(s.name, name);
+  instance_wire_name(s.name, s.type, &s.full_instance);
+  s.full_instance_hash = wire_fold_hash(s.full_instance.bytes, s.full_instance.len);
+}
+
+void set_service_subtypes(service_entry& s, const service_type& t) {
+  s.subtype_count = std::clamp(t.subtype_count, 0, kMaxSubtypes);
+  for (int i = 0; i < s.subtype_count; ++i) std::memcpy(s.subtypes[i], t.subtypes[i], kLabelText);
+}
+
+std::span<const service_entry> live_services_locked() REQUIRES(g_lock) {
+  const int n = std::clamp(g_service_count, 0, kMaxServices);
+  return {g_services, static_cast<std::size_t>(n)};
+}
+
+namespace {
+
+// The reverse mapping of one of the host's addresses (RFC 6762, 6): a unique
+// record with the host's lifetime.
+int write_reverse_record(packet_buffer* pb, const host_identity& host, record_key key, const record_ttls& ttls) {
+  wire_name reverse;
+  if (key == kKeyReverse4) {
+    if (!host.has_addr4) return 0;
+    reverse_wire_name(host.addr4, &reverse);
+  } else {
+    if (!host.has_addr6) return 0;
+    reverse_wire_name(host.addr6, &reverse);
+  }
+  return dns_add_unique_ptr_record(pb, reverse, host.wire, ttls.a);
+}
+
+// RFC 6763, 7.1: one PTR per subtype, beside the type's own.
+int write_subtype_record(packet_buffer* pb, const service_entry& s, int subtype, const record_ttls& ttls) {
+  if (subtype < 0 || subtype >= std::clamp(s.subtype_count, 0, kMaxSubtypes)) return 0;
+  wire_name owner;
+  if (!subtype_wire_name(s.subtypes[subtype], s.type, &owner)) return 0;
+  return dns_add_ptr_record(pb, owner, s.full_instance, ttls.ptr);
+}
+
+// What one service contributes to announcements and goodbyes, in order.
+int write_service_records(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
+                          std::size_t index, bool enumerate, const record_ttls& ttls) {
+  int written = 0;
+  if (enumerate) written += write_record(pb, host, services, service_key(index, service_record::enumeration), ttls);
+  written += write_record(pb, host, services, service_key(index, service_record::ptr), ttls);
+  for (int i = 0; i < kMaxSubtypes; ++i) written += write_record(pb, host, services, subtype_key(index, i), ttls);
+  written += write_record(pb, host, services, service_key(index, service_record::srv), ttls);
+  written += write_record(pb, host, services, service_key(index, service_record::txt), ttls);
+  return written;
+}
+
+}  // namespace
+
+int write_record(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services, record_key key,
+                 const record_ttls& ttls) {
+  if (key == kKeyHostA) return host.has_addr4 ? dns_add_a_record(pb, host.wire, host.addr4, ttls.a) : 0;
+  if (key == kKeyHostAaaa) return host.has_addr6 ? dns_add_aaaa_record(pb, host.wire, host.addr6, ttls.aaaa) : 0;
+  if (key == kKeyReverse4 || key == kKeyReverse6) return write_reverse_record(pb, host, key, ttls);
+  const auto index = static_cast<std::size_t>(key_service(key));
+  if (index >= services.size()) return 0;
+  const service_entry& s = services[index];
+  switch (key_record(key)) {
+    case service_record::enumeration:
+      return dns_add_ptr_record(pb, enumeration_wire_name(), s.full_type, ttls.ptr);
+    case service_record::ptr:
+      return dns_add_ptr_record(pb, s.full_type, s.full_instance, ttls.ptr);
+    case service_record::srv:
+      return dns_add_srv_record(pb, s.full_instance, s.port, host.wire, ttls.srv);
+    case service_record::txt:
+      return dns_add_txt_record(pb, s.full_instance, s.txt_wire, s.txt_len, ttls.txt);
+    case service_record::subtype:
+      return write_subtype_record(pb, s, key_record_number(key) - static_cast<int>(service_record::subtype), ttls);
+  }
+  return 0;
+}
+
+type_set::type_set() { std::memset(slot_, kEmptySlot, sizeof slot_); }
+
+int type_set::find(std::span<const service_entry> services, std::size_t index) const {
+  const service_entry& s = services[index];
+  // At most kMaxServices slots are ever taken, so an empty one is always reached.
+  for (std::uint32_t i = s.type_fold_hash;; ++i) {
+    const int at = static_cast<int>(i % kSlots);
+    if (slot_[at] == kEmptySlot) return at;
+    const service_entry& seen = services[slot_[at] - 1u];
+    if (seen.type_fold_hash == s.type_fold_hash && strcasecmp(seen.type, s.type) == 0) return at;
+  }
+}
+
+bool type_set::has(std::span<const service_entry> services, std::size_t index) const {
+  return slot_[find(services, index)] != kEmptySlot;
+}
+
+bool type_set::note(std::span<const service_entry> services, std::size_t index) {
+  const int at = find(services, index);
+  if (slot_[at] != kEmptySlot) return false;
+  slot_[at] = static_cast<std::uint8_t>(index + 1);
+  return true;
+}
+
+record_set_writer::record_set_writer(const host_identity& host, std::span<const service_entry> services,
+                                     bool include_host_records, bool one_enum_per_type, record_ttls ttls)
+    : host_(host),
+      services_(services.first(std::min<std::size_t>(services.size(), kMaxServices))),
+      ttls_(ttls),
+      host_pending_(include_host_records),
+      one_enum_per_type_(one_enum_per_type) {}
+
+std::uint64_t record_set_writer::next(packet_buffer* pb) {
+  dns_write_header(pb, 0, 0, kFlagsResponse);
+  int count = 0;
+  if (host_pending_) {
+    host_pending_ = false;
+    count += write_record(pb, host_, services_, kKeyHostA, ttls_);
+    count += write_record(pb, host_, services_, kKeyHostAaaa, ttls_);
+  }
+  // A service takes at most about 1.7 KB, so one that crosses the target
+  // still fits whole in the buffer, and is then moved to the next message
+  // unless it would stand alone.
+  for (; next_service_ < services_.size(); ++next_service_) {
+    const std::uint64_t mark = pb->cursor;
+    const bool enumerate = !one_enum_per_type_ || !enumerated_.has(services_, next_service_);
+    const int written = write_service_records(pb, host_, services_, next_service_, enumerate, ttls_);
+    if (pb->cursor > kRecordMessageTarget && count > 0) {
+      pb->cursor = mark;
+      break;
+    }
+    count += written;
+    enumerated_.note(services_, next_service_);
+  }
+  dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(count));
+  return count > 0 ? pb->cursor : 0;
+}
+
+std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
+                                   record_ttls ttls) {
+  dns_write_header(pb, 0, 0, kFlagsResponse);
+  const std::span<const service_entry> one(&s, 1);
+  const int count = write_service_records(pb, host, one, 0, enumerate, ttls);
+  dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(count));
+  return count > 0 ? pb->cursor : 0;
+}
+
+}  // namespace qmdns

@@ -1,0 +1,164 @@
+// What the host publishes: its identity, the entries of the service table in
+// ready wire form, and the record set of announcements and goodbyes built
+// from a snapshot of both.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "wire/codec.h"
+#include "base/core.h"
+
+namespace qmdns {
+
+// The host as the record writers need it: its name in text (for matching
+// questions) and in wire form, and its addresses in binary.
+struct host_identity {
+  char label[kLabelText];  // cut to 63
+  char full[kNameText];    // "%s.local" of the whole label, cut to 511
+  wire_name wire;          // full, encoded
+  ipv4_address addr4;
+  ipv6_address addr6;
+  bool has_addr4;  // the text was a valid address
+  bool has_addr6;  // the same; an empty text publishes no AAAA record
+};
+
+// Makes an identity from texts; nullptr counts as empty. Pure.
+void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out);
+// The identity of g_hostname, g_addr and g_addr6, kept from the last call and
+// made again only when one of the three texts changed since. g_lock held.
+const host_identity& host_identity_locked() REQUIRES(g_lock);
+
+// Writes one entry whole: its texts (type cut to 63, name to one label at a
+// UTF-8 character boundary, the JSON text to 1023, nullptr taken as ""), its
+// port, its TXT RDATA (cut to 1023 bytes), the wire names made from type and
+// name, and no subtypes. Every entry is written through here (a rename through
+// rename_service_entry), so an entry's names always belong to its own texts
+// wherever it sits in the table.
+void fill_service_entry(service_entry& s, const char* type, const char* name, std::int32_t port,
+                        const char* txt_json, std::span<const std::uint8_t> txt_wire);
+// Gives a filled entry another instance name (cut like fill_service_entry's)
+// and the instance's wire name made from it; the rest stays as it is.
+void rename_service_entry(service_entry& s, const char* name);
+struct service_type;
+// Gives a filled entry the subtypes of t.
+void set_service_subtypes(service_entry& s, const service_type& t);
+// The live entries of g_services (the first g_service_count, within 0..64).
+// g_lock held, as long as the span is read.
+std::span<const service_entry> live_services_locked() REQUIRES(g_lock);
+
+struct record_ttls {
+  std::uint32_t a, aaaa, ptr, srv, txt;
+};
+// The TTLs of what is published, in announcements, defences and replies.
+inline constexpr record_ttls kLiveTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
+
+// ---- single records ----------------------------------------------------------
+// Every record the host publishes has a small number: its two address records
+// and the reverse mappings of its two addresses, then per service slot its
+// enumeration PTR, PTR, SRV, TXT and one PTR per subtype. Replies list records
+// by it, each record once, and the once-a-second rule of multicast keeps its
+// times by it.
+using record_key = std::uint16_t;
+enum class service_record : std::uint8_t { enumeration = 0, ptr = 1, srv = 2, txt = 3, subtype = 4 };
+inline constexpr record_key kKeyHostA = 0;
+inline constexpr record_key kKeyHostAaaa = 1;
+inline constexpr record_key kKeyReverse4 = 2;  // in-addr.arpa name of the IPv4 address
+inline constexpr record_key kKeyReverse6 = 3;  // ip6.arpa name of the IPv6 address
+inline constexpr int kHostKeys = 4;
+inline constexpr int kKeysPerService = 4 + kMaxSubtypes;
+inline constexpr int kRecordKeys = kHostKeys + kKeysPerService * kMaxServices;
+constexpr record_key service_key(std::size_t index, service_record r) {
+  return static_cast<record_key>(kHostKeys + index * kKeysPerService + static_cast<std::size_t>(r));
+}
+// The PTR of subtype number i of a service slot (RFC 6763, 7.1).
+constexpr record_key subtype_key(std::size_t index, int i) {
+  return static_cast<record_key>(service_key(index, service_record::subtype) + i);
+}
+// The service slot of a service record's key; -1 for the host's records.
+constexpr int key_service(record_key key) { return key < kHostKeys ? -1 : (key - kHostKeys) / kKeysPerService; }
+// The kind of a service record's key; subtype PTRs are subtype and above.
+constexpr int key_record_number(record_key key) { return (key - kHostKeys) % kKeysPerService; }
+constexpr service_record key_record(record_key key) {
+  const int n = key_record_number(key);
+  return n >= static_cast<int>(service_record::subtype) ? service_record::subtype : static_cast<service_record>(n);
+}
+
+// A set of record keys (or of answer indexes, which are as many), in fixed storage.
+class record_key_set {
+ public:
+  bool test(std::size_t i) const { return (words_[i / 64] >> (i % 64) & 1u) != 0; }
+  void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  // The first member at i or after, or kRecordKeys when there is none.
+  std::size_t next(std::size_t i) const {
+    for (std::size_t w = i / 64; w < kWords; ++w) {
+      const std::uint64_t bits = w == i / 64 ? words_[w] & (~std::uint64_t{0} << (i % 64)) : words_[w];
+      if (bits != 0) return w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    return kRecordKeys;
+  }
+
+ private:
+  static constexpr std::size_t kWords = (kRecordKeys + 63) / 64;
+  std::uint64_t words_[kWords] = {};
+};
+
+// Appends the record of key: 1 when it fit whole, else 0 with the buffer as it
+// was (also for an address the host does not have, or a slot past services).
+// The enumeration record of a slot points to that service's type.
+int write_record(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services, record_key key,
+                 const record_ttls& ttls);
+
+// The service types seen so far, compared as strcasecmp does: the
+// enumeration names each type once, with the first service of that type.
+class type_set {
+ public:
+  type_set();
+  // True when the type of services[index] was not in the set yet; notes it.
+  bool note(std::span<const service_entry> services, std::size_t index);
+  // Whether the type of services[index] is in the set.
+  bool has(std::span<const service_entry> services, std::size_t index) const;
+
+ private:
+  static constexpr int kSlots = 2 * kMaxServices;  // open addressing, never more than half full
+  int find(std::span<const service_entry> services, std::size_t index) const;  // the slot, or its empty one
+  std::uint8_t slot_[kSlots];  // service index + 1; 0 is empty
+};
+
+// ---- the record set --------------------------------------------------------------
+// Announcements and goodbyes (RFC 6762, 8.3 and 10.1): host A/AAAA, then per
+// service its enumeration PTR, PTR, SRV and TXT. A message that fits one
+// Ethernet frame's payload needs no IP fragmentation, which multicast over
+// Wi-Fi loses (RFC 6762, 17).
+inline constexpr std::size_t kRecordMessageTarget = 1440;
+
+// Cuts the set into messages that each hold whole services, within
+// kRecordMessageTarget bytes where a service fits (one that alone is larger
+// goes in a message of its own), the host's records at the head of the first.
+// Reads only its arguments, which must outlive it.
+class record_set_writer {
+ public:
+  record_set_writer(const host_identity& host, std::span<const service_entry> services, bool include_host_records,
+                    bool one_enum_per_type, record_ttls ttls);
+  // Writes the next message into pb; its length, or 0 when the set is done.
+  std::uint64_t next(packet_buffer* pb);
+
+ private:
+  const host_identity& host_;
+  std::span<const service_entry> services_;
+  record_ttls ttls_;
+  bool host_pending_;
+  bool one_enum_per_type_;
+  std::size_t next_service_ = 0;
+  type_set enumerated_;
+};
+
+// The records of one service alone (its PTR, SRV and TXT, and the enumeration
+// PTR when enumerate is set) as one response; its length, or 0. A service
+// always fits one message. Pure.
+std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
+                                   record_ttls ttls);
+
+}  // namespace qmdns
