@@ -20,11 +20,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "api/dispatch.h"
+#include "api/context.h"
 #include "browser/browser.h"
 #include "base/core.h"
 #include "loop/loop.h"
 #include "mdns.h"
-#include "responder/dispatch.h"
 
 using namespace qmdns;
 
@@ -76,12 +77,12 @@ sender_info sender_for(unsigned choice) {
 // every new record replace the oldest entry, one short of full makes the next
 // record fill the last slot.
 void prefill_cache_locked(unsigned choice) {
-  std::memset(g_browse, 0, sizeof g_browse);
+  std::memset(g_ctx.browser.cache.entries, 0, sizeof g_ctx.browser.cache.entries);
   const int entries = choice == 1 ? kMaxBrowse - 1 : choice == 2 ? kMaxBrowse : 0;
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = static_cast<std::uint64_t>(now_seconds()) * 1000;
   const std::uint64_t mono = mono_ms();
   for (int i = 0; i < entries; ++i) {
-    browse_entry& e = g_browse[i];
+    browse_entry& e = g_ctx.browser.cache.entries[i];
     std::snprintf(e.name, sizeof e.name, "host-%d.local", i);
     e.rrtype = kTypeA;
     copy_text(e.ip, "10.77.0.9");
@@ -90,10 +91,10 @@ void prefill_cache_locked(unsigned choice) {
     e.last_seen = now - static_cast<std::uint64_t>(i % 7) * 1000;
     e.expires_ms = mono - static_cast<std::uint64_t>(i % 7) * 1000 + e.ttl * 1000ull;
   }
-  g_browse_count = entries;
+  g_ctx.browser.cache.count = entries;
   if (choice == 3) {
-    browse_upsert("Printer._ipp._tcp.local", kTypeSrv, nullptr, 631, "peer.local", nullptr, "10.77.0.2", 120);
-    browse_upsert("_ipp._tcp.local", kTypePtr, nullptr, 0, "Printer._ipp._tcp.local", nullptr, "10.77.0.2", 4500);
+    browser_take_locked(qmdns::g_ctx.browser, "Printer._ipp._tcp.local", kTypeSrv, nullptr, 631, "peer.local", nullptr, "10.77.0.2", 120);
+    browser_take_locked(qmdns::g_ctx.browser, "_ipp._tcp.local", kTypePtr, nullptr, 0, "Printer._ipp._tcp.local", nullptr, "10.77.0.2", 4500);
   }
 }
 
@@ -103,12 +104,12 @@ void set_scene(unsigned control) {
                                          "a23456789012345678901234567890123456789012345678901234567890123",
                                          "quenlith-2"};
   lock_hold hold;
-  g_service_count = kServiceCounts[(control >> 2) & 3];
+  g_ctx.responder.services.count = kServiceCounts[(control >> 2) & 3];
   prefill_cache_locked((control >> 4) & 3);
-  copy_text(g_addr6, (control & 0x80) != 0 ? "" : kOwnAddr6);
-  copy_text(g_hostname, kLabels[(control >> 8) & 3]);
-  g_conflict_count = 0;
-  g_browsing.store(1);
+  copy_text(g_ctx.responder.host.addr6, (control & 0x80) != 0 ? "" : kOwnAddr6);
+  copy_text(g_ctx.responder.host.hostname, kLabels[(control >> 8) & 3]);
+  g_ctx.responder.probe.conflict_count = 0;
+  g_ctx.browser.browsing.store(1);
 }
 
 bool terminated(const char* text, std::size_t cap) { return std::memchr(text, '\0', cap) != nullptr; }
@@ -134,11 +135,11 @@ std::uint32_t key_hash(const browse_entry& e) {
 }
 
 void check_cache_locked() {
-  if (g_browse_count < 0 || g_browse_count > kMaxBrowse) fail("browse count outside 0..256");
+  if (g_ctx.browser.cache.count < 0 || g_ctx.browser.cache.count > kMaxBrowse) fail("browse count outside 0..256");
   static const browse_entry kZero{};
   std::uint32_t hashes[kMaxBrowse];
-  for (int i = 0; i < g_browse_count; ++i) {
-    const browse_entry& e = g_browse[i];
+  for (int i = 0; i < g_ctx.browser.cache.count; ++i) {
+    const browse_entry& e = g_ctx.browser.cache.entries[i];
     if (!terminated(e.name, sizeof e.name) || !terminated(e.ip, sizeof e.ip) ||
         !terminated(e.target, sizeof e.target) || !terminated(e.txt, sizeof e.txt) ||
         !terminated(e.from, sizeof e.from))
@@ -149,18 +150,18 @@ void check_cache_locked() {
     if (e.expires_ms > mono_ms() + static_cast<std::uint64_t>(e.ttl) * 1000) fail("expiry later than ttl from now");
     hashes[i] = key_hash(e);
     for (int j = 0; j < i; ++j)
-      if (hashes[j] == hashes[i] && same_key(g_browse[j], e)) fail("two entries hold one record");
+      if (hashes[j] == hashes[i] && same_key(g_ctx.browser.cache.entries[j], e)) fail("two entries hold one record");
   }
-  for (int i = g_browse_count; i < kMaxBrowse; ++i)
-    if (std::memcmp(&g_browse[i], &kZero, sizeof kZero) != 0) fail("an entry past the count is not all zero");
+  for (int i = g_ctx.browser.cache.count; i < kMaxBrowse; ++i)
+    if (std::memcmp(&g_ctx.browser.cache.entries[i], &kZero, sizeof kZero) != 0) fail("an entry past the count is not all zero");
 }
 
 void check_state_locked(int services) {
   check_cache_locked();
-  if (g_service_count != services) fail("a datagram changed the service count");
-  const std::size_t label = std::strlen(g_hostname);
-  if (label == 0 || label > kMaxLabel || std::strchr(g_hostname, '.') != nullptr) fail("the host label is not a label");
-  if (std::strcmp(g_addr, kOwnAddr) != 0) fail("a datagram changed the IPv4 address");
+  if (g_ctx.responder.services.count != services) fail("a datagram changed the service count");
+  const std::size_t label = std::strlen(g_ctx.responder.host.hostname);
+  if (label == 0 || label > kMaxLabel || std::strchr(g_ctx.responder.host.hostname, '.') != nullptr) fail("the host label is not a label");
+  if (std::strcmp(g_ctx.responder.host.addr, kOwnAddr) != 0) fail("a datagram changed the IPv4 address");
 }
 
 void check_reports() {
@@ -174,7 +175,7 @@ void check_reports() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   lock_frame();
-  if (g_sock.load() != -1 || g_sock6.load() != -1 || g_browse_sock.load() != -1) fail("a socket is open");
+  if (g_ctx.sockets.sock4.load() != -1 || g_ctx.sockets.sock6.load() != -1 || g_ctx.sockets.browse.load() != -1) fail("a socket is open");
   mdns_set_addr(kOwnAddr);
   register_services();
   return 0;
@@ -190,8 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   set_scene(control);
   const sender_info from = sender_for(control & 3);
-  const int services = g_service_count;
-  process_incoming(msg.get(), len, &from);
+  const int services = g_ctx.responder.services.count;
+  process_incoming(qmdns::g_ctx, msg.get(), len, &from);
 
   {
     lock_hold hold;
@@ -202,8 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_mono_offset_ms.store(0);
   if ((control & 0x40) != 0) {
     lock_hold hold;
-    if (g_browse_count != 0) fail("expired entries survived the report");
+    if (g_ctx.browser.cache.count != 0) fail("expired entries survived the report");
   }
-  if (g_sock.load() != -1 || g_sock6.load() != -1) fail("a socket was opened");
+  if (g_ctx.sockets.sock4.load() != -1 || g_ctx.sockets.sock6.load() != -1) fail("a socket was opened");
   return 0;
 }

@@ -2,6 +2,7 @@
 // set of announcements and goodbyes.
 #include <benchmark/benchmark.h>
 
+#include "api/context.h"
 #include "bench_support.h"
 #include "wire/codec.h"
 #include "records/records.h"
@@ -45,7 +46,7 @@ BENCHMARK(BM_ParseTxtJson10);
 
 // Every message of a record set, written into one buffer in turn.
 std::uint64_t build_record_set(packet_buffer* pb, bool per_type, record_ttls ttls) {
-  record_set_writer set(host_identity_locked(), live_services_locked(), true, per_type, ttls);
+  record_set_writer set(host_identity_locked(qmdns::g_ctx.responder.host), live_services_locked(qmdns::g_ctx.responder.services), true, per_type, ttls);
   std::uint64_t total = 0;
   for (std::uint64_t n; (n = set.next(pb)) > 0;) total += n;
   return total;

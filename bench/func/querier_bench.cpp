@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "api/context.h"
 #include "bench_support.h"
 #include "browser/browser.h"
 #include "loop/loop.h"
@@ -19,59 +20,59 @@ namespace {
 void fill_hundred_services() {
   mdns_browse_clear();
   lock_hold hold;
-  querier_stop_locked();
-  browse_upsert(kEnumName, kTypePtr, nullptr, 0, "_http._tcp.local", nullptr, "10.77.0.2", 4500);
+  querier_stop_locked(qmdns::g_ctx.browser.questions);
+  browser_take_locked(qmdns::g_ctx.browser, kEnumName, kTypePtr, nullptr, 0, "_http._tcp.local", nullptr, "10.77.0.2", 4500);
   for (int i = 0; i < 100; ++i) {
     char instance[64], host[32];
     std::snprintf(instance, sizeof instance, "Peer %03d._http._tcp.local", i);
     std::snprintf(host, sizeof host, "peer%03d.local", i);
-    browse_upsert("_http._tcp.local", kTypePtr, nullptr, 0, instance, nullptr, "10.77.0.2", 4500);
-    browse_upsert(instance, kTypeSrv, nullptr, 8080, host, nullptr, "10.77.0.2", 120);
-    browse_upsert(instance, kTypeTxt, nullptr, 0, nullptr, "path=/;v=1", "10.77.0.2", 4500);
-    browse_upsert(host, kTypeA, "10.77.0.2", 0, nullptr, nullptr, "10.77.0.2", 120);
+    browser_take_locked(qmdns::g_ctx.browser, "_http._tcp.local", kTypePtr, nullptr, 0, instance, nullptr, "10.77.0.2", 4500);
+    browser_take_locked(qmdns::g_ctx.browser, instance, kTypeSrv, nullptr, 8080, host, nullptr, "10.77.0.2", 120);
+    browser_take_locked(qmdns::g_ctx.browser, instance, kTypeTxt, nullptr, 0, nullptr, "path=/;v=1", "10.77.0.2", 4500);
+    browser_take_locked(qmdns::g_ctx.browser, host, kTypeA, "10.77.0.2", 0, nullptr, nullptr, "10.77.0.2", 120);
   }
 }
 
 // A refresh of one cached SRV record, as a repeated announcement brings it.
 void capture_refresh(benchmark::State& state, bool browsing) {
-  g_browsing.store(browsing ? 1 : 0);
+  g_ctx.browser.browsing.store(browsing ? 1 : 0);
   fill_hundred_services();
   lock_hold hold;
   for (auto _ : state)
-    browse_upsert("Peer 050._http._tcp.local", kTypeSrv, nullptr, 8080, "peer050.local", nullptr, "10.77.0.2", 120);
-  querier_stop_locked();
-  g_browsing.store(0);
+    browser_take_locked(qmdns::g_ctx.browser, "Peer 050._http._tcp.local", kTypeSrv, nullptr, 8080, "peer050.local", nullptr, "10.77.0.2", 120);
+  querier_stop_locked(qmdns::g_ctx.browser.questions);
+  g_ctx.browser.browsing.store(0);
 }
 void BM_CaptureRefreshBrowsingOff(benchmark::State& state) { capture_refresh(state, false); }
 void BM_CaptureRefreshBrowsingOn(benchmark::State& state) { capture_refresh(state, true); }
 BENCHMARK(BM_CaptureRefreshBrowsingOff);
 BENCHMARK(BM_CaptureRefreshBrowsingOn);
 
-bool discard(const std::uint8_t*, std::size_t) { return true; }
+bool discard(void*, const std::uint8_t*, std::size_t) { return true; }
 
 // A hundred instances heard without SRV and TXT: the 201 questions of the
 // first round, built into messages.
 void BM_FirstRoundHundredInstances(benchmark::State& state) {
-  g_browsing.store(1);
+  g_ctx.browser.browsing.store(1);
   int messages = 0;
   for (auto _ : state) {
     state.PauseTiming();
     mdns_browse_clear();
     lock_hold hold;
-    querier_stop_locked();
-    browse_upsert(kEnumName, kTypePtr, nullptr, 0, "_http._tcp.local", nullptr, "10.77.0.2", 4500);
+    querier_stop_locked(qmdns::g_ctx.browser.questions);
+    browser_take_locked(qmdns::g_ctx.browser, kEnumName, kTypePtr, nullptr, 0, "_http._tcp.local", nullptr, "10.77.0.2", 4500);
     for (int i = 0; i < 100; ++i) {
       char instance[64];
       std::snprintf(instance, sizeof instance, "Peer %03d._http._tcp.local", i);
-      browse_upsert("_http._tcp.local", kTypePtr, nullptr, 0, instance, nullptr, "10.77.0.2", 4500);
+      browser_take_locked(qmdns::g_ctx.browser, "_http._tcp.local", kTypePtr, nullptr, 0, instance, nullptr, "10.77.0.2", 4500);
     }
     state.ResumeTiming();
-    messages = querier_send_due_locked(mono_ms() + 20, discard);
+    messages = querier_send_due_locked(g_ctx.browser.questions, mono_ms() + 20, discard, nullptr);
   }
   state.counters["messages"] = messages;
   lock_hold hold;
-  querier_stop_locked();
-  g_browsing.store(0);
+  querier_stop_locked(qmdns::g_ctx.browser.questions);
+  g_ctx.browser.browsing.store(0);
 }
 BENCHMARK(BM_FirstRoundHundredInstances);
 

@@ -6,9 +6,10 @@
 
 #include <cstring>
 
+#include "api/dispatch.h"
+#include "api/context.h"
 #include "bench_support.h"
 #include "responder/answer.h"
-#include "responder/dispatch.h"
 #include "responder/legacy.h"
 
 using namespace qmdns;
@@ -23,7 +24,7 @@ message_view g_view;
 // the whole work from received bytes to the reply.
 bool parse_and_build(const std::vector<std::uint8_t>& query) {
   parse_message(query.data(), query.size(), &g_view);
-  return build_query_reply_locked(g_view, &g_reply);
+  return build_query_reply_locked(qmdns::g_ctx.responder, g_view, &g_reply);
 }
 
 void run_reply(benchmark::State& state, const std::vector<std::uint8_t>& query, int services,
@@ -96,7 +97,7 @@ void BM_ProcessIncomingHostA(benchmark::State& state) {
   sin->sin_port = htons(40000);
   sin->sin_addr.s_addr = htonl(0x0A4D0002);
   from.family = AF_INET;
-  for (auto _ : state) process_incoming(query.data(), query.size(), &from);
+  for (auto _ : state) process_incoming(qmdns::g_ctx, query.data(), query.size(), &from);
 }
 BENCHMARK(BM_ProcessIncomingHostA);
 

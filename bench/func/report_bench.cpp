@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/context.h"
 #include "bench_support.h"
 #include "browser/browser.h"
 #include "events/events.h"
@@ -23,9 +24,9 @@ void BM_BrowseUpsertFullCache(benchmark::State& state) {
   lock_hold hold;
   unsigned i = 0;
   for (auto _ : state) {
-    browse_upsert(names[i++ % 512], kTypeSrv, nullptr, 8080, "newcomer.local", nullptr, "10.77.0.3", 120);
+    browser_take_locked(qmdns::g_ctx.browser, names[i++ % 512], kTypeSrv, nullptr, 8080, "newcomer.local", nullptr, "10.77.0.3", 120);
   }
-  if (g_browse_count != kMaxBrowse) state.SkipWithError("the cache did not stay full");
+  if (g_ctx.browser.cache.count != kMaxBrowse) state.SkipWithError("the cache did not stay full");
 }
 BENCHMARK(BM_BrowseUpsertFullCache);
 
@@ -42,7 +43,7 @@ void browse_results_of(benchmark::State& state, void (*fill)(int)) {
   }
   state.counters["bytes"] = static_cast<double>(len);
   lock_hold hold;
-  if (browse_results_fill_locked(g_browse_buffer, sizeof g_browse_buffer).held != rows)
+  if (browse_results_fill_locked(qmdns::g_ctx.browser.cache, g_ctx.browser.cache.buffer, sizeof g_ctx.browser.cache.buffer).held != rows)
     state.SkipWithError("rows were left out");
 }
 
@@ -70,7 +71,7 @@ void fill_longest(int count) {
     name.resize(100);
     char from[48];
     std::snprintf(from, sizeof from, "fe80::1c2d:3eff:fe4f:%x", 0x5a00 + i % 8);
-    browse_upsert(name.c_str(), kTypeTxt, "fd00:1234:5678:9abc:def0:1234:5678:9abc", 65535, target.c_str(),
+    browser_take_locked(qmdns::g_ctx.browser, name.c_str(), kTypeTxt, "fd00:1234:5678:9abc:def0:1234:5678:9abc", 65535, target.c_str(),
                   txt.c_str(), from, 4500);
   }
 }
@@ -113,11 +114,11 @@ struct former_writer {
 
 std::size_t former_document(char* out, std::size_t cap) {
   lock_hold hold;
-  browse_prune_locked();
+  browse_prune_locked(qmdns::g_ctx.browser.cache);
   std::size_t pos = 1;
   out[0] = '[';
-  for (int i = 0; i < g_browse_count; ++i) {
-    const browse_entry& e = g_browse[i];
+  for (int i = 0; i < g_ctx.browser.cache.count; ++i) {
+    const browse_entry& e = g_ctx.browser.cache.entries[i];
     former_writer w{out + pos, cap - 2 - pos};
     if (pos > 1) w.raw(",");
     w.raw("{\"name\":");
@@ -166,7 +167,7 @@ void BM_BrowseResultsTypicalCopy(benchmark::State& state) {
   qbench::fill_browse_cache_typical(static_cast<int>(state.range(0)));
   const std::size_t len = std::char_traits<char>::length(mdns_browse_results());
   for (auto _ : state) {
-    std::memcpy(g_former, g_browse_buffer, len + 1);
+    std::memcpy(g_former, g_ctx.browser.cache.buffer, len + 1);
     benchmark::DoNotOptimize(g_former);
   }
   state.counters["bytes"] = static_cast<double>(len);
@@ -203,8 +204,8 @@ BENCHMARK(BM_ResolvedServices256);
 void BM_BrowseUpsertRefresh(benchmark::State& state) {
   qbench::fill_browse_cache(kMaxBrowse);
   lock_hold hold;
-  const browse_entry e = g_browse[kMaxBrowse / 2];
-  for (auto _ : state) browse_upsert(e.name, e.rrtype, e.ip, e.port, e.target, e.txt, e.from, 120);
+  const browse_entry e = g_ctx.browser.cache.entries[kMaxBrowse / 2];
+  for (auto _ : state) browser_take_locked(qmdns::g_ctx.browser, e.name, e.rrtype, e.ip, e.port, e.target, e.txt, e.from, 120);
 }
 BENCHMARK(BM_BrowseUpsertRefresh);
 
@@ -216,7 +217,7 @@ void BM_Events64(benchmark::State& state) {
     state.PauseTiming();
     {
       lock_hold hold;
-      for (int i = 0; i < kMaxEvents; ++i) event_browse_locked(event_kind::browse_changed, g_browse[i]);
+      for (int i = 0; i < kMaxEvents; ++i) event_browse_locked(qmdns::g_ctx.events, event_kind::browse_changed, g_ctx.browser.cache.entries[i]);
     }
     state.ResumeTiming();
     const char* doc = mdns_events();

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "api/context.h"
 #include "bench_support.h"
 #include "browser/browser.h"
 #include "base/core.h"
@@ -60,7 +61,7 @@ void fill_browse_cache(int count) {
     std::snprintf(name, sizeof name, "Peer %03d._http._tcp.local", i);
     std::snprintf(from, sizeof from, "10.77.0.%d", 2 + i % 8);  // eight hosts: no one holds half the cache
     const std::uint16_t type = kTypes[i % 4];
-    qmdns::browse_upsert(name, type, type == 1 ? "10.77.0.2" : nullptr, type == 33 ? 8080 : 0,
+    qmdns::browser_take_locked(qmdns::g_ctx.browser, name, type, type == 1 ? "10.77.0.2" : nullptr, type == 33 ? 8080 : 0,
                          type == 12 || type == 33 ? "peer.local" : nullptr, type == 16 ? "path=/;v=1" : nullptr, from,
                          4500);
   }
@@ -82,7 +83,7 @@ void fill_browse_cache_typical(int count) {
     const std::uint16_t type = kTypes[i % 5];
     const char* ip = type == 1 ? "10.77.0.2" : type == 28 ? "fe80::1c2d:3eff:fe4f:5a6b" : nullptr;
     const std::string target = type == 12 ? name : "office-printer-" + std::to_string(i) + ".local";
-    qmdns::browse_upsert(type == 12 ? "_ipp._tcp.local" : name.c_str(), type, ip, type == 33 ? 631 : 0,
+    qmdns::browser_take_locked(qmdns::g_ctx.browser, type == 12 ? "_ipp._tcp.local" : name.c_str(), type, ip, type == 33 ? 631 : 0,
                          type == 12 || type == 33 ? target.c_str() : nullptr, type == 16 ? txt.c_str() : nullptr, from,
                          type == 1 || type == 28 || type == 33 ? 120 : 4500);
   }

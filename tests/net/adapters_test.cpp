@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "net/adapters.h"
 #include "mdns.h"
 #include "net/netlink.h"
@@ -70,7 +71,8 @@ TEST(Adapters, TheTestLinkGivesOneRowAndTheReportHasItsShape) {
   EXPECT_EQ(std::string(mdns_interfaces()), "[{\"ip\":\"10.77.0.1\",\"ip6\":\"" + ll +
                                                 "\",\"name\":\"q0\",\"gateway\":\"\",\"up\":1,\"loopback\":0}]");
   char best[kLabelText];
-  ASSERT_TRUE(choose_ipv4(nullptr, best));
+  char best6[kLabelText];
+  ASSERT_TRUE(choose_addresses(nullptr, best, best6));
   EXPECT_STREQ(best, qtest::kAddr4);
 }
 
@@ -297,16 +299,16 @@ TEST(Adapters, AutoDetectedIPv4FallsBackToLoopbackWithAWarning) {
   lock_frame();
   {
     lock_hold hold;
-    set_addr_locked("192.0.2.1");
-    auto_detect_ipv4();
-    EXPECT_STREQ(g_addr, qtest::kAddr4);
+    set_addr_locked(qmdns::g_ctx.responder.host, "192.0.2.1");
+    auto_detect_addresses_locked(g_ctx.responder.host, true, false);
+    EXPECT_STREQ(g_ctx.responder.host.addr, qtest::kAddr4);
   }
   ASSERT_EQ(sh("ip link set q0 down"), 0);
   store_error("");
   {
     lock_hold hold;
-    auto_detect_ipv4();
-    EXPECT_STREQ(g_addr, "127.0.0.1");
+    auto_detect_addresses_locked(g_ctx.responder.host, true, false);
+    EXPECT_STREQ(g_ctx.responder.host.addr, "127.0.0.1");
   }
   EXPECT_STREQ(mdns_last_error(), "No non-loopback IPv4 adapter found; announcing on 127.0.0.1");
   EXPECT_EQ(std::string(mdns_interfaces()), "[]");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/context.h"
 #include "browser/browser.h"
 #include "events/events.h"
 #include "mdns.h"
@@ -36,7 +37,7 @@ void reset_context() {
   mdns_clear_services();
   qtest::reset_browsing_context();
   lock_hold hold;
-  events_reset_locked();
+  events_reset_locked(qmdns::g_ctx.events);
 }
 
 // Every record of every response, as "name type target ttl".

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/context.h"
 #include "browser/browser.h"
 #include "context.h"
 #include "mdns.h"
@@ -111,16 +112,17 @@ TEST_F(Browse, SharedWaySendsOneSeedFromTheResponderSocket) {
     EXPECT_EQ(got[0].bytes, kSeed);
     EXPECT_EQ(got[0].source_port(), port) << "sent from the responder's socket";
     EXPECT_EQ(thread_count(), threads);
-    EXPECT_EQ(g_browse_sock.load(), -1);
-    {
-      lock_hold hold;
-      EXPECT_EQ(g_browse_thread_live, 0);
+    EXPECT_EQ(g_ctx.sockets.browse.load(), -1);
+    // The loop reads the responder's sockets and the link watch, no socket of the browser's own.
+    for (int i = 0; i < g_ctx.loop.watch_count; ++i) {
+      const int fd = g_ctx.loop.watches[i].fd;
+      EXPECT_TRUE(fd == g_ctx.sockets.sock4.load() || fd == g_ctx.sockets.sock6.load() || fd == g_ctx.netlink_fd) << fd;
     }
 
     EXPECT_EQ(mdns_browse_start(), -7);
     EXPECT_STREQ(mdns_last_error(), "browse already running");
     EXPECT_EQ(mdns_browse_stop(), 0);
-    EXPECT_EQ(g_browsing.load(), 0);
+    EXPECT_EQ(g_ctx.browser.browsing.load(), 0);
     EXPECT_EQ(mdns_stop(), 0);
   }
 }
@@ -130,13 +132,13 @@ TEST_F(Browse, OwnSocketBindsMdnsPortSeedsCapturesAndStops) {
   // The responder ran on another port last; the browser still takes 5353.
   ASSERT_EQ(mdns_start(5400), 0);
   ASSERT_EQ(mdns_stop(), 0);
-  ASSERT_EQ(g_port, 5400);
+  ASSERT_EQ(g_ctx.sockets.port, 5400);
   qtest::listener group(5353, false);
   const int threads = thread_count();
 
   const auto started = qtest::clock::now();
   ASSERT_EQ(mdns_browse_start(), 0);
-  const int fd = g_browse_sock.load();
+  const int fd = g_ctx.sockets.browse.load();
   ASSERT_GE(fd, 0);
   std::string addr;
   EXPECT_EQ(bound_port(fd, &addr), 5353);
@@ -168,7 +170,7 @@ TEST_F(Browse, OwnSocketBindsMdnsPortSeedsCapturesAndStops) {
   EXPECT_EQ(mdns_browse_stop(), 0);
   EXPECT_LT(qtest::clock::now() - stopping, 2s);
   EXPECT_TRUE(qtest::eventually([&] { return thread_count() == threads; }, 2s));
-  EXPECT_EQ(g_browse_sock.load(), -1);
+  EXPECT_EQ(g_ctx.sockets.browse.load(), -1);
   errno = 0;
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF) << "the browse socket is closed";
@@ -254,8 +256,8 @@ TEST_F(Browse, HeldPortFailsTheBindAndLeavesBrowsingOff) {
 
   EXPECT_EQ(mdns_browse_start(), -2);
   EXPECT_EQ(std::string(mdns_last_error()), "browse bind() failed with error " + std::to_string(EADDRINUSE));
-  EXPECT_EQ(g_browsing.load(), 0);
-  EXPECT_EQ(g_browse_sock.load(), -1);
+  EXPECT_EQ(g_ctx.browser.browsing.load(), 0);
+  EXPECT_EQ(g_ctx.sockets.browse.load(), -1);
   EXPECT_EQ(thread_count(), threads);
   close(blocker);
 
@@ -276,7 +278,7 @@ TEST_F(Browse, OwnAnnouncementAfterAnAddressChangeNeverRenames) {
     std::this_thread::sleep_for(50ms);  // let the receive thread drain what came back
     ASSERT_EQ(mdns_stop(), 0);
     lock_hold hold;
-    ASSERT_STREQ(g_hostname, "quenlith");
-    ASSERT_EQ(g_conflict_count, 0);
+    ASSERT_STREQ(g_ctx.responder.host.hostname, "quenlith");
+    ASSERT_EQ(g_ctx.responder.probe.conflict_count, 0);
   }
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/context.h"
 #include "responder/follow.h"
 #include "mdns.h"
 #include "claim.h"
@@ -249,7 +250,7 @@ TEST_F(Follow, ReMadeLinkIsJoinedAndAnnouncedAgain) {
 TEST_F(Follow, BrowserOnItsOwnSocketJoinsTheReMadeLink) {
   qtest::peer_ns peer;
   ASSERT_EQ(mdns_browse_start(), 0);
-  ASSERT_GE(g_browse_sock.load(), 0) << "a socket of its own";
+  ASSERT_GE(g_ctx.sockets.browse.load(), 0) << "a socket of its own";
   ASSERT_EQ(qtest::sh("ip link del q0"), 0);
   remake_link(peer);
   ASSERT_TRUE(qtest::eventually(

@@ -11,6 +11,7 @@
 
 #include "base/core.h"
 #include "mdns.h"
+#include "context.h"
 #include "netns.h"
 #include "wire.h"
 
@@ -134,6 +135,9 @@ class HostWire : public ::testing::Test {
   // before it sent has arrived by then, so a step that must send nothing can
   // be checked.
   std::vector<seen> UpToMarker() {
+    // The step's own bursts first go out whole: the marker's announcement
+    // would take the place of one still under way.
+    EXPECT_TRUE(qtest::eventually([] { return qtest::bursts_done(); }, 3s));
     std::string marker = "10.77.0." + std::to_string(100 + markers_++);
     EXPECT_EQ(mdns_set_addr(marker.c_str()), 0);
     auto marked = [&marker](const std::vector<seen>& v) {
@@ -170,9 +174,9 @@ TEST_F(HostWire, NewHostnameSaysGoodbyeForTheOldNameThenAnnouncesTheNew) {
 
   auto t0 = qtest::clock::now();
   ASSERT_EQ(mdns_set_hostname("newhost"), 0);
-  // The call itself carries the goodbye's pause of 250 ms; the new name is
-  // probed and then announced by the loop.
-  EXPECT_GE(qtest::clock::now() - t0, 200ms);
+  // The call returns at once: the goodbye's second copy, 250 ms later, and
+  // the new name's probes and announcement are jobs of the loop.
+  EXPECT_LT(qtest::clock::now() - t0, 100ms);
   std::vector<seen> goodbyes, announcements;
   split(WaitV4(5), &goodbyes, &announcements);
 

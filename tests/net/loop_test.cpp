@@ -4,6 +4,7 @@
 // nothing, and a failed IPv4 group join is told.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/context.h"
 #include "browser/browser.h"
 #include "loop/loop.h"
 #include "context.h"
@@ -38,7 +40,7 @@ constexpr std::uint16_t A = 1, PTR = 12;
 
 std::uint64_t queries_received() {
   lock_hold hold;
-  return g_queries_received;
+  return g_ctx.responder.queries_received;
 }
 
 bool is_seed(const datagram& d) {
@@ -71,7 +73,7 @@ ms since(qtest::clock::time_point t0) { return std::chrono::duration_cast<ms>(qt
 std::atomic<long> g_job_thread{0};
 std::atomic<std::uint64_t> g_job_ran_at{0};
 
-void note_job(std::uint64_t) {
+void note_job(void*, std::uint64_t) {
   g_job_thread.store(static_cast<long>(syscall(SYS_gettid)));
   g_job_ran_at.store(mono_ms());
 }
@@ -88,8 +90,8 @@ class Loop : public ::testing::Test {
  protected:
   void SetUp() override { qtest::reset_browsing_context(); }
   void TearDown() override {
-    loop_cancel(job_kind::test, 1);
-    loop_cancel(job_kind::test, 2);
+    loop_cancel(g_ctx.loop, job_kind::test, 1);
+    loop_cancel(g_ctx.loop, job_kind::test, 2);
     mdns_browse_stop();
     mdns_stop();
     mdns_browse_clear();
@@ -102,12 +104,12 @@ class Loop : public ::testing::Test {
 // another thread while it waits for a later one; between jobs it sleeps.
 TEST_F(Loop, WakesForAnEarlierJobAndOtherwiseSleeps) {
   ASSERT_EQ(mdns_browse_start(), 0);  // the loop runs for the own socket
-  ASSERT_TRUE(loop_running());
+  ASSERT_TRUE(g_ctx.loop.live);
   std::this_thread::sleep_for(1s);  // past the first repeat of the seed
-  ASSERT_TRUE(loop_schedule(job{job_kind::test, note_job, 2, mono_ms() + 3600000, 0, 0}));
+  ASSERT_TRUE(loop_schedule(g_ctx.loop, job{job_kind::test, note_job, nullptr, 2, mono_ms() + 3600000, 0, 0}));
   g_job_thread.store(0);
   const std::uint64_t asked = mono_ms();
-  ASSERT_TRUE(loop_schedule(job{job_kind::test, note_job, 1, asked + 100, 0, 0}));
+  ASSERT_TRUE(loop_schedule(g_ctx.loop, job{job_kind::test, note_job, nullptr, 1, asked + 100, 0, 0}));
   ASSERT_TRUE(qtest::eventually([] { return g_job_thread.load() != 0; }, 3s));
   EXPECT_GE(g_job_ran_at.load(), asked + 100);
   EXPECT_LT(g_job_ran_at.load(), asked + 2000);
@@ -126,10 +128,10 @@ TEST_F(Loop, WakesForAnEarlierJobAndOtherwiseSleeps) {
 std::atomic<int> g_extra_reads{0};
 
 // Reads the test's eventfd; gives it up on the second read.
-bool read_extra(int fd) {
+watch_result read_extra(void*, int fd, short) {
   std::uint64_t n;
   (void)!read(fd, &n, sizeof n);
-  return g_extra_reads.fetch_add(1) + 1 < 2;
+  return g_extra_reads.fetch_add(1) + 1 < 2 ? watch_result::idle : watch_result::stop;
 }
 
 bool poke(int fd) {
@@ -137,16 +139,19 @@ bool poke(int fd) {
   return write(fd, &one, sizeof one) == sizeof one;
 }
 
-// The one more descriptor the loop polls (the kernel's link watch): read in
-// the loop when it becomes readable, and no longer once its handler gives it up.
-TEST_F(Loop, TheExtraDescriptorIsReadUntilItsHandlerGivesUp) {
+// A descriptor given to the loop (as the kernel's link watch and a DNS
+// server's exchange are): read in the loop when it becomes readable, and no
+// longer once its handler gives it up.
+TEST_F(Loop, AWatchedDescriptorIsReadUntilItsHandlerGivesUp) {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_GE(fd, 0);
   g_extra_reads.store(0);
   ASSERT_EQ(mdns_browse_start(), 0);
-  pthread_mutex_lock(&g_lifecycle_lock);
-  loop_watch(fd, read_extra);
-  pthread_mutex_unlock(&g_lifecycle_lock);
+  pthread_mutex_lock(&g_ctx.lifecycle);
+  loop_halt(g_ctx.loop);
+  ASSERT_TRUE(loop_watch(g_ctx.loop, fd, POLLIN, read_extra, nullptr));
+  ASSERT_TRUE(loop_resume(g_ctx.loop, true));
+  pthread_mutex_unlock(&g_ctx.lifecycle);
   for (int round = 1; round <= 2; ++round) {
     ASSERT_TRUE(poke(fd));
     EXPECT_TRUE(qtest::eventually([&] { return g_extra_reads.load() == round; }, 2s)) << round;
@@ -154,9 +159,11 @@ TEST_F(Loop, TheExtraDescriptorIsReadUntilItsHandlerGivesUp) {
   ASSERT_TRUE(poke(fd));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(g_extra_reads.load(), 2) << "read after its handler gave it up";
-  pthread_mutex_lock(&g_lifecycle_lock);
-  loop_watch(-1, nullptr);
-  pthread_mutex_unlock(&g_lifecycle_lock);
+  pthread_mutex_lock(&g_ctx.lifecycle);
+  loop_halt(g_ctx.loop);
+  loop_unwatch(g_ctx.loop, fd);
+  loop_resume(g_ctx.loop, true);
+  pthread_mutex_unlock(&g_ctx.lifecycle);
   close(fd);
 }
 
@@ -167,14 +174,15 @@ TEST_F(Loop, ResponderTakesOverTheBrowseSocketAndAnswersOnce) {
   qtest::peer_ns peer;
   qtest::listener group(5353, false);
   ASSERT_EQ(mdns_browse_start(), 0);
-  ASSERT_GE(g_browse_sock.load(), 0);
+  ASSERT_GE(g_ctx.sockets.browse.load(), 0);
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return seed_count(v) >= 2; }, 5s));
   ASSERT_EQ(mdns_start(0), 0);
-  EXPECT_EQ(g_browse_sock.load(), -1) << "the own browse socket was closed";
-  EXPECT_EQ(g_browsing.load(), 1);
-  {
-    lock_hold hold;
-    EXPECT_EQ(g_browse_thread_live, 0);
+  EXPECT_EQ(g_ctx.sockets.browse.load(), -1) << "the own browse socket was closed";
+  EXPECT_EQ(g_ctx.browser.browsing.load(), 1);
+  // The loop reads the responder's sockets and the link watch, no socket of the browser's own.
+  for (int i = 0; i < g_ctx.loop.watch_count; ++i) {
+    const int fd = g_ctx.loop.watches[i].fd;
+    EXPECT_TRUE(fd == g_ctx.sockets.sock4.load() || fd == g_ctx.sockets.sock6.load() || fd == g_ctx.netlink_fd) << fd;
   }
   // The probes and announcements come back to the group listener; wait them
   // out. They multicast the host's address just now, and a reply multicasts
@@ -207,17 +215,17 @@ TEST_F(Loop, BrowsingMovesToAnOwnSocketWhenTheResponderStops) {
   qtest::peer_ns peer;
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_EQ(mdns_browse_start(), 0);
-  ASSERT_EQ(g_browse_sock.load(), -1);
+  ASSERT_EQ(g_ctx.sockets.browse.load(), -1);
   qtest::listener group(5353, false);
   ASSERT_EQ(mdns_stop(), 0);
-  EXPECT_EQ(g_browsing.load(), 1);
-  const int fd = g_browse_sock.load();
+  EXPECT_EQ(g_ctx.browser.browsing.load(), 1);
+  const int fd = g_ctx.sockets.browse.load();
   ASSERT_GE(fd, 0);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
   EXPECT_EQ(ntohs(bound.sin_port), 5353);
-  EXPECT_TRUE(loop_running());
+  EXPECT_TRUE(g_ctx.loop.live);
 
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return seed_count(v) >= 1; }, 3s))
       << "the own socket's repeat of the seed";
@@ -226,7 +234,7 @@ TEST_F(Loop, BrowsingMovesToAnOwnSocketWhenTheResponderStops) {
   EXPECT_TRUE(qtest::eventually([] { return cached("peer.local", A); }, 5s));
   EXPECT_EQ(mdns_browse_start(), -7);
   EXPECT_EQ(mdns_browse_stop(), 0);
-  EXPECT_FALSE(loop_running());
+  EXPECT_FALSE(g_ctx.loop.live);
 }
 
 // A rename after a conflict is announced from the receiving thread: the three
@@ -281,7 +289,7 @@ TEST_F(Loop, AFullSendQueueStallsNothing) {
   ASSERT_TRUE(qtest::wait_claimed());
   g_mono_offset_ms.fetch_add(1000);
   const int one = 1;
-  ASSERT_EQ(setsockopt(g_sock.load(), SOL_SOCKET, SO_SNDBUF, &one, sizeof one), 0);
+  ASSERT_EQ(setsockopt(g_ctx.sockets.sock4.load(), SOL_SOCKET, SO_SNDBUF, &one, sizeof one), 0);
   ASSERT_EQ(qtest::sh("tc qdisc add dev q0 root tbf rate 800bit burst 1600 limit 1000000"), 0);
   const std::uint64_t dropped = g_sends_dropped.load();
   const std::uint64_t before = queries_received();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "bridge.h"
 #include "base/core.h"
 #include "mdns.h"
@@ -77,7 +78,7 @@ TEST(ManyHostsSlow, LateBrowserListsAHundredWithinOneSecondComparedWithPythonZer
   qmdns::querier_counts asked;
   {
     qmdns::lock_hold hold;
-    asked = qmdns::querier_counts_locked();
+    asked = qmdns::querier_counts_locked(qmdns::g_ctx.browser.questions);
   }
   EXPECT_EQ(qtest::complete_in_cache(f.pubs), kPublishers);
   mdns_browse_stop();

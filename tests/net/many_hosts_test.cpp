@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "bridge.h"
 #include "base/core.h"
 #include "mdns.h"
@@ -52,7 +53,7 @@ late_browse browse_late(int count, std::chrono::milliseconds deadline, bool shar
   const int complete = qtest::complete_in_cache(pubs);
   const int queries = counter.queries_from(qtest::kBridgeAddr4);
   if (shared) {
-    EXPECT_LT(qmdns::g_browse_sock.load(), 0) << "browsing shared the responder's socket";
+    EXPECT_LT(qmdns::g_ctx.sockets.browse.load(), 0) << "browsing shared the responder's socket";
   }
   mdns_browse_stop();
   mdns_browse_clear();

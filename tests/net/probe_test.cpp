@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/context.h"
+#include "responder/conflict.h"
 #include "claim.h"
 #include "context.h"
 #include "mdns.h"
@@ -30,17 +32,17 @@ void reset_context() {
   mdns_clear_services();
   qtest::reset_context("");
   lock_hold hold;
-  g_conflict_count = 0;
+  g_ctx.responder.probe.conflict_count = 0;
 }
 
 std::string hostname() {
   lock_hold hold;
-  return g_hostname;
+  return g_ctx.responder.host.hostname;
 }
 
 std::string instance(int i) {
   lock_hold hold;
-  return g_service_count > i ? g_services[i].name : "";
+  return g_ctx.responder.services.count > i ? g_ctx.responder.services.services[i].name : "";
 }
 
 // A probe as another host sends it: the question for name (type ANY, unicast
@@ -239,7 +241,7 @@ TEST_F(Probe, HeldNameIsDefendedThenGivenUpToAClaimantThatInsists) {
   EXPECT_EQ(hostname(), "quenlith") << "a goodbye, a claim from another port or one we outrank renamed us";
   {
     lock_hold hold;
-    EXPECT_EQ(g_conflict_count, 0);
+    EXPECT_EQ(g_ctx.responder.probe.conflict_count, 0);
   }
   // The same claim, heard again past the grace that covers its own burst.
   std::this_thread::sleep_for(std::chrono::milliseconds(kDefendGraceMs + 200));

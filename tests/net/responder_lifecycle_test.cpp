@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/context.h"
 #include "net/adapters.h"
 #include "mdns.h"
 #include "claim.h"
@@ -36,7 +37,7 @@ bool threads_become(int n) {
 
 std::int32_t port_of_g_port() {
   lock_hold hold;
-  return g_port;
+  return g_ctx.sockets.port;
 }
 
 // True when the responder on port answers a host query from a client.
@@ -61,13 +62,13 @@ class Lifecycle : public ::testing::Test {
 TEST_F(Lifecycle, SecondStartIsRefusedAndTheFirstRunsOn) {
   ASSERT_EQ(mdns_start(0), 0);
   EXPECT_EQ(mdns_status(), 1);
-  const int sock = g_sock.load();
-  const int sock6 = g_sock6.load();
+  const int sock = g_ctx.sockets.sock4.load();
+  const int sock6 = g_ctx.sockets.sock6.load();
   const int threads = thread_count();
   EXPECT_EQ(mdns_start(0), -7);
   EXPECT_STREQ(mdns_last_error(), "mDNS responder is already running");
-  EXPECT_EQ(g_sock.load(), sock);
-  EXPECT_EQ(g_sock6.load(), sock6);
+  EXPECT_EQ(g_ctx.sockets.sock4.load(), sock);
+  EXPECT_EQ(g_ctx.sockets.sock6.load(), sock6);
   EXPECT_EQ(thread_count(), threads);
   EXPECT_EQ(mdns_status(), 1);
   EXPECT_TRUE(answers_on(5353));
@@ -83,7 +84,7 @@ TEST_F(Lifecycle, PortsOutsideTheRangeAreRefusedAndZeroMeans5353) {
     EXPECT_STREQ(mdns_last_error(), "Invalid port specified");
     EXPECT_EQ(port_of_g_port(), 6000);
     EXPECT_EQ(mdns_status(), 0);
-    EXPECT_EQ(g_sock.load(), -1);
+    EXPECT_EQ(g_ctx.sockets.sock4.load(), -1);
   }
   ASSERT_EQ(mdns_start(65535), 0);
   EXPECT_EQ(port_of_g_port(), 65535);
@@ -105,8 +106,8 @@ TEST_F(Lifecycle, BindFailureNamesThePortAndTheError) {
   EXPECT_EQ(mdns_start(5400), -2);
   EXPECT_EQ(std::string(mdns_last_error()), "bind() on port 5400 failed with error " + std::to_string(EADDRINUSE));
   EXPECT_EQ(mdns_status(), 0);
-  EXPECT_EQ(g_sock.load(), -1);
-  EXPECT_EQ(g_sock6.load(), -1);
+  EXPECT_EQ(g_ctx.sockets.sock4.load(), -1);
+  EXPECT_EQ(g_ctx.sockets.sock6.load(), -1);
   EXPECT_EQ(port_of_g_port(), 5400);
   EXPECT_TRUE(threads_become(base_threads_));
   close(blocker);
@@ -121,7 +122,7 @@ TEST_F(Lifecycle, WithoutAnyIPv6InterfaceStartWarnsAndRunsOnIPv4) {
   store_error("");
   const int rc = mdns_start(0);
   const std::string message = mdns_last_error();
-  const int sock6 = g_sock6.load();
+  const int sock6 = g_ctx.sockets.sock6.load();
   const bool answered = answers_on(5353);
   const bool one_thread = threads_become(base_threads_ + 1);
   mdns_stop();
@@ -163,7 +164,7 @@ TEST_F(Lifecycle, IPv6GroupIsJoinedOnTheInterfaceOfTheAddress) {
     SCOPED_TRACE(r.addr6);
     {
       lock_hold hold;
-      copy_text(g_addr6, r.addr6.c_str());
+      copy_text(g_ctx.responder.host.addr6, r.addr6.c_str());
     }
     ASSERT_EQ(mdns_start(0), 0);
     EXPECT_EQ(ff02_fb_members(), std::vector<std::string>{r.iface});
@@ -171,15 +172,16 @@ TEST_F(Lifecycle, IPv6GroupIsJoinedOnTheInterfaceOfTheAddress) {
   }
 }
 
-TEST_F(Lifecycle, StopThenStartLeavesOneReceiveThreadPerSocket) {
+// One loop thread reads both families' sockets (and the link watch).
+TEST_F(Lifecycle, StopThenStartLeavesOneReceiveThread) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(mdns_start(0), 0);
-    ASSERT_GE(g_sock6.load(), 0);
-    EXPECT_TRUE(threads_become(base_threads_ + 2)) << thread_count();
+    ASSERT_GE(g_ctx.sockets.sock6.load(), 0);
+    EXPECT_TRUE(threads_become(base_threads_ + 1)) << thread_count();
     ASSERT_EQ(mdns_stop(), 0);
-    EXPECT_EQ(g_sock.load(), -1);
-    EXPECT_EQ(g_sock6.load(), -1);
+    EXPECT_EQ(g_ctx.sockets.sock4.load(), -1);
+    EXPECT_EQ(g_ctx.sockets.sock6.load(), -1);
     EXPECT_EQ(mdns_status(), 0);
     EXPECT_TRUE(threads_become(base_threads_)) << thread_count();
   }
@@ -197,7 +199,7 @@ TEST_F(Lifecycle, StartWaitsForAStopUnderWay) {
   EXPECT_EQ(mdns_start(0), 0) << mdns_last_error();
   stopper.join();
   EXPECT_EQ(mdns_status(), 1);
-  EXPECT_TRUE(threads_become(base_threads_ + 2)) << thread_count();
+  EXPECT_TRUE(threads_become(base_threads_ + 1)) << thread_count();
   EXPECT_TRUE(answers_on(5353));
 }
 
@@ -205,28 +207,28 @@ TEST_F(Lifecycle, StopWakesTheWaitingReceiveThreads) {
   const std::string ll = qtest::link_local6();
   {
     lock_hold hold;
-    copy_text(g_addr6, ll.c_str());
+    copy_text(g_ctx.responder.host.addr6, ll.c_str());
   }
   ASSERT_EQ(mdns_start(0), 0);
-  ASSERT_GE(g_sock6.load(), 0);
+  ASSERT_GE(g_ctx.sockets.sock6.load(), 0);
   // Keep the goodbyes from coming back to the responder, so that nothing but
   // the stop itself can end the receive threads' wait.
   unsigned char off = 0;
   int off6 = 0;
-  setsockopt(g_sock.load(), IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
-  setsockopt(g_sock6.load(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off6, sizeof off6);
+  setsockopt(g_ctx.sockets.sock4.load(), IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
+  setsockopt(g_ctx.sockets.sock6.load(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off6, sizeof off6);
   // One query on each socket restarts both threads' one-second receive wait.
   std::uint64_t before;
   {
     lock_hold hold;
-    before = g_queries_received;
+    before = g_ctx.responder.queries_received;
   }
   qtest::client asker4, asker6(AF_INET6);
   ASSERT_TRUE(asker4.send_to(qtest::make_query(1, {{"nobody.local", 1}}), qtest::kAddr4, 5353));
   ASSERT_TRUE(asker6.send_to(qtest::make_query(2, {{"nobody.local", 1}}), ll.c_str(), 5353));
   ASSERT_TRUE(qtest::eventually([&] {
     lock_hold hold;
-    return g_queries_received == before + 2;
+    return g_ctx.responder.queries_received == before + 2;
   }, 2s));
 
   // Waiting out that second instead would make the stop take about a second,

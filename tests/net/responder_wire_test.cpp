@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "api/dispatch.h"
+#include "api/context.h"
 #include "mdns.h"
 #include "claim.h"
 #include "context.h"
 #include "netns.h"
-#include "responder/dispatch.h"
 #include "loop/loop.h"
 #include "wire.h"
 
@@ -102,7 +103,7 @@ TEST_F(Wire, StartAnnouncesThriceAndStopSaysGoodbyeTwice) {
   for (const auto& d : v4) expect_host_records(d, ll, 120);
   for (const auto& d : v6) {
     expect_host_records(d, ll, 120);
-    EXPECT_EQ(d.source_addr(), ll);  // sent out of q0, the interface that holds g_addr6
+    EXPECT_EQ(d.source_addr(), ll);  // sent out of q0, the interface that holds g_ctx.responder.host.addr6
     EXPECT_EQ(d.source_port(), 5353);
   }
   expect_spacing(v4, 100, "announcement IPv4");
@@ -133,7 +134,7 @@ TEST_F(Wire, WithoutAnAddress6OnlyIPv4IsAnnounced) {
   qtest::reset_context("");
   qtest::listener group;
   ASSERT_EQ(mdns_start(0), 0);
-  ASSERT_GE(g_sock6.load(), 0);  // the IPv6 socket is open, but there is nothing to say on it
+  ASSERT_GE(g_ctx.sockets.sock6.load(), 0);  // the IPv6 socket is open, but there is nothing to say on it
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return matching(v, AF_INET, 0, 120).size() >= 3; },
                              5s));
   mdns_stop();
@@ -232,7 +233,7 @@ TEST_F(Wire, QueryOverIPv6IsAnsweredOnIPv6) {
   qtest::reset_context(ll.c_str());
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
-  ASSERT_GE(g_sock6.load(), 0);
+  ASSERT_GE(g_ctx.sockets.sock6.load(), 0);
   qtest::client asker(AF_INET6);
   ASSERT_TRUE(asker.send_to(qtest::make_query(0x6666, {{"quenlith.local", AAAA, 0x8001}}), ll.c_str(), 5353));
   datagram reply;
@@ -254,7 +255,7 @@ TEST_F(Wire, QueryFromPortZeroStillGoesToTheGroups) {
   std::uint64_t answered_before;
   {
     lock_hold hold;
-    answered_before = g_answers_sent;
+    answered_before = g_ctx.responder.answers_sent;
   }
   // No ordinary socket sends from port 0, so the datagram is handed in directly.
   sender_info from{};
@@ -264,10 +265,10 @@ TEST_F(Wire, QueryFromPortZeroStillGoesToTheGroups) {
   inet_pton(AF_INET, qtest::kAddr4, &a->sin_addr);
   a->sin_port = 0;
   std::vector<std::uint8_t> q = qtest::make_query(0x5050, {{"quenlith.local", A}});
-  process_incoming(q.data(), q.size(), &from);
+  process_incoming(qmdns::g_ctx, q.data(), q.size(), &from);
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return !with_id(v, AF_INET, 0x5050).empty(); }, 2s));
   lock_hold hold;
-  EXPECT_EQ(g_answers_sent, answered_before + 1);
+  EXPECT_EQ(g_ctx.responder.answers_sent, answered_before + 1);
 }
 
 // A query whose last question ends at byte `end`, padded with questions for
@@ -298,7 +299,7 @@ TEST_F(Wire, LongDatagramReachesTheHandlerCutTo4096Bytes) {
   std::uint64_t queries_before;
   {
     lock_hold hold;
-    queries_before = g_queries_received;
+    queries_before = g_ctx.responder.queries_received;
   }
   // Its question's class would be byte 4097: only an uncut datagram gets an answer.
   ASSERT_TRUE(asker.send_to(query_ending_at(0x7001, 4097, 5000), qtest::kAddr4, 5353));
@@ -309,7 +310,7 @@ TEST_F(Wire, LongDatagramReachesTheHandlerCutTo4096Bytes) {
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return !with_id(v, AF_INET, 0x7002).empty(); }, 2s));
   EXPECT_TRUE(with_id(group.snapshot(), AF_INET, 0x7001).empty()) << "the cut question was answered";
   lock_hold hold;
-  EXPECT_EQ(g_queries_received, queries_before + 2);
+  EXPECT_EQ(g_ctx.responder.queries_received, queries_before + 2);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ struct planned {
 
 // Queues the plan in one batch from one socket and sends it.
 void send_batch(int fd, const std::vector<const endpoint*>& to, const std::vector<planned>& plan) {
-  send_batch_begin();
+  static send_queue queue;
+  send_batch_begin(queue);
   ASSERT_TRUE(sends_batched());
   for (const planned& p : plan) {
     const std::vector<std::uint8_t> d = datagram_of(p.tag, p.len);

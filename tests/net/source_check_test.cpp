@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/context.h"
 #include "context.h"
 #include "loop/loop.h"
 #include "sender.h"
@@ -211,7 +212,7 @@ TEST_F(SourceCheck, QueriesFromOffTheLinkGetNoReply) {
   reset_context();
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
-  ASSERT_GE(g_sock6.load(), 0);
+  ASSERT_GE(g_ctx.sockets.sock6.load(), 0);
   const struct {
     const char* what;
     std::string off_link, on_link, to;
@@ -251,7 +252,7 @@ TEST_F(SourceCheck, GroupQueriesFromOffTheLinkAreAnsweredOnTheGroupsOnly) {
   qtest::listener group;
   ASSERT_EQ(mdns_start(0), 0);
   ASSERT_TRUE(qtest::wait_claimed());  // names are answered once probed
-  ASSERT_GE(g_sock6.load(), 0);
+  ASSERT_GE(g_ctx.sockets.sock6.load(), 0);
   unsigned q1 = 0;
   in_peer(*peer_, [&] { q1 = if_nametoindex("q1"); });
   ASSERT_NE(q1, 0u);
@@ -342,7 +343,7 @@ TEST_F(SourceCheck, TheBrowsersOwnSocketHearsOnlyTheLink) {
   reset_context();
   ASSERT_EQ(mdns_status(), 0);
   ASSERT_EQ(mdns_browse_start(), 0);  // own socket on 5353
-  ASSERT_GE(g_browse_sock.load(), 0);
+  ASSERT_GE(g_ctx.sockets.browse.load(), 0);
   const int off = peer_socket(*peer_, kOffLink4, 5353);
   const int on = peer_socket(*peer_, "10.77.0.2", 5353);
   ASSERT_GE(off, 0);
@@ -381,7 +382,7 @@ TEST_F(SourceCheck, GroupTrafficFromTheLinkIsHeardWhateverItsSource) {
   mdns_stop();
 
   ASSERT_EQ(mdns_browse_start(), 0);  // own socket on 5353
-  ASSERT_GE(g_browse_sock.load(), 0);
+  ASSERT_GE(g_ctx.sockets.browse.load(), 0);
   ASSERT_TRUE(send_to(ll, ptr("_own._tcp.local", 13), "224.0.0.251", 5353));
   EXPECT_TRUE(qtest::eventually([] { return cached("_own._tcp.local"); }, 3s));
   close(ll);

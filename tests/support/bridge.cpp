@@ -1,3 +1,4 @@
+#include "api/context.h"
 #include "bridge.h"
 
 #include <arpa/inet.h>
@@ -185,8 +186,8 @@ int complete_in_cache(const std::vector<publisher>& pubs) {
   int complete = 0;
   for (const auto& p : pubs) {
     bool ptr = false, srv = false, txt = false, a = false;
-    for (int i = 0; i < g_browse_count; ++i) {
-      const browse_entry& e = g_browse[i];
+    for (int i = 0; i < g_ctx.browser.cache.count; ++i) {
+      const browse_entry& e = g_ctx.browser.cache.entries[i];
       ptr |= e.rrtype == 12 && same(e.name, type) && same(e.target, p.instance);
       srv |= e.rrtype == 33 && same(e.name, p.instance) && e.port == p.port && same(e.target, p.host_name);
       txt |= e.rrtype == 16 && same(e.name, p.instance) && p.txt == e.txt;

@@ -1,3 +1,4 @@
+#include "api/context.h"
 #include "claim.h"
 
 #include "base/core.h"
@@ -10,7 +11,7 @@ bool wait_claimed(std::chrono::milliseconds timeout) {
   return eventually(
       [] {
         qmdns::lock_hold hold;
-        return qmdns::probe_settled_locked();
+        return qmdns::probe_settled_locked(qmdns::g_ctx.responder.probe);
       },
       timeout);
 }

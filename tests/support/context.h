@@ -19,6 +19,10 @@ bool cached(const char* name, std::uint16_t type);
 // The default host label, the given IPv4 address and no conflicts counted,
 // for the tests that feed messages to the handler without a socket.
 void reset_host_locked(const char* addr4) REQUIRES(qmdns::g_lock);
+// Whether the responder has no burst under way: every copy of its
+// announcements and goodbyes has gone out, and no name is being probed.
+bool bursts_done();
+
 // An empty browse cache.
 void clear_browse_locked() REQUIRES(qmdns::g_lock);
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "base/core.h"
+#include "net/socket.h"
 
 namespace qtest {
 

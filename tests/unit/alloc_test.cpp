@@ -27,12 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "api/dispatch.h"
+#include "api/context.h"
 #include "sender.h"
 #include "browser/browser.h"
 #include "mdns.h"
 #include "records/records.h"
 #include "wire/codec.h"
-#include "responder/dispatch.h"
 #include "responder/bursts.h"
 #include "responder/follow.h"
 #include "loop/loop.h"
@@ -333,11 +334,11 @@ class Allocation : public ::testing::Test {
       ASSERT_GE(mdns_add_service(service_type(i).c_str(), service_name(i).c_str(), 8000 + i,
                                  "{\"path\":\"/index.html\",\"n\":7,\"room\":\"lab 7\"}"),
                 0);
-    ASSERT_EQ(g_sock.load(), -1);  // nothing the handler does can reach a socket
-    g_browsing.store(1);           // answers of other hosts are captured
+    ASSERT_EQ(g_ctx.sockets.sock4.load(), -1);  // nothing the handler does can reach a socket
+    g_ctx.browser.browsing.store(1);           // answers of other hosts are captured
   }
   void TearDown() override {
-    g_browsing.store(0);
+    g_ctx.browser.browsing.store(0);
     mdns_browse_clear();
     mdns_clear_services();
   }
@@ -373,22 +374,22 @@ std::uint64_t record_set_bytes(packet_buffer* pb, const host_identity& host, std
 
 TEST_F(Allocation, NoneForDatagramsRecordSetsAndReports) {
   const std::vector<datagram> traffic = corpus(20240601).make(kDatagrams);
-  const std::uint64_t queries_before = g_queries_received;
-  const std::uint64_t answers_before = g_answers_sent;
+  const std::uint64_t queries_before = g_ctx.responder.queries_received;
+  const std::uint64_t answers_before = g_ctx.responder.answers_sent;
   std::size_t stats_len = 0, browse_len = 0, events_len = 0, resolved_len = 0;
   std::int32_t copied = 0, removed = -1;
   std::uint64_t announced = 0, withdrawn = 0, cleared = 0;
   ASSERT_GE(mdns_event_fd(), 0);
 
   const window w = window::around([&] {
-    for (const datagram& d : traffic) process_incoming(d.bytes.data(), d.bytes.size(), &d.from);
+    for (const datagram& d : traffic) process_incoming(qmdns::g_ctx, d.bytes.data(), d.bytes.size(), &d.from);
     // A rewritten registration, then what start, stop and a clearing send.
     mdns_add_service(service_type(3).c_str(), service_name(3).c_str(), 9003, "{\"path\":\"/other\",\"v\":\"2\"}");
     packet_buffer pb;
     {
       lock_hold hold;
-      const host_identity& host = host_identity_locked();
-      const std::span<const service_entry> services = live_services_locked();
+      const host_identity& host = host_identity_locked(qmdns::g_ctx.responder.host);
+      const std::span<const service_entry> services = live_services_locked(qmdns::g_ctx.responder.services);
       announced = record_set_bytes(&pb, host, services, true, false,
                                    record_ttls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared});
       withdrawn = record_set_bytes(&pb, host, services, true, true, record_ttls{0, 0, 0, 0, 0});
@@ -409,10 +410,10 @@ TEST_F(Allocation, NoneForDatagramsRecordSetsAndReports) {
 
   EXPECT_EQ(w.calls, 0) << "allocator calls during the library's work";
   // The work was real: queries answered, answers captured, records built.
-  EXPECT_GT(g_queries_received - queries_before, 2000u);
-  EXPECT_GT(g_answers_sent - answers_before, 1000u);
-  EXPECT_GT(g_browse_count, 200);
-  EXPECT_GT(g_conflict_count, 0);
+  EXPECT_GT(g_ctx.responder.queries_received - queries_before, 2000u);
+  EXPECT_GT(g_ctx.responder.answers_sent - answers_before, 1000u);
+  EXPECT_GT(g_ctx.browser.cache.count, 200);
+  EXPECT_GT(g_ctx.responder.probe.conflict_count, 0);
   EXPECT_GT(announced, 12u);
   EXPECT_GT(withdrawn, 12u);
   EXPECT_GT(cleared, 12u);
@@ -441,22 +442,22 @@ TEST_F(Allocation, NoneOnTheSendPath) {
   const std::vector<std::uint8_t> big = qtest::make_query(0x4242, every_instance);
   const sender_info askers[] = {qtest::sender("127.0.0.1", 5353), qtest::sender("127.0.0.1", 40000),
                                 qtest::sender("::1", 5353)};
-  const std::uint64_t answers_before = g_answers_sent;
-  g_sock.store(null4);
-  g_sock6.store(null6);
+  const std::uint64_t answers_before = g_ctx.responder.answers_sent;
+  g_ctx.sockets.sock4.store(null4);
+  g_ctx.sockets.sock6.store(null6);
   const window w = window::around([&] {
-    for (const datagram& d : traffic) process_incoming(d.bytes.data(), d.bytes.size(), &d.from);
+    for (const datagram& d : traffic) process_incoming(qmdns::g_ctx, d.bytes.data(), d.bytes.size(), &d.from);
     for (int round = 0; round < 20; ++round) {
       if (round % 2 == 0) g_mono_offset_ms.fetch_add(1000);
-      for (const sender_info& from : askers) process_incoming(big.data(), big.size(), &from);
+      for (const sender_info& from : askers) process_incoming(qmdns::g_ctx, big.data(), big.size(), &from);
     }
   });
-  g_sock.store(-1);
-  g_sock6.store(-1);
+  g_ctx.sockets.sock4.store(-1);
+  g_ctx.sockets.sock6.store(-1);
   close(null4);
   close(null6);
   EXPECT_EQ(w.calls, 0) << "allocator calls while answering and sending";
-  EXPECT_GT(g_answers_sent - answers_before, 200u);
+  EXPECT_GT(g_ctx.responder.answers_sent - answers_before, 200u);
 }
 
 // The batched path: datagrams read in batches with recvmmsg (from a local
@@ -474,9 +475,9 @@ TEST_F(Allocation, NoneOnTheBatchedPath) {
   ASSERT_GE(null4, 0);
   ASSERT_GE(null6, 0);
   const std::vector<datagram> traffic = corpus(11).make(2000, false);
-  const std::uint64_t queries_before = g_queries_received;
-  g_sock.store(null4);
-  g_sock6.store(null6);
+  const std::uint64_t queries_before = g_ctx.responder.queries_received;
+  g_ctx.sockets.sock4.store(null4);
+  g_ctx.sockets.sock6.store(null6);
   std::size_t received = 0;
   const window w = window::around([&] {
     for (std::size_t at = 0; at < traffic.size(); at += kReceiveBatch) {
@@ -489,16 +490,16 @@ TEST_F(Allocation, NoneOnTheBatchedPath) {
       }
       if (n > 0) {
         received += static_cast<std::size_t>(n);
-        hand_on(&g_batch, n);
+        dispatch_batch(g_ctx, g_batch, n);
       }
     }
   });
-  g_sock.store(-1);
-  g_sock6.store(-1);
+  g_ctx.sockets.sock4.store(-1);
+  g_ctx.sockets.sock6.store(-1);
   for (int fd : {null4, null6, pair[0], pair[1]}) close(fd);
   EXPECT_EQ(w.calls, 0) << "allocator calls while receiving, answering and flushing in batches";
   EXPECT_EQ(received, traffic.size());
-  EXPECT_GT(g_queries_received - queries_before, 500u);
+  EXPECT_GT(g_ctx.responder.queries_received - queries_before, 500u);
 }
 
 // Following an address change: the interface table read, the address
@@ -511,23 +512,26 @@ TEST_F(Allocation, NoneWhenFollowingAnAddressChange) {
   ASSERT_GE(null6, 0);
   {
     lock_hold hold;
-    g_addr_auto = true;
-    set_addr_locked("192.0.2.99");  // no adapter has it: the check replaces it
+    g_ctx.responder.host.addr_auto = true;
+    set_addr_locked(qmdns::g_ctx.responder.host, "192.0.2.99");  // no adapter has it: the check replaces it
   }
-  g_sock.store(null4);
-  g_sock6.store(null6);
-  g_running.store(1);
-  const window w = window::around([] { follow_check(0); });
-  g_running.store(0);
-  g_sock.store(-1);
-  g_sock6.store(-1);
-  bursts_cancel_pending();
+  g_ctx.sockets.sock4.store(null4);
+  g_ctx.sockets.sock6.store(null6);
+  g_ctx.sockets.running.store(1);
+  const window w = window::around([] { follow_check(&g_ctx.responder.follow, 0); });
+  g_ctx.sockets.running.store(0);
+  g_ctx.sockets.sock4.store(-1);
+  g_ctx.sockets.sock6.store(-1);
+  {
+    lock_hold hold;
+    bursts_cancel_pending_locked(g_ctx.responder.bursts);
+  }
   close(null4);
   close(null6);
   EXPECT_EQ(w.calls, 0) << "allocator calls while following a change";
   lock_hold hold;
-  std::printf("followed from 192.0.2.99 to %s\n", g_addr);
-  set_addr_locked("127.0.0.1");
+  std::printf("followed from 192.0.2.99 to %s\n", g_ctx.responder.host.addr);
+  set_addr_locked(qmdns::g_ctx.responder.host, "127.0.0.1");
 }
 
 // The interfaces report lists the adapters with getifaddrs, which allocates

@@ -14,13 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/dispatch.h"
+#include "api/context.h"
 #include "context.h"
 #include "sender.h"
 #include "netns.h"
 #include "wire/names.h"
 #include "records/records.h"
 #include "responder/answer.h"
-#include "responder/dispatch.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -46,7 +47,7 @@ built build(const std::vector<std::uint8_t>& query) {
   built b;
   {
     lock_hold hold;
-    b.answered = build_query_reply_locked(*view, reply.get());
+    b.answered = build_query_reply_locked(qmdns::g_ctx.responder, *view, reply.get());
   }
   b.unicast = reply->unicast_response;
   b.answers = reply->answers;
@@ -78,16 +79,16 @@ class Answer : public ::testing::Test {
   }
   void TearDown() override {
     lock_hold hold;
-    g_addr6[0] = '\0';
-    g_service_count = 0;
+    g_ctx.responder.host.addr6[0] = '\0';
+    g_ctx.responder.services.count = 0;
   }
   static void set_addr6(const char* a) {
     lock_hold hold;
-    copy_text(g_addr6, a);
+    copy_text(g_ctx.responder.host.addr6, a);
   }
   static void add_service(const char* type, const char* name, int port, const std::vector<std::uint8_t>& txt) {
     lock_hold hold;
-    fill_service_entry(g_services[g_service_count++], type, name, port, "{}", txt);
+    fill_service_entry(g_ctx.responder.services.services[g_ctx.responder.services.count++], type, name, port, "{}", txt);
   }
 };
 
@@ -230,7 +231,7 @@ TEST_F(Answer, NamesOfOursMatchInEitherLetterCase) {
   ASSERT_EQ(parse_service_type("_HTTP._TCP,_Printer", &t), type_problem::none);
   {
     lock_hold hold;
-    service_entry& s = g_services[g_service_count++];
+    service_entry& s = g_ctx.responder.services.services[g_ctx.responder.services.count++];
     fill_service_entry(s, t.type, "Office", 8080, "{}", kTxt);
     set_service_subtypes(s, t);
   }
@@ -263,8 +264,8 @@ TEST_F(Answer, MovedEntryAnswersUnderItsOwnNames) {
   add_service("_http._tcp", "Web", 8080, kTxt);
   {
     lock_hold hold;
-    g_services[0] = g_services[1];
-    g_service_count = 1;
+    g_ctx.responder.services.services[0] = g_ctx.responder.services.services[1];
+    g_ctx.responder.services.count = 1;
   }
   built b = ask({{"Web._http._tcp.local", SRV}});
   ASSERT_EQ(b.msg.answers.size(), 1u);
@@ -279,7 +280,7 @@ TEST_F(Answer, MovedEntryAnswersUnderItsOwnNames) {
   add_service("_ipp._tcp", "Office", 631, kTxt);
   {
     lock_hold hold;
-    fill_service_entry(g_services[0], "_ftp._tcp", "Files", 21, "{}", kTxt);
+    fill_service_entry(g_ctx.responder.services.services[0], "_ftp._tcp", "Files", 21, "{}", kTxt);
   }
   EXPECT_EQ(targets(ask({{"_ftp._tcp.local", PTR}}).msg.answers), std::vector<std::string>{"Files._ftp._tcp.local"});
   EXPECT_FALSE(ask({{"Web._http._tcp.local", SRV}}).answered);
@@ -345,12 +346,12 @@ std::vector<qtest::message> all_messages(const std::vector<std::uint8_t>& query)
   parse_message(query.data(), query.size(), view.get());
   std::vector<qtest::message> out;
   lock_hold hold;
-  if (!build_query_reply_locked(*view, reply.get())) return out;
+  if (!build_query_reply_locked(qmdns::g_ctx.responder, *view, reply.get())) return out;
   out.push_back(qtest::decode(reply->pb.data, reply->pb.cursor));
   auto pb = std::make_unique<packet_buffer>();
   reply_progress at = reply->first;
   std::uint16_t extras = 0;
-  while (write_reply_message_locked(*reply, &at, pb.get(), &extras) > 0) {
+  while (write_reply_message_locked(qmdns::g_ctx.responder, *reply, &at, pb.get(), &extras) > 0) {
     EXPECT_LE(pb->cursor, kMaxMessage);
     out.push_back(qtest::decode(pb->data, pb->cursor));
   }
@@ -433,7 +434,7 @@ struct counters {
 
 counters read_counters() {
   lock_hold hold;
-  return {g_queries_received, g_answers_sent};
+  return {g_ctx.responder.queries_received, g_ctx.responder.answers_sent};
 }
 
 sender_info from_port(int port) { return qtest::sender("0.0.0.0", port); }
@@ -461,7 +462,7 @@ TEST_F(Answer, DispatchCountsQueriesAndAnsweredReplies) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     counters before = read_counters();
-    process_incoming(r.bytes.data(), r.bytes.size(), &from);
+    process_incoming(qmdns::g_ctx, r.bytes.data(), r.bytes.size(), &from);
     counters after = read_counters();
     EXPECT_EQ(after.queries - before.queries, r.queries);
     EXPECT_EQ(after.answers - before.answers, r.answers);
@@ -474,7 +475,7 @@ TEST_F(Answer, ShortDatagramIsDroppedWithoutTheLock) {
   lock();
   std::thread t([&] {
     std::uint8_t bytes[11] = {};
-    process_incoming(bytes, sizeof bytes, &from);
+    process_incoming(qmdns::g_ctx, bytes, sizeof bytes, &from);
     done = true;
   });
   const bool returned = qtest::eventually([&] { return done.load(); }, std::chrono::seconds(5));

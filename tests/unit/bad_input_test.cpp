@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "base/core.h"
 #include "mdns.h"
 
@@ -168,11 +169,11 @@ TEST_F(BadInput, OddButValidTextIsStoredCutAndReportsStayValid) {
   ASSERT_EQ(index, 1);
   {
     lock_hold hold;
-    EXPECT_STREQ(g_services[index].type, "_big._tcp");
-    EXPECT_EQ(std::strlen(g_services[index].name), kMaxLabel);
-    EXPECT_EQ(std::strlen(g_services[index].txt_json), kMaxTxtLen);
-    EXPECT_GE(g_services[index].txt_len, 1u);
-    EXPECT_LE(g_services[index].txt_len, kMaxTxtLen);
+    EXPECT_STREQ(g_ctx.responder.services.services[index].type, "_big._tcp");
+    EXPECT_EQ(std::strlen(g_ctx.responder.services.services[index].name), kMaxLabel);
+    EXPECT_EQ(std::strlen(g_ctx.responder.services.services[index].txt_json), kMaxTxtLen);
+    EXPECT_GE(g_ctx.responder.services.services[index].txt_len, 1u);
+    EXPECT_LE(g_ctx.responder.services.services[index].txt_len, kMaxTxtLen);
   }
   expect_reports_valid();
   // TXT texts that are not objects, not UTF-8 or not JSON at all.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/context.h"
 #include "browser/browser.h"
 #include "context.h"
 #include "loop/loop.h"
@@ -49,14 +50,14 @@ void within_one_second(F body) {
 void clear_cache() {
   lock_hold hold;
   qtest::clear_browse_locked();
-  browse_forget_asked_locked();
+  browse_forget_asked_locked(qmdns::g_ctx.browser.cache);
 }
 
 void put(const char* name, std::uint16_t type, std::uint32_t ttl = 120, const char* ip = nullptr, int port = 0,
          const char* target = nullptr, const char* txt = nullptr, const char* from = "10.77.0.2",
          bool cache_flush = false) {
   lock_hold hold;
-  browse_upsert(name, type, ip, port, target, txt, from, ttl, cache_flush);
+  browser_take_locked(qmdns::g_ctx.browser, name, type, ip, port, target, txt, from, ttl, cache_flush);
 }
 
 // An address record from its host, as a responder sends it: with the cache-flush bit.
@@ -67,8 +68,8 @@ void put_address(const char* name, const char* ip, std::uint32_t ttl = 120, bool
 std::vector<std::string> addresses_of(const char* name) {
   lock_hold hold;
   std::vector<std::string> out;
-  for (int i = 0; i < g_browse_count; ++i)
-    if (g_browse[i].rrtype == A && std::strcmp(g_browse[i].name, name) == 0) out.emplace_back(g_browse[i].ip);
+  for (int i = 0; i < g_ctx.browser.cache.count; ++i)
+    if (g_ctx.browser.cache.entries[i].rrtype == A && std::strcmp(g_ctx.browser.cache.entries[i].name, name) == 0) out.emplace_back(g_ctx.browser.cache.entries[i].ip);
   return out;
 }
 
@@ -83,7 +84,7 @@ json results() {
 std::vector<std::pair<std::string, int>> keys() {
   lock_hold hold;
   std::vector<std::pair<std::string, int>> out;
-  for (int i = 0; i < g_browse_count; ++i) out.emplace_back(g_browse[i].name, g_browse[i].rrtype);
+  for (int i = 0; i < g_ctx.browser.cache.count; ++i) out.emplace_back(g_ctx.browser.cache.entries[i].name, g_ctx.browser.cache.entries[i].rrtype);
   return out;
 }
 
@@ -98,10 +99,10 @@ bool all_zero(const browse_entry& e) {
 void expect_contiguous() {
   lock_hold hold;
   for (int i = 0; i < kMaxBrowse; ++i) {
-    if (i < g_browse_count)
-      EXPECT_NE(g_browse[i].name[0], '\0') << "entry " << i;
+    if (i < g_ctx.browser.cache.count)
+      EXPECT_NE(g_ctx.browser.cache.entries[i].name[0], '\0') << "entry " << i;
     else
-      EXPECT_TRUE(all_zero(g_browse[i])) << "entry " << i;
+      EXPECT_TRUE(all_zero(g_ctx.browser.cache.entries[i])) << "entry " << i;
   }
 }
 
@@ -157,23 +158,23 @@ TEST_F(BrowseCache, SameDataRefreshesOtherDataJoinsTheSet) {
   put("PEER.local", A, 120, "", 0, nullptr, nullptr, "10.77.0.4");
   put("WEB._http._tcp.local", SRV, 60, nullptr, 8080, "PEER.local", nullptr, "10.77.0.3");
   lock_hold hold;
-  ASSERT_EQ(g_browse_count, 6);
-  const browse_entry& srv = g_browse[0];
+  ASSERT_EQ(g_ctx.browser.cache.count, 6);
+  const browse_entry& srv = g_ctx.browser.cache.entries[0];
   EXPECT_STREQ(srv.name, "web._http._tcp.local");
   EXPECT_EQ(srv.port, 8080);
   EXPECT_STREQ(srv.target, "PEER.local");
   EXPECT_STREQ(srv.from, "10.77.0.3");
   EXPECT_EQ(srv.ttl, 60u);
-  EXPECT_STREQ(g_browse[1].txt, "a=1");
-  EXPECT_STREQ(g_browse[1].from, "10.77.0.2");
-  EXPECT_STREQ(g_browse[2].name, "peer.local");
-  EXPECT_STREQ(g_browse[2].ip, "10.77.0.2");
-  EXPECT_STREQ(g_browse[2].from, "10.77.0.2");
-  EXPECT_EQ(g_browse[3].port, 0) << "the SRV with other data is a member of its own";
-  EXPECT_STREQ(g_browse[3].from, "10.77.0.3");
-  EXPECT_STREQ(g_browse[4].txt, "");
-  EXPECT_STREQ(g_browse[5].ip, "");
-  EXPECT_STREQ(g_browse[5].from, "10.77.0.4");
+  EXPECT_STREQ(g_ctx.browser.cache.entries[1].txt, "a=1");
+  EXPECT_STREQ(g_ctx.browser.cache.entries[1].from, "10.77.0.2");
+  EXPECT_STREQ(g_ctx.browser.cache.entries[2].name, "peer.local");
+  EXPECT_STREQ(g_ctx.browser.cache.entries[2].ip, "10.77.0.2");
+  EXPECT_STREQ(g_ctx.browser.cache.entries[2].from, "10.77.0.2");
+  EXPECT_EQ(g_ctx.browser.cache.entries[3].port, 0) << "the SRV with other data is a member of its own";
+  EXPECT_STREQ(g_ctx.browser.cache.entries[3].from, "10.77.0.3");
+  EXPECT_STREQ(g_ctx.browser.cache.entries[4].txt, "");
+  EXPECT_STREQ(g_ctx.browser.cache.entries[5].ip, "");
+  EXPECT_STREQ(g_ctx.browser.cache.entries[5].from, "10.77.0.4");
 }
 
 // RFC 6762, section 10.2, and the goodbyes of section 10.1, record by record.
@@ -261,26 +262,26 @@ TEST_F(BrowseCache, ZeroTtlWithdrawsAndTheLastEntryFillsTheHole) {
   put("a.local", A);
   put("b.local", A);
   put("c.local", A);
-  std::vector<unsigned char> before(sizeof g_browse);
+  std::vector<unsigned char> before(sizeof g_ctx.browser.cache.entries);
   {
     lock_hold hold;
-    std::memcpy(before.data(), g_browse, sizeof g_browse);
+    std::memcpy(before.data(), g_ctx.browser.cache.entries, sizeof g_ctx.browser.cache.entries);
   }
   put("nobody.local", A, 0);
   put("a.local", TXT, 0);
   {
     lock_hold hold;
-    EXPECT_EQ(g_browse_count, 3);
-    EXPECT_EQ(std::memcmp(before.data(), g_browse, sizeof g_browse), 0) << "withdrawing an uncached record";
+    EXPECT_EQ(g_ctx.browser.cache.count, 3);
+    EXPECT_EQ(std::memcmp(before.data(), g_ctx.browser.cache.entries, sizeof g_ctx.browser.cache.entries), 0) << "withdrawing an uncached record";
   }
   put("A.LOCAL", A, 0);
   EXPECT_EQ(keys(), (std::vector<std::pair<std::string, int>>{{"c.local", A}, {"b.local", A}}));
   expect_contiguous();
   {
     lock_hold hold;
-    browse_remove_locked(-1);
-    browse_remove_locked(2);
-    EXPECT_EQ(g_browse_count, 2);
+    browse_remove_locked(qmdns::g_ctx.browser.cache, -1);
+    browse_remove_locked(qmdns::g_ctx.browser.cache, 2);
+    EXPECT_EQ(g_ctx.browser.cache.count, 2);
   }
 }
 
@@ -296,10 +297,10 @@ TEST_F(BrowseCache, TtlIsCutTo86400) {
     put("x.local", A, r.given);
     const std::uint64_t after = mono_ms();
     lock_hold hold;
-    EXPECT_EQ(g_browse[0].ttl, r.stored);
-    EXPECT_GE(g_browse[0].expires_ms, before + std::uint64_t{r.stored} * 1000);
-    EXPECT_LE(g_browse[0].expires_ms, after + std::uint64_t{r.stored} * 1000);
-    EXPECT_EQ(g_browse[0].last_seen % 1000, 0u);
+    EXPECT_EQ(g_ctx.browser.cache.entries[0].ttl, r.stored);
+    EXPECT_GE(g_ctx.browser.cache.entries[0].expires_ms, before + std::uint64_t{r.stored} * 1000);
+    EXPECT_LE(g_ctx.browser.cache.entries[0].expires_ms, after + std::uint64_t{r.stored} * 1000);
+    EXPECT_EQ(g_ctx.browser.cache.entries[0].last_seen % 1000, 0u);
   }
 }
 
@@ -319,14 +320,14 @@ void fill_from_four_hosts() {
 
 bool holds(const char* name) {
   lock_hold hold;
-  for (int i = 0; i < g_browse_count; ++i)
-    if (std::strcmp(g_browse[i].name, name) == 0) return true;
+  for (int i = 0; i < g_ctx.browser.cache.count; ++i)
+    if (std::strcmp(g_ctx.browser.cache.entries[i].name, name) == 0) return true;
   return false;
 }
 
 void ask(const char* name, std::uint16_t type) {
   lock_hold hold;
-  browse_asked_locked(name, type, mono_ms());
+  browse_asked_locked(qmdns::g_ctx.browser.cache, name, type, mono_ms());
 }
 
 // Which entry a full cache gives up for a newcomer from a fifth host.
@@ -375,7 +376,7 @@ TEST_F(BrowseCache, FullCacheGivesUpWhatMattersLeast) {
     put("newcomer.local", A, 120, "10.77.0.99", 0, nullptr, nullptr, "10.77.0.99");
     EXPECT_FALSE(holds(r.gone.c_str()));
     EXPECT_TRUE(holds("newcomer.local"));
-    EXPECT_EQ(g_browse_count, kMaxBrowse);
+    EXPECT_EQ(g_ctx.browser.cache.count, kMaxBrowse);
     expect_contiguous();
   }
 }
@@ -388,8 +389,8 @@ TEST_F(BrowseCache, EveryEntryAnsweringGivesUpTheOneHeardLongestAgo) {
     g_mono_offset_ms.store((kMaxBrowse - i) * 10);
     ask(name, A);
     lock_hold hold;
-    for (int k = 0; k < g_browse_count; ++k)
-      if (std::strcmp(g_browse[k].name, name) == 0) browse_upsert(name, A, "10.77.0.9", 0, nullptr, nullptr, g_browse[k].from, 1000 + i);
+    for (int k = 0; k < g_ctx.browser.cache.count; ++k)
+      if (std::strcmp(g_ctx.browser.cache.entries[k].name, name) == 0) browser_take_locked(qmdns::g_ctx.browser, name, A, "10.77.0.9", 0, nullptr, nullptr, g_ctx.browser.cache.entries[k].from, 1000 + i);
   }
   put("newcomer.local", A, 120, "10.77.0.99", 0, nullptr, nullptr, "10.77.0.99");
   EXPECT_FALSE(holds(kLast.c_str())) << "heard first in the refresh round";
@@ -409,10 +410,10 @@ TEST_F(BrowseCache, ASenderHoldsAtMostHalfTheCache) {
   }
   lock_hold hold;
   int junk = 0;
-  for (int i = 0; i < g_browse_count; ++i) junk += std::strcmp(g_browse[i].from, "10.77.0.66") == 0 ? 1 : 0;
+  for (int i = 0; i < g_ctx.browser.cache.count; ++i) junk += std::strcmp(g_ctx.browser.cache.entries[i].from, "10.77.0.66") == 0 ? 1 : 0;
   EXPECT_EQ(junk, kMaxBrowsePerSender);
-  EXPECT_EQ(g_browse_count, kMaxBrowsePerSender + 20);
-  EXPECT_STREQ(g_browse[g_browse_count - 1].name, "junk999.local") << "the newest is kept";
+  EXPECT_EQ(g_ctx.browser.cache.count, kMaxBrowsePerSender + 20);
+  EXPECT_STREQ(g_ctx.browser.cache.entries[g_ctx.browser.cache.count - 1].name, "junk999.local") << "the newest is kept";
 }
 
 TEST_F(BrowseCache, EntryExpiresAtTheExactMillisecond) {
@@ -427,13 +428,13 @@ TEST_F(BrowseCache, EntryExpiresAtTheExactMillisecond) {
     set_now(T + 9);
     {
       lock_hold hold;
-      browse_prune_locked();
-      before_expiry = g_browse_count;
+      browse_prune_locked(qmdns::g_ctx.browser.cache);
+      before_expiry = g_ctx.browser.cache.count;
     }
     set_now(T + 10);
     lock_hold hold;
-    browse_prune_locked();  // two neighbours at once: the walk looks at index 0 twice
-    at_expiry = g_browse_count;
+    browse_prune_locked(qmdns::g_ctx.browser.cache);  // two neighbours at once: the walk looks at index 0 twice
+    at_expiry = g_ctx.browser.cache.count;
   });
   EXPECT_EQ(before_expiry, 3);
   EXPECT_EQ(at_expiry, 1);
@@ -466,7 +467,7 @@ TEST_F(BrowseCache, ResultsPruneExpiredEntries) {
   json doc = results();
   ASSERT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc[0]["name"], "kept.local");
-  EXPECT_EQ(g_browse_count, 1);
+  EXPECT_EQ(g_ctx.browser.cache.count, 1);
 }
 
 // A step of the wall clock, either way, is not time passing: the cache keeps
@@ -486,25 +487,25 @@ TEST_F(BrowseCache, WallClockStepsNeitherEmptyNorFreezeTheCache) {
 
 // The prune is one job, due at the earliest expiry: no tick while nothing expires.
 TEST_F(BrowseCache, PruneIsDueAtTheNextExpiry) {
-  loop_cancel(job_kind::cache_prune, 0);
+  loop_cancel(g_ctx.loop, job_kind::cache_prune, 0);
   put("late.local", A, 300);
   put("soon.local", A, 20);
   put("later.local", A, 600);
   std::uint64_t due = 0, soon = 0, late = 0;
   {
     lock_hold hold;
-    soon = g_browse[1].expires_ms;
-    late = g_browse[0].expires_ms;
+    soon = g_ctx.browser.cache.entries[1].expires_ms;
+    late = g_ctx.browser.cache.entries[0].expires_ms;
   }
-  ASSERT_TRUE(loop_job_due(job_kind::cache_prune, 0, &due));
+  ASSERT_TRUE(loop_job_due(g_ctx.loop, job_kind::cache_prune, 0, &due));
   EXPECT_EQ(due, soon);
   // Running it at that time removes the one entry and moves it to the next expiry.
   g_mono_offset_ms.store(20000);
-  EXPECT_GE(loop_run_due(soon + 1), 1);
+  EXPECT_GE(loop_run_due(g_ctx.loop, soon + 1), 1);
   EXPECT_EQ(keys(), (std::vector<std::pair<std::string, int>>{{"late.local", A}, {"later.local", A}}));
-  ASSERT_TRUE(loop_job_due(job_kind::cache_prune, 0, &due));
+  ASSERT_TRUE(loop_job_due(g_ctx.loop, job_kind::cache_prune, 0, &due));
   EXPECT_EQ(due, late);
-  loop_cancel(job_kind::cache_prune, 0);
+  loop_cancel(g_ctx.loop, job_kind::cache_prune, 0);
 }
 
 TEST_F(BrowseCache, HostileTextsStayValidJson) {
@@ -528,7 +529,7 @@ TEST_F(BrowseCache, HostileTextsStayValidJson) {
   EXPECT_EQ(doc[2]["from"], doc[2]["txt"]);
   EXPECT_EQ(doc[3]["name"], good_utf8);
   EXPECT_EQ(doc[3]["txt"], quote_and_backslash);
-  EXPECT_NE(std::string(g_browse_buffer).find("\"txt\":\"a\\\"b\\\\c\""), std::string::npos);
+  EXPECT_NE(std::string(g_ctx.browser.cache.buffer).find("\"txt\":\"a\\\"b\\\\c\""), std::string::npos);
 }
 
 // The warning a cut document leaves: how many rows of how many it holds.
@@ -603,7 +604,7 @@ TEST_F(BrowseCache, FullCacheOfTypicalRecordsIsReportedWhole) {
     from[0] = static_cast<char>('a' + i % 4);
     put(name.c_str(), TXT, 86400, ip6.c_str(), 65535, target.c_str(), txt.c_str(), from.c_str());
   }
-  ASSERT_EQ(g_browse_count, kMaxBrowse);
+  ASSERT_EQ(g_ctx.browser.cache.count, kMaxBrowse);
   json doc = results();
   EXPECT_EQ(doc.size(), static_cast<std::size_t>(kMaxBrowse));
   EXPECT_STREQ(mdns_last_error(), "untouched");
@@ -613,7 +614,7 @@ TEST_F(BrowseCache, ClearEmptiesEverything) {
   for (const char* n : {"a.local", "b.local", "c.local"}) put(n, PTR, 120, nullptr, 0, "x.local");
   EXPECT_EQ(mdns_browse_clear(), 0);
   EXPECT_STREQ(mdns_browse_results(), "[]");
-  EXPECT_EQ(g_browse_count, 0);
+  EXPECT_EQ(g_ctx.browser.cache.count, 0);
   expect_contiguous();
 }
 

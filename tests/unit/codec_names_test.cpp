@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "records/records.h"
 #include "wire/codec.h"
 #include "wire.h"
 

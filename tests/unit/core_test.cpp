@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/context.h"
 #include "base/core.h"
 #include "wire/json.h"
 #include "mdns.h"
@@ -17,13 +18,13 @@ TEST(Core, VersionAndInitialState) {
   ASSERT_NE(mdns_last_error(), nullptr);
   EXPECT_STREQ(mdns_last_error(), "");
   EXPECT_EQ(mdns_status(), 0);
-  EXPECT_STREQ(g_hostname, "quenlith");
-  EXPECT_STREQ(g_addr, "127.0.0.1");
-  EXPECT_STREQ(g_addr6, "");
-  EXPECT_EQ(g_port, 5353);
-  EXPECT_EQ(g_sock.load(), -1);
-  EXPECT_EQ(g_sock6.load(), -1);
-  EXPECT_EQ(g_browse_sock.load(), -1);
+  EXPECT_STREQ(g_ctx.responder.host.hostname, "quenlith");
+  EXPECT_STREQ(g_ctx.responder.host.addr, "127.0.0.1");
+  EXPECT_STREQ(g_ctx.responder.host.addr6, "");
+  EXPECT_EQ(g_ctx.sockets.port, 5353);
+  EXPECT_EQ(g_ctx.sockets.sock4.load(), -1);
+  EXPECT_EQ(g_ctx.sockets.sock6.load(), -1);
+  EXPECT_EQ(g_ctx.sockets.browse.load(), -1);
 }
 
 TEST(Core, FirstCallsFromManyThreadsCreateOneLock) {
@@ -32,13 +33,13 @@ TEST(Core, FirstCallsFromManyThreadsCreateOneLock) {
     threads.emplace_back([] {
       lock_frame();
       lock_hold hold;
-      ++g_conflict_count;
+      ++g_ctx.responder.probe.conflict_count;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(g_lock_initialized.load(), 1);
   lock_hold hold;
-  EXPECT_EQ(g_conflict_count, 8);
-  g_conflict_count = 0;
+  EXPECT_EQ(g_ctx.responder.probe.conflict_count, 8);
+  g_ctx.responder.probe.conflict_count = 0;
 }
 
 TEST(Core, ErrorsAreStoredWholeAndFormattedOnesCutAt255) {

@@ -6,9 +6,10 @@
 #include <climits>
 #include <string>
 
+#include "api/dispatch.h"
+#include "api/context.h"
 #include "sender.h"
 #include "base/core.h"
-#include "responder/dispatch.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -19,7 +20,7 @@ sender_info peer() { return qtest::sender("10.77.0.2"); }
 
 std::string hostname() {
   lock_hold hold;
-  return g_hostname;
+  return g_ctx.responder.host.hostname;
 }
 
 // Another host's answer that claims our current name for its address.
@@ -27,7 +28,7 @@ void claim_our_name() {
   const std::vector<std::uint8_t> msg =
       qtest::make_response(0, {{hostname() + ".local", 1, 0x8001, 120, qtest::rdata_a("10.77.0.99")}});
   const sender_info from = peer();
-  process_incoming(msg.data(), msg.size(), &from);
+  process_incoming(qmdns::g_ctx, msg.data(), msg.size(), &from);
 }
 
 }  // namespace
@@ -39,9 +40,9 @@ TEST(DatagramRegressions, EndlessNameClaimsSaturateTheConflictCount) {
   lock_frame();
   {
     lock_hold hold;
-    copy_text(g_hostname, kDefaultHostname);
-    set_addr_locked("10.77.0.1");
-    g_conflict_count = INT32_MAX - 2;
+    copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
+    set_addr_locked(qmdns::g_ctx.responder.host, "10.77.0.1");
+    g_ctx.responder.probe.conflict_count = INT32_MAX - 2;
   }
   claim_our_name();
   EXPECT_EQ(hostname(), "quenlith-2147483647");
@@ -51,8 +52,8 @@ TEST(DatagramRegressions, EndlessNameClaimsSaturateTheConflictCount) {
   }
   {
     lock_hold hold;
-    EXPECT_EQ(g_conflict_count, INT32_MAX - 1);
-    g_conflict_count = 0;
-    copy_text(g_hostname, kDefaultHostname);
+    EXPECT_EQ(g_ctx.responder.probe.conflict_count, INT32_MAX - 1);
+    g_ctx.responder.probe.conflict_count = 0;
+    copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
   }
 }

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "api/dispatch.h"
+#include "api/context.h"
 #include "browser/browser.h"
 #include "context.h"
-#include "responder/dispatch.h"
 #include "events/events.h"
 #include "loop/loop.h"
 #include "mdns.h"
@@ -32,24 +33,24 @@ class Events : public ::testing::Test {
  protected:
   void SetUp() override {
     lock_frame();
-    ASSERT_EQ(g_sock.load(), -1);
+    ASSERT_EQ(g_ctx.sockets.sock4.load(), -1);
     lock_hold hold;
     qtest::reset_host_locked("10.77.0.1");
     qtest::clear_browse_locked();
-    events_reset_locked();
+    events_reset_locked(qmdns::g_ctx.events);
   }
   void TearDown() override {
     g_clock_offset_s.store(0);
     g_mono_offset_ms.store(0);
     lock_hold hold;
-    g_browsing.store(0);
-    events_reset_locked();
+    g_ctx.browser.browsing.store(0);
+    events_reset_locked(qmdns::g_ctx.events);
   }
 
   static void upsert(const char* name, std::uint16_t type, const char* ip, const char* target, std::uint32_t ttl,
                      bool cache_flush = false) {
     lock_hold hold;
-    browse_upsert(name, type, ip, 0, target, nullptr, "10.77.0.2", ttl, cache_flush);
+    browser_take_locked(qmdns::g_ctx.browser, name, type, ip, 0, target, nullptr, "10.77.0.2", ttl, cache_flush);
   }
 
   // Takes every pending event; fails the test when the text is no JSON array.
@@ -128,7 +129,7 @@ TEST_F(Events, AFullCacheReportsTheRecordItGivesUp) {
   // From four hosts: one alone holds no more than half the cache.
   for (int i = 0; i < kMaxBrowse; ++i) {
     lock_hold hold;
-    browse_upsert(("h" + std::to_string(i) + ".local").c_str(), A, "10.0.0.1", 0, nullptr, nullptr,
+    browser_take_locked(qmdns::g_ctx.browser, ("h" + std::to_string(i) + ".local").c_str(), A, "10.0.0.1", 0, nullptr, nullptr,
                   ("10.77.0." + std::to_string(2 + i % 4)).c_str(), 120);
   }
   EXPECT_EQ(take().size(), static_cast<std::size_t>(kMaxEvents + 1)) << "the queue holds 64 and marks the overflow";
@@ -142,11 +143,11 @@ TEST_F(Events, AFullCacheReportsTheRecordItGivesUp) {
 TEST_F(Events, RenameAfterAConflictAndAddressChanges) {
   const auto claim = qtest::make_response(0, {{"quenlith.local", A, 0x8001, 120, qtest::rdata_a("10.77.0.99")}});
   const sender_info from = qtest::sender("10.77.0.2");
-  process_incoming(claim.data(), claim.size(), &from);
+  process_incoming(qmdns::g_ctx, claim.data(), claim.size(), &from);
   {
     lock_hold hold;
-    event_address_changed_locked(4, "10.77.0.1", "10.77.0.7");
-    event_address_changed_locked(6, "fd00::1", "");
+    event_address_changed_locked(qmdns::g_ctx.events, 4, "10.77.0.1", "10.77.0.7");
+    event_address_changed_locked(qmdns::g_ctx.events, 6, "fd00::1", "");
   }
   const json got = take();
   ASSERT_EQ(kinds(got), (std::vector<std::string>{"host_renamed", "address_changed", "address_changed"}));

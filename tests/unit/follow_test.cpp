@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "responder/follow.h"
 #include "mdns.h"
 #include "wire.h"
@@ -21,7 +22,7 @@ struct automatic {
 
 automatic automatic_now() {
   lock_hold hold;
-  return {g_addr_auto, g_addr6_auto};
+  return {g_ctx.responder.host.addr_auto, g_ctx.responder.host.addr6_auto};
 }
 
 std::ostream& operator<<(std::ostream& os, const automatic& a) { return os << "{v4 " << a.v4 << ", v6 " << a.v6 << "}"; }
@@ -67,10 +68,10 @@ TEST(FollowGoodbye, WithdrawsTheReplacedRecordsWithTimeToLiveZero) {
       {"not an address", nullptr, {}},
   };
   lock_hold hold;
-  copy_text(g_hostname, "quenlith");
+  copy_text(g_ctx.responder.host.hostname, "quenlith");
   for (const gcase& c : cases) {
     packet_buffer pb;
-    const std::uint64_t len = build_address_goodbye_locked(&pb, c.old4, c.old6);
+    const std::uint64_t len = build_address_goodbye(&pb, host_identity_locked(g_ctx.responder.host), c.old4, c.old6);
     if (c.records.empty()) {
       EXPECT_EQ(len, 0u);
       continue;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/context.h"
 #include "net/adapters.h"
 #include "base/core.h"
 #include "loop/loop.h"
@@ -21,7 +22,7 @@ struct snapshot {
 
 snapshot take_snapshot() {
   lock_hold hold;
-  return {g_hostname, g_addr, g_addr6, g_selected_if};
+  return {g_ctx.responder.host.hostname, g_ctx.responder.host.addr, g_ctx.responder.host.addr6, g_ctx.responder.host.selected_if};
 }
 
 std::ostream& operator<<(std::ostream& os, const snapshot& s) {
@@ -34,17 +35,17 @@ class HostSettings : public ::testing::Test {
     ASSERT_EQ(mdns_status(), 0);
     lock_frame();
     lock_hold hold;
-    copy_text(g_hostname, "before");
-    set_addr_locked("192.0.2.10");
-    copy_text(g_addr6, "fd00::10");
-    copy_text(g_selected_if, "192.0.2.10");
+    copy_text(g_ctx.responder.host.hostname, "before");
+    set_addr_locked(qmdns::g_ctx.responder.host, "192.0.2.10");
+    copy_text(g_ctx.responder.host.addr6, "fd00::10");
+    copy_text(g_ctx.responder.host.selected_if, "192.0.2.10");
   }
   void TearDown() override {
     lock_hold hold;
-    copy_text(g_hostname, kDefaultHostname);
-    set_addr_locked("127.0.0.1");
-    g_addr6[0] = '\0';
-    g_selected_if[0] = '\0';
+    copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
+    set_addr_locked(qmdns::g_ctx.responder.host, "127.0.0.1");
+    g_ctx.responder.host.addr6[0] = '\0';
+    g_ctx.responder.host.selected_if[0] = '\0';
   }
 };
 
@@ -103,9 +104,9 @@ TEST_F(HostSettings, BadInputsFailWithTheirMessageAndChangeNothing) {
 TEST_F(HostSettings, HostnameOf63CharactersIsStoredWhole) {
   std::string label(63, 'h');
   EXPECT_EQ(mdns_set_hostname(label.c_str()), 0);
-  EXPECT_EQ(std::string(g_hostname), label);
+  EXPECT_EQ(std::string(g_ctx.responder.host.hostname), label);
   EXPECT_EQ(mdns_set_hostname("Büro Drucker"), 0);  // only dots and length are checked
-  EXPECT_STREQ(g_hostname, "Büro Drucker");
+  EXPECT_STREQ(g_ctx.responder.host.hostname, "Büro Drucker");
 }
 
 TEST_F(HostSettings, SuccessKeepsTheLastMessage) {
@@ -117,11 +118,11 @@ TEST_F(HostSettings, SuccessKeepsTheLastMessage) {
 
 TEST_F(HostSettings, Ipv4AddressIsStoredAsWrittenAndTheOldOneRemembered) {
   EXPECT_EQ(mdns_set_addr("10.1.2.3"), 0);
-  EXPECT_STREQ(g_addr, "10.1.2.3");
+  EXPECT_STREQ(g_ctx.responder.host.addr, "10.1.2.3");
   lock_hold hold;
   // Our own announcement of the old address, heard back, is not a conflict.
-  EXPECT_TRUE(addr_published_recently_locked("192.0.2.10"));
-  EXPECT_FALSE(addr_published_recently_locked("192.0.2.11"));
+  EXPECT_TRUE(addr_published_recently_locked(qmdns::g_ctx.responder.host, "192.0.2.10"));
+  EXPECT_FALSE(addr_published_recently_locked(qmdns::g_ctx.responder.host, "192.0.2.11"));
 }
 
 // The window runs on the monotonic clock: a step of the wall clock does not
@@ -131,11 +132,11 @@ TEST_F(HostSettings, TheOldAddressIsRememberedForItsTimeWhateverTheWallClockDoes
   lock_hold hold;
   for (std::int64_t step : {86400, -86400}) {
     g_clock_offset_s.store(step);
-    EXPECT_TRUE(addr_published_recently_locked("192.0.2.10")) << step;
+    EXPECT_TRUE(addr_published_recently_locked(qmdns::g_ctx.responder.host, "192.0.2.10")) << step;
   }
   g_clock_offset_s.store(0);
   g_mono_offset_ms.store(static_cast<std::int64_t>(kRecentAddrMs) + 1000);
-  EXPECT_FALSE(addr_published_recently_locked("192.0.2.10"));
+  EXPECT_FALSE(addr_published_recently_locked(qmdns::g_ctx.responder.host, "192.0.2.10"));
   g_mono_offset_ms.store(0);
 }
 
@@ -145,53 +146,53 @@ TEST_F(HostSettings, AbsentIpv4AddressIsDetected) {
   store_error("sentinel");
   EXPECT_EQ(mdns_set_addr(nullptr), 0);
   if (count == 0) {
-    EXPECT_STREQ(g_addr, "127.0.0.1");
+    EXPECT_STREQ(g_ctx.responder.host.addr, "127.0.0.1");
     EXPECT_STREQ(mdns_last_error(), "No non-loopback IPv4 adapter found; announcing on 127.0.0.1");
   } else {
     bool listed = false;
-    for (int i = 0; i < count; ++i) listed = listed || std::strcmp(rows[i].ip, g_addr) == 0;
-    EXPECT_TRUE(listed) << g_addr;
+    for (int i = 0; i < count; ++i) listed = listed || std::strcmp(rows[i].ip, g_ctx.responder.host.addr) == 0;
+    EXPECT_TRUE(listed) << g_ctx.responder.host.addr;
     EXPECT_STREQ(mdns_last_error(), "sentinel");
   }
   EXPECT_EQ(mdns_set_addr(""), 0);  // empty asks for detection as well
-  EXPECT_NE(std::string(g_addr), "192.0.2.10");
+  EXPECT_NE(std::string(g_ctx.responder.host.addr), "192.0.2.10");
 }
 
 TEST_F(HostSettings, Ipv6SetterTakesIpv6ClearsOnEmptyAndHandsIpv4On) {
   EXPECT_EQ(mdns_set_addr6("fd00:77::5"), 0);
-  EXPECT_STREQ(g_addr6, "fd00:77::5");
+  EXPECT_STREQ(g_ctx.responder.host.addr6, "fd00:77::5");
   EXPECT_EQ(mdns_set_addr6("FD00:0077:0:0::6"), 0);  // kept as the caller wrote it
-  EXPECT_STREQ(g_addr6, "FD00:0077:0:0::6");
+  EXPECT_STREQ(g_ctx.responder.host.addr6, "FD00:0077:0:0::6");
 
   EXPECT_EQ(mdns_set_addr6("10.9.8.7"), 0);
-  EXPECT_STREQ(g_addr, "10.9.8.7");
-  EXPECT_STREQ(g_addr6, "FD00:0077:0:0::6");
+  EXPECT_STREQ(g_ctx.responder.host.addr, "10.9.8.7");
+  EXPECT_STREQ(g_ctx.responder.host.addr6, "FD00:0077:0:0::6");
 
   EXPECT_EQ(mdns_set_addr6(""), 0);
-  EXPECT_STREQ(g_addr6, "");
+  EXPECT_STREQ(g_ctx.responder.host.addr6, "");
 }
 
 TEST_F(HostSettings, AbsentIpv6AddressIsDetectedOrLeftEmpty) {
   char expected[kLabelText];
   auto_detect_ipv6(expected);
   EXPECT_EQ(mdns_set_addr6(nullptr), 0);
-  EXPECT_STREQ(g_addr6, expected);
+  EXPECT_STREQ(g_ctx.responder.host.addr6, expected);
 }
 
 TEST_F(HostSettings, InterfaceIsStoredWithoutStartingAndClearedByEmpty) {
   adapter_info rows[kMaxAdapters];
   if (enumerate_adapters(rows) > 0) {
     EXPECT_EQ(mdns_set_interface(rows[0].ip), 0);
-    EXPECT_STREQ(g_selected_if, rows[0].ip);
+    EXPECT_STREQ(g_ctx.responder.host.selected_if, rows[0].ip);
     EXPECT_EQ(mdns_status(), 0);
   }
   EXPECT_EQ(mdns_set_interface(""), 0);
-  EXPECT_STREQ(g_selected_if, "");
+  EXPECT_STREQ(g_ctx.responder.host.selected_if, "");
   {
     lock_hold hold;
-    copy_text(g_selected_if, "192.0.2.10");
+    copy_text(g_ctx.responder.host.selected_if, "192.0.2.10");
   }
   EXPECT_EQ(mdns_set_interface(nullptr), 0);
-  EXPECT_STREQ(g_selected_if, "");
+  EXPECT_STREQ(g_ctx.responder.host.selected_if, "");
   EXPECT_EQ(mdns_status(), 0);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "responder/answer.h"
 #include "responder/legacy.h"
 #include "mdns.h"
@@ -54,7 +55,7 @@ reply ask(const bytes& query) {
   reply r;
   {
     lock_hold hold;
-    r.answered = build_query_reply_locked(*view, out.get());
+    r.answered = build_query_reply_locked(qmdns::g_ctx.responder, *view, out.get());
   }
   r.raw.assign(out->pb.data, out->pb.data + out->pb.cursor);
   r.msg = qtest::decode(r.raw);
@@ -180,14 +181,14 @@ class NamedServices : public ::testing::Test {
     ASSERT_EQ(mdns_status(), 0);
     mdns_clear_services();
     lock_hold hold;
-    copy_text(g_hostname, "quenlith");
-    set_addr_locked("10.77.0.1");
-    copy_text(g_addr6, "fd00:77::1");
+    copy_text(g_ctx.responder.host.hostname, "quenlith");
+    set_addr_locked(qmdns::g_ctx.responder.host, "10.77.0.1");
+    copy_text(g_ctx.responder.host.addr6, "fd00:77::1");
   }
   void TearDown() override {
     mdns_clear_services();
     lock_hold hold;
-    g_addr6[0] = '\0';
+    g_ctx.responder.host.addr6[0] = '\0';
   }
 };
 
@@ -211,28 +212,28 @@ TEST_F(NamedServices, RegistryRefusesBadTypesWithAMessage) {
     EXPECT_EQ(mdns_remove_service(r.type, "x"), -1);
   }
   lock_hold hold;
-  EXPECT_EQ(g_service_count, 0);
+  EXPECT_EQ(g_ctx.responder.services.count, 0);
 }
 
 TEST_F(NamedServices, SubtypesAreStoredWithTheBaseTypeAsIdentity) {
   ASSERT_EQ(mdns_add_service("_http._tcp,_printer", "Web", 80, nullptr), 0);
   {
     lock_hold hold;
-    EXPECT_STREQ(g_services[0].type, "_http._tcp");
-    ASSERT_EQ(g_services[0].subtype_count, 1);
-    EXPECT_STREQ(g_services[0].subtypes[0], "_printer");
+    EXPECT_STREQ(g_ctx.responder.services.services[0].type, "_http._tcp");
+    ASSERT_EQ(g_ctx.responder.services.services[0].subtype_count, 1);
+    EXPECT_STREQ(g_ctx.responder.services.services[0].subtypes[0], "_printer");
   }
   // The same service with other subtypes is rewritten in place.
   EXPECT_EQ(mdns_add_service("_http._tcp,_scan,_fax", "web", 81, nullptr), 0);
   {
     lock_hold hold;
-    EXPECT_EQ(g_service_count, 1);
-    ASSERT_EQ(g_services[0].subtype_count, 2);
-    EXPECT_STREQ(g_services[0].subtypes[1], "_fax");
+    EXPECT_EQ(g_ctx.responder.services.count, 1);
+    ASSERT_EQ(g_ctx.responder.services.services[0].subtype_count, 2);
+    EXPECT_STREQ(g_ctx.responder.services.services[0].subtypes[1], "_fax");
   }
   EXPECT_EQ(mdns_add_service("_http._tcp", "Web", 82, nullptr), 0);
   lock_hold hold;
-  EXPECT_EQ(g_services[0].subtype_count, 0);
+  EXPECT_EQ(g_ctx.responder.services.services[0].subtype_count, 0);
 }
 
 TEST_F(NamedServices, QuestionsAreMatchedLabelByLabel) {
@@ -276,7 +277,7 @@ TEST_F(NamedServices, ConventionalResolverGetsItsDottedQuestionBackAsAsked) {
   packet_buffer legacy;
   {
     lock_hold hold;
-    ASSERT_TRUE(build_query_reply_locked(*view, out.get()));
+    ASSERT_TRUE(build_query_reply_locked(qmdns::g_ctx.responder, *view, out.get()));
   }
   const std::uint64_t n = build_legacy_reply(*view, *out, &legacy);
   ASSERT_GT(n, 0u);
@@ -320,7 +321,7 @@ TEST_F(NamedServices, AnnouncementsAndGoodbyesCarryTheSubtypes) {
   std::uint64_t len;
   {
     lock_hold hold;
-    len = build_service_packet(&pb, host_identity_locked(), g_services[0], true, record_ttls{0, 0, 0, 0, 0});
+    len = build_service_packet(&pb, host_identity_locked(qmdns::g_ctx.responder.host), g_ctx.responder.services.services[0], true, record_ttls{0, 0, 0, 0, 0});
   }
   const qtest::message m = qtest::decode(pb.data, len);
   ASSERT_TRUE(m.ok);

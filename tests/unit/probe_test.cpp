@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "api/dispatch.h"
+#include "api/context.h"
 #include "context.h"
-#include "responder/dispatch.h"
 #include "loop/loop.h"
 #include "responder/probe.h"
+#include "responder/tiebreak.h"
+#include "responder/conflict.h"
 #include "records/records.h"
 #include "sender.h"
 #include "wire.h"
@@ -102,34 +105,34 @@ class Claims : public ::testing::Test {
  protected:
   void SetUp() override {
     lock_frame();
-    ASSERT_EQ(g_sock.load(), -1);
+    ASSERT_EQ(g_ctx.sockets.sock4.load(), -1);
     lock_hold hold;
     qtest::reset_host_locked(kOwnAddr);
-    g_service_count = 1;
-    fill_service_entry(g_services[0], "_http._tcp", "Web", 80, "{}", std::span<const std::uint8_t>(txt_.data(), txt_.size()));
-    g_services[0].probing = false;
-    g_services[0].rename_due = false;
-    g_services[0].defended_ms = 0;
+    g_ctx.responder.services.count = 1;
+    fill_service_entry(g_ctx.responder.services.services[0], "_http._tcp", "Web", 80, "{}", std::span<const std::uint8_t>(txt_.data(), txt_.size()));
+    g_ctx.responder.services.services[0].probing = false;
+    g_ctx.responder.services.services[0].rename_due = false;
+    g_ctx.responder.services.services[0].defended_ms = 0;
   }
   void TearDown() override {
     g_mono_offset_ms.store(0);
     lock_hold hold;
-    copy_text(g_hostname, kDefaultHostname);
-    g_conflict_count = 0;
-    g_service_count = 0;
+    copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
+    g_ctx.responder.probe.conflict_count = 0;
+    g_ctx.responder.services.count = 0;
   }
 
   static void feed(const bytes& msg, const char* from = "10.77.0.2", int port = 5353) {
     const sender_info s = qtest::sender(from, port);
-    process_incoming(msg.data(), msg.size(), &s);
+    process_incoming(qmdns::g_ctx, msg.data(), msg.size(), &s);
   }
   static std::string hostname() {
     lock_hold hold;
-    return g_hostname;
+    return g_ctx.responder.host.hostname;
   }
   static std::string instance() {
     lock_hold hold;
-    return g_services[0].name;
+    return g_ctx.responder.services.services[0].name;
   }
   // Moves the clock on by ms (the defences are timed on it).
   void later(std::int64_t ms) { g_mono_offset_ms.store(offset_ += ms); }
@@ -155,7 +158,7 @@ TEST_F(Claims, WhatIsNoClaimOnTheHostName) {
     feed(r.msg, "10.77.0.2", r.port);
     EXPECT_EQ(hostname(), "quenlith");
     lock_hold hold;
-    EXPECT_EQ(g_conflict_count, 0);
+    EXPECT_EQ(g_ctx.responder.probe.conflict_count, 0);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "browser/browser.h"
 #include "context.h"
 #include "loop/loop.h"
@@ -23,7 +24,7 @@ constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33;
 
 std::vector<std::vector<std::uint8_t>> g_sent;
 
-bool collect(const std::uint8_t* msg, std::size_t len) {
+bool collect(void*, const std::uint8_t* msg, std::size_t len) {
   g_sent.emplace_back(msg, msg + len);
   return true;
 }
@@ -49,27 +50,28 @@ class Querier : public ::testing::Test {
   void SetUp() override {
     lock_hold hold;
     qtest::clear_browse_locked();
-    g_browsing.store(1);
-    querier_stop_locked();
+    g_ctx.browser.browsing.store(1);
+    querier_stop_locked(qmdns::g_ctx.browser.questions);
+    querier_start_locked(qmdns::g_ctx.browser.questions);  // an empty table that follows the cache
     g_sent.clear();
     t0_ = mono_ms();
   }
   void TearDown() override {
     lock_hold hold;
-    querier_stop_locked();
-    g_browsing.store(0);
+    querier_stop_locked(qmdns::g_ctx.browser.questions);
+    g_ctx.browser.browsing.store(0);
     qtest::clear_browse_locked();
   }
   static void put(const char* name, std::uint16_t type, std::uint32_t ttl, const char* ip, int port,
                   const char* target) {
     lock_hold hold;
-    browse_upsert(name, type, ip, port, target, type == TXT ? "k=v" : nullptr, "10.77.0.2", ttl);
+    browser_take_locked(qmdns::g_ctx.browser, name, type, ip, port, target, type == TXT ? "k=v" : nullptr, "10.77.0.2", ttl);
   }
   // Runs the querier at t0 + ms; returns what it sent then.
   std::vector<std::vector<std::uint8_t>> at(std::uint64_t ms) {
     g_sent.clear();
     lock_hold hold;
-    querier_send_due_locked(t0_ + ms, collect);
+    querier_send_due_locked(qmdns::g_ctx.browser.questions, t0_ + ms, collect, nullptr);
     return g_sent;
   }
   std::uint64_t t0_ = 0;
@@ -241,7 +243,7 @@ TEST_F(Querier, AFloodOfJunkIsAskedAboutAtABoundedRate) {
   }
   {
     lock_hold hold;
-    ASSERT_EQ(querier_counts_locked().in_table, 2 * kMaxBrowse) << "the table is full";
+    ASSERT_EQ(querier_counts_locked(qmdns::g_ctx.browser.questions).in_table, 2 * kMaxBrowse) << "the table is full";
     qtest::clear_browse_locked();
   }
   g_mono_offset_ms.fetch_add(5000);
@@ -257,11 +259,12 @@ TEST_F(Querier, AFloodOfJunkIsAskedAboutAtABoundedRate) {
 TEST_F(Querier, OneQuestionOnDemand) {
   {
     lock_hold hold;
-    EXPECT_TRUE(querier_ask_locked("printer.local", A));
+    EXPECT_TRUE(querier_ask_locked(qmdns::g_ctx.browser.questions, "printer.local", A));
   }
   EXPECT_EQ(questions_of(at(20)), (std::vector<asked>{{"printer.local", A}}));
   for (std::uint64_t ms = 1000; ms < 10000; ms += 500) EXPECT_TRUE(at(ms).empty()) << "asked once";
-  g_browsing.store(0);
+  g_ctx.browser.browsing.store(0);
   lock_hold hold;
-  EXPECT_FALSE(querier_ask_locked("printer.local", A)) << "not while browsing is off";
+  querier_stop_locked(qmdns::g_ctx.browser.questions);
+  EXPECT_FALSE(querier_ask_locked(qmdns::g_ctx.browser.questions, "printer.local", A)) << "not while browsing is off";
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "records/records.h"
 #include "wire.h"
 
@@ -364,22 +365,22 @@ TEST(HostIdentity, NameAndWireForm) {
 TEST(HostIdentity, KeptIdentityFollowsTheGlobals) {
   lock_frame();
   lock_hold hold;
-  copy_text(g_hostname, "one");
-  set_addr_locked("10.77.0.1");
-  g_addr6[0] = '\0';
-  EXPECT_STREQ(host_identity_locked().full, "one.local");
-  EXPECT_FALSE(host_identity_locked().has_addr6);
+  copy_text(g_ctx.responder.host.hostname, "one");
+  set_addr_locked(qmdns::g_ctx.responder.host, "10.77.0.1");
+  g_ctx.responder.host.addr6[0] = '\0';
+  EXPECT_STREQ(host_identity_locked(qmdns::g_ctx.responder.host).full, "one.local");
+  EXPECT_FALSE(host_identity_locked(qmdns::g_ctx.responder.host).has_addr6);
 
-  copy_text(g_hostname, "two");
-  EXPECT_STREQ(host_identity_locked().full, "two.local");
-  set_addr_locked("10.77.0.2");
-  EXPECT_EQ(host_identity_locked().addr4, (ipv4_address{10, 77, 0, 2}));
-  copy_text(g_addr6, "fd00::2");
-  EXPECT_TRUE(host_identity_locked().has_addr6);
-  EXPECT_STREQ(host_identity_locked().full, "two.local");
+  copy_text(g_ctx.responder.host.hostname, "two");
+  EXPECT_STREQ(host_identity_locked(qmdns::g_ctx.responder.host).full, "two.local");
+  set_addr_locked(qmdns::g_ctx.responder.host, "10.77.0.2");
+  EXPECT_EQ(host_identity_locked(qmdns::g_ctx.responder.host).addr4, (ipv4_address{10, 77, 0, 2}));
+  copy_text(g_ctx.responder.host.addr6, "fd00::2");
+  EXPECT_TRUE(host_identity_locked(qmdns::g_ctx.responder.host).has_addr6);
+  EXPECT_STREQ(host_identity_locked(qmdns::g_ctx.responder.host).full, "two.local");
 
-  copy_text(g_hostname, kDefaultHostname);
-  set_addr_locked("127.0.0.1");
-  g_addr6[0] = '\0';
-  EXPECT_EQ(host_identity_locked().addr4, (ipv4_address{127, 0, 0, 1}));
+  copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
+  set_addr_locked(qmdns::g_ctx.responder.host, "127.0.0.1");
+  g_ctx.responder.host.addr6[0] = '\0';
+  EXPECT_EQ(host_identity_locked(qmdns::g_ctx.responder.host).addr4, (ipv4_address{127, 0, 0, 1}));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "base/core.h"
 #include "mdns.h"
 
@@ -22,7 +23,7 @@ class Registry : public ::testing::Test {
 
   static int count() {
     lock_hold hold;
-    return g_service_count;
+    return g_ctx.responder.services.count;
   }
 };
 
@@ -55,8 +56,8 @@ TEST_F(Registry, BadArgumentsFailInOrderAndLeaveTheTableAlone) {
     EXPECT_EQ(mdns_add_service(c.type, c.name, c.port, "{\"a\":\"1\"}"), -1);
     EXPECT_STREQ(mdns_last_error(), c.message);
     EXPECT_EQ(count(), 1);
-    EXPECT_EQ(g_services[0].port, 80);
-    EXPECT_STREQ(g_services[0].txt_json, "{}");
+    EXPECT_EQ(g_ctx.responder.services.services[0].port, 80);
+    EXPECT_STREQ(g_ctx.responder.services.services[0].txt_json, "{}");
   }
   EXPECT_EQ(mdns_add_service("_x._tcp", "x", 65535, nullptr), 1);
   EXPECT_EQ(mdns_add_service("_x._tcp", "y", 1, nullptr), 2);
@@ -67,7 +68,7 @@ TEST_F(Registry, SameServiceInOtherCaseIsRewrittenInPlace) {
   ASSERT_EQ(mdns_add_service("_http._tcp", "Office", 80, nullptr), 1);
   EXPECT_EQ(mdns_add_service("_IPP._TCP", "office", 8631, nullptr), 0);
   EXPECT_EQ(count(), 2);
-  const service_entry& s = g_services[0];
+  const service_entry& s = g_ctx.responder.services.services[0];
   EXPECT_STREQ(s.type, "_IPP._TCP");
   EXPECT_STREQ(s.name, "office");
   EXPECT_EQ(s.port, 8631);
@@ -87,7 +88,7 @@ TEST_F(Registry, SixtyFiveDistinctServicesDoNotFitButRewritesDo) {
   store_error("sentinel");
   EXPECT_EQ(mdns_add_service("_SVC._tcp", "UNIT 37", 4242, nullptr), 37);
   EXPECT_STREQ(mdns_last_error(), "sentinel");
-  EXPECT_EQ(g_services[37].port, 4242);
+  EXPECT_EQ(g_ctx.responder.services.services[37].port, 4242);
   EXPECT_EQ(count(), kMaxServices);
 }
 
@@ -105,7 +106,7 @@ TEST_F(Registry, LongNameIsCutAndTheCutTextIsTheIdentity) {
   const std::string type = "_t._tcp";
   const std::string name(80, 'n');
   ASSERT_EQ(mdns_add_service(type.c_str(), name.c_str(), 9, nullptr), 0);
-  EXPECT_EQ(std::string(g_services[0].name), name.substr(0, 63));
+  EXPECT_EQ(std::string(g_ctx.responder.services.services[0].name), name.substr(0, 63));
   // The same long name again finds the entry it made.
   EXPECT_EQ(mdns_add_service(type.c_str(), name.c_str(), 9, nullptr), 0);
   // So does the cut text itself.
@@ -131,8 +132,8 @@ TEST_F(Registry, TxtTextIsStoredAndConverted) {
   for (const txt_case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(mdns_add_service("_t._tcp", "txt", 7, c.text), 0);
-    EXPECT_EQ(std::string(g_services[0].txt_json), c.stored);
-    EXPECT_EQ(wire(g_services[0]), c.wire);
+    EXPECT_EQ(std::string(g_ctx.responder.services.services[0].txt_json), c.stored);
+    EXPECT_EQ(wire(g_ctx.responder.services.services[0]), c.wire);
   }
 }
 
@@ -141,6 +142,6 @@ TEST_F(Registry, LongTxtTextIsCutWhileItsWireFormComesFromTheWholeText) {
   std::string text = "{\"a\":\"1\"," + std::string(1980, ' ') + "\"z\":\"2\"}";
   ASSERT_GT(text.size(), 1990u);
   ASSERT_EQ(mdns_add_service("_t._tcp", "long", 7, text.c_str()), 0);
-  EXPECT_EQ(std::string(g_services[0].txt_json), text.substr(0, kMaxTxtLen));
-  EXPECT_EQ(wire(g_services[0]), (std::vector<std::uint8_t>{3, 'a', '=', '1', 3, 'z', '=', '2'}));
+  EXPECT_EQ(std::string(g_ctx.responder.services.services[0].txt_json), text.substr(0, kMaxTxtLen));
+  EXPECT_EQ(wire(g_ctx.responder.services.services[0]), (std::vector<std::uint8_t>{3, 'a', '=', '1', 3, 'z', '=', '2'}));
 }

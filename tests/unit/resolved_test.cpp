@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/dispatch.h"
+#include "api/context.h"
 #include "browser/browser.h"
-#include "responder/dispatch.h"
 #include "events/events.h"
 #include "mdns.h"
-#include "browser/reports.h"
+#include "api/reports.h"
 #include "sender.h"
 #include "wire.h"
 
@@ -37,24 +38,24 @@ class Resolved : public ::testing::Test {
  protected:
   void SetUp() override {
     lock_frame();
-    ASSERT_EQ(g_sock.load(), -1);
+    ASSERT_EQ(g_ctx.sockets.sock4.load(), -1);
     mdns_browse_clear();
     lock_hold hold;
-    copy_text(g_hostname, kDefaultHostname);
-    g_browsing.store(1);
-    events_reset_locked();
+    copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
+    g_ctx.browser.browsing.store(1);
+    events_reset_locked(qmdns::g_ctx.events);
   }
   void TearDown() override {
     mdns_browse_clear();
     lock_hold hold;
-    g_browsing.store(0);
-    events_reset_locked();
+    g_ctx.browser.browsing.store(0);
+    events_reset_locked(qmdns::g_ctx.events);
   }
 
   static void feed(const std::vector<raw_record>& answers) {
     const auto msg = qtest::make_response(0, answers);
     const sender_info from = qtest::sender("10.77.0.2");
-    process_incoming(msg.data(), msg.size(), &from);
+    process_incoming(qmdns::g_ctx, msg.data(), msg.size(), &from);
   }
 
   static json report() {
@@ -264,7 +265,7 @@ TEST_F(Resolved, QueryChecksItsArgumentsInOrder) {
   };
   for (const row& c : cases) {
     SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " type " + std::to_string(c.type));
-    g_browsing.store(c.browsing ? 1 : 0);
+    g_ctx.browser.browsing.store(c.browsing ? 1 : 0);
     EXPECT_EQ(mdns_query(c.name, c.type), -1);
     EXPECT_STREQ(mdns_last_error(), c.message);
   }

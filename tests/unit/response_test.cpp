@@ -1,6 +1,6 @@
 // Responses fed to process_incoming: the walk over the message, the defence
 // of the host name, and what is captured while browsing. No socket is open
-// (g_sock stays -1), so a rename announces nothing; browsing is switched on
+// (g_ctx.sockets.sock4 stays -1), so a rename announces nothing; browsing is switched on
 // by setting the flag.
 #include <gtest/gtest.h>
 
@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "api/dispatch.h"
+#include "api/context.h"
 #include "context.h"
 #include "sender.h"
 #include "browser/browser.h"
-#include "responder/dispatch.h"
 #include "loop/loop.h"
 #include "mdns.h"
 #include "responder/probe.h"
+#include "responder/tiebreak.h"
+#include "responder/conflict.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -53,8 +56,8 @@ std::vector<std::uint8_t> question_bytes(const std::string& name, std::uint16_t 
 }
 
 const browse_entry* cached(std::uint16_t type, const char* name) {
-  for (int i = 0; i < g_browse_count; ++i)
-    if (g_browse[i].rrtype == type && std::strcmp(g_browse[i].name, name) == 0) return &g_browse[i];
+  for (int i = 0; i < g_ctx.browser.cache.count; ++i)
+    if (g_ctx.browser.cache.entries[i].rrtype == type && std::strcmp(g_ctx.browser.cache.entries[i].name, name) == 0) return &g_ctx.browser.cache.entries[i];
   return nullptr;
 }
 
@@ -62,30 +65,30 @@ class Response : public ::testing::Test {
  protected:
   void SetUp() override {
     lock_frame();
-    ASSERT_EQ(g_sock.load(), -1);
+    ASSERT_EQ(g_ctx.sockets.sock4.load(), -1);
     lock_hold hold;
     qtest::reset_host_locked(kOwnAddr);
-    g_browsing.store(0);
+    g_ctx.browser.browsing.store(0);
     qtest::clear_browse_locked();
   }
   void TearDown() override {
     lock_hold hold;
-    g_browsing.store(0);
-    copy_text(g_hostname, kDefaultHostname);
-    g_conflict_count = 0;
+    g_ctx.browser.browsing.store(0);
+    copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
+    g_ctx.responder.probe.conflict_count = 0;
     qtest::clear_browse_locked();
   }
 
   // Hands msg to the dispatch and checks that g_lock was released on the way out.
   static void feed(const std::vector<std::uint8_t>& msg, const sender_info& from = from4(kPeer)) {
-    process_incoming(msg.data(), msg.size(), &from);
+    process_incoming(qmdns::g_ctx, msg.data(), msg.size(), &from);
     ASSERT_EQ(pthread_mutex_trylock(&g_lock), 0) << "g_lock still held after a response";
     pthread_mutex_unlock(&g_lock);
   }
-  static void browse(bool on) { g_browsing.store(on ? 1 : 0); }
+  static void browse(bool on) { g_ctx.browser.browsing.store(on ? 1 : 0); }
   static std::string hostname() {
     lock_hold hold;
-    return g_hostname;
+    return g_ctx.responder.host.hostname;
   }
 };
 
@@ -107,9 +110,9 @@ TEST_F(Response, MalformedQuestionChangesNothing) {
   feed(with_question(qtest::make_response(0, {ptr_rec("_http._tcp.local", "web._http._tcp.local"),
                                               a_rec("quenlith.local", "192.0.2.7")}),
                      bad_question));
-  EXPECT_EQ(g_browse_count, 0);
+  EXPECT_EQ(g_ctx.browser.cache.count, 0);
   EXPECT_EQ(hostname(), "quenlith");
-  EXPECT_EQ(g_conflict_count, 0);
+  EXPECT_EQ(g_ctx.responder.probe.conflict_count, 0);
 }
 
 TEST_F(Response, WalkStopsAtTheFirstBrokenRecordKeepingEarlierOnes) {
@@ -141,7 +144,7 @@ TEST_F(Response, WalkStopsAtTheFirstBrokenRecordKeepingEarlierOnes) {
     msg[7] = 3;  // ANCOUNT
     msg.insert(msg.end(), r.tail.begin(), r.tail.end());
     feed(msg);
-    EXPECT_EQ(g_browse_count, 1);
+    EXPECT_EQ(g_ctx.browser.cache.count, 1);
     EXPECT_NE(cached(A, "first.local"), nullptr);
   }
 }
@@ -153,7 +156,7 @@ TEST_F(Response, OwnAddressInAnyLetterCaseIsNoConflict) {
     SCOPED_TRACE(owner);
     feed(qtest::make_response(0, {a_rec(owner, kOwnAddr)}));
     EXPECT_EQ(hostname(), "quenlith");
-    EXPECT_EQ(g_conflict_count, 0);
+    EXPECT_EQ(g_ctx.responder.probe.conflict_count, 0);
   }
 }
 
@@ -162,18 +165,18 @@ TEST_F(Response, AnotherAddressRenamesAndIgnoresTheRestOfTheMessage) {
   feed(qtest::make_response(0, {a_rec("Quenlith.local", "192.0.2.7"), ptr_rec("_http._tcp.local", "x._http._tcp.local"),
                                 a_rec("quenlith-2.local", "192.0.2.8")}));
   EXPECT_EQ(hostname(), "quenlith-2");
-  EXPECT_EQ(g_conflict_count, 1);
-  EXPECT_EQ(g_browse_count, 0) << "records after the conflict were handled";
+  EXPECT_EQ(g_ctx.responder.probe.conflict_count, 1);
+  EXPECT_EQ(g_ctx.browser.cache.count, 0) << "records after the conflict were handled";
 
   feed(qtest::make_response(0, {a_rec("quenlith-2.local", "192.0.2.8")}));
   EXPECT_EQ(hostname(), "quenlith-3");
-  EXPECT_EQ(g_conflict_count, 2);
+  EXPECT_EQ(g_ctx.responder.probe.conflict_count, 2);
 }
 
 TEST_F(Response, LabelSetByTheApplicationIsReplacedToo) {
   {
     lock_hold hold;
-    copy_text(g_hostname, "office");
+    copy_text(g_ctx.responder.host.hostname, "office");
   }
   feed(qtest::make_response(0, {a_rec("office.local", "192.0.2.7")}));
   EXPECT_EQ(hostname(), "quenlith-2");
@@ -185,8 +188,8 @@ TEST_F(Response, NoConflictFromAaaaAdditionalOrMalformedA) {
   raw_record a5{"quenlith.local", A, 0x8001, 120, {192, 0, 2, 7, 1}};
   feed(qtest::make_response(0, {aaaa, a5}, {a_rec("quenlith.local", "192.0.2.7")}));
   EXPECT_EQ(hostname(), "quenlith");
-  EXPECT_EQ(g_conflict_count, 0);
-  EXPECT_EQ(g_browse_count, 0) << "records for our own name are never captured";
+  EXPECT_EQ(g_ctx.responder.probe.conflict_count, 0);
+  EXPECT_EQ(g_ctx.browser.cache.count, 0) << "records for our own name are never captured";
 }
 
 // Our own announcement, still queued when the address changed, comes back
@@ -194,11 +197,11 @@ TEST_F(Response, NoConflictFromAaaaAdditionalOrMalformedA) {
 TEST_F(Response, OwnEarlierAddressRightAfterAChangeIsNoConflict) {
   {
     lock_hold hold;
-    set_addr_locked("10.77.0.5");
+    set_addr_locked(qmdns::g_ctx.responder.host, "10.77.0.5");
   }
   feed(qtest::make_response(0, {a_rec("quenlith.local", kOwnAddr)}));
   EXPECT_EQ(hostname(), "quenlith");
-  EXPECT_EQ(g_conflict_count, 0);
+  EXPECT_EQ(g_ctx.responder.probe.conflict_count, 0);
 
   feed(qtest::make_response(0, {a_rec("quenlith.local", "10.77.0.99")}));
   EXPECT_EQ(hostname(), "quenlith-2") << "an address we never held is another host's claim";
@@ -209,7 +212,7 @@ TEST_F(Response, OwnEarlierAddressRightAfterAChangeIsNoConflict) {
 TEST_F(Response, EarlierAddressLongAfterTheChangeIsAClaim) {
   {
     lock_hold hold;
-    set_addr_locked("10.77.0.6");
+    set_addr_locked(qmdns::g_ctx.responder.host, "10.77.0.6");
   }
   const std::int64_t later = static_cast<std::int64_t>(kRecentAddrMs) + 5000;
   g_mono_offset_ms.store(later);
@@ -231,7 +234,7 @@ std::vector<std::uint8_t> four_records() {
 
 TEST_F(Response, NothingIsCapturedWhileNotBrowsing) {
   feed(four_records());
-  EXPECT_EQ(g_browse_count, 0);
+  EXPECT_EQ(g_ctx.browser.cache.count, 0);
   feed(qtest::make_response(0, {a_rec("quenlith.local", "192.0.2.7")}));
   EXPECT_EQ(hostname(), "quenlith-2") << "conflicts are detected with the browser off";
 }
@@ -239,7 +242,7 @@ TEST_F(Response, NothingIsCapturedWhileNotBrowsing) {
 TEST_F(Response, CapturesPtrSrvTxtAndAWithTheSender) {
   browse(true);
   feed(four_records());
-  ASSERT_EQ(g_browse_count, 4);
+  ASSERT_EQ(g_ctx.browser.cache.count, 4);
   const browse_entry* ptr = cached(PTR, "_http._tcp.local");
   const browse_entry* srv = cached(SRV, "web._http._tcp.local");
   const browse_entry* txt = cached(TXT, "web._http._tcp.local");
@@ -304,16 +307,16 @@ TEST_F(Response, TxtStringsAreJoinedWithSemicolons) {
     ASSERT_NE(e, nullptr) << "a TXT record is stored even when its text is empty";
     EXPECT_EQ(std::string(e->txt), r.text);
     lock_hold hold;
-    browse_remove_locked(0);
+    browse_remove_locked(qmdns::g_ctx.browser.cache, 0);
   }
 }
 
 TEST_F(Response, ZeroTtlWithdrawsTheCachedRecord) {
   browse(true);
   feed(qtest::make_response(0, {a_rec("peer.local", kPeer), ptr_rec("_http._tcp.local", "web._http._tcp.local")}));
-  ASSERT_EQ(g_browse_count, 2);
+  ASSERT_EQ(g_ctx.browser.cache.count, 2);
   feed(qtest::make_response(0, {a_rec("PEER.local", kPeer, 0)}));
-  EXPECT_EQ(g_browse_count, 1);
+  EXPECT_EQ(g_ctx.browser.cache.count, 1);
   EXPECT_EQ(cached(A, "peer.local"), nullptr);
 }
 
@@ -335,7 +338,7 @@ TEST_F(Response, AdditionalRecordsAreCapturedLikeAnswers) {
                             {srv_rec("web._http._tcp.local", 8080, "peer.local"),
                              txt_rec("web._http._tcp.local", {"a=1"}), a_rec("peer.local", kPeer), aaaa,
                              a_rec("quenlith.local", "192.0.2.7")}));
-  ASSERT_EQ(g_browse_count, 5) << "records for our own name are never captured";
+  ASSERT_EQ(g_ctx.browser.cache.count, 5) << "records for our own name are never captured";
   ASSERT_NE(cached(SRV, "web._http._tcp.local"), nullptr);
   EXPECT_EQ(cached(SRV, "web._http._tcp.local")->port, 8080);
   ASSERT_NE(cached(TXT, "web._http._tcp.local"), nullptr);
@@ -371,7 +374,7 @@ TEST_F(Response, ResponsesNoResponderSendsAreIgnored) {
   };
   {
     lock_hold hold;
-    g_port = 5354;
+    g_ctx.sockets.port = 5354;
   }
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -379,12 +382,12 @@ TEST_F(Response, ResponsesNoResponderSendsAreIgnored) {
     msg[2] = static_cast<std::uint8_t>(r.flags >> 8);
     msg[3] = static_cast<std::uint8_t>(r.flags);
     feed(msg, from4(kPeer, r.port));
-    EXPECT_EQ(g_browse_count, r.captured ? 4 : 0);
+    EXPECT_EQ(g_ctx.browser.cache.count, r.captured ? 4 : 0);
     lock_hold hold;
     qtest::clear_browse_locked();
   }
   lock_hold hold;
-  g_port = kDefaultPort;
+  g_ctx.sockets.port = kDefaultPort;
 }
 
 // Datagrams of junk A records from one host, kRecords in each.
@@ -403,7 +406,7 @@ std::vector<std::vector<std::uint8_t>> junk_flood(int total) {
 int held_by(const char* from) {
   lock_hold hold;
   int n = 0;
-  for (int i = 0; i < g_browse_count; ++i) n += std::strcmp(g_browse[i].from, from) == 0 ? 1 : 0;
+  for (int i = 0; i < g_ctx.browser.cache.count; ++i) n += std::strcmp(g_ctx.browser.cache.entries[i].from, from) == 0 ? 1 : 0;
   return n;
 }
 
@@ -424,19 +427,19 @@ TEST_F(Response, FloodFromOneHostLeavesTheRealServiceAndHalfTheCache) {
   {
     lock_hold hold;
     const std::uint64_t now = mono_ms();
-    browse_asked_locked("_http._tcp.local", PTR, now);
-    browse_asked_locked("web._http._tcp.local", kTypeAny, now);
-    browse_asked_locked("peer.local", A, now);
+    browse_asked_locked(qmdns::g_ctx.browser.cache, "_http._tcp.local", PTR, now);
+    browse_asked_locked(qmdns::g_ctx.browser.cache, "web._http._tcp.local", kTypeAny, now);
+    browse_asked_locked(qmdns::g_ctx.browser.cache, "peer.local", A, now);
   }
   feed(four_records());
-  ASSERT_EQ(g_browse_count, kOtherHosts * kPerHost + 4);
-  const int others_before = g_browse_count - 4;
+  ASSERT_EQ(g_ctx.browser.cache.count, kOtherHosts * kPerHost + 4);
+  const int others_before = g_ctx.browser.cache.count - 4;
 
   for (const auto& d : junk_flood(2400)) feed(d, from4("10.77.0.66"));
 
-  EXPECT_EQ(g_browse_count, kMaxBrowse);
+  EXPECT_EQ(g_ctx.browser.cache.count, kMaxBrowse);
   EXPECT_LE(held_by("10.77.0.66"), kMaxBrowsePerSender);
-  EXPECT_GE(g_browse_count - held_by("10.77.0.66") - 4, others_before - kMaxBrowsePerSender);
+  EXPECT_GE(g_ctx.browser.cache.count - held_by("10.77.0.66") - 4, others_before - kMaxBrowsePerSender);
   for (auto [type, name] : {std::pair{PTR, "_http._tcp.local"}, {SRV, "web._http._tcp.local"},
                             {TXT, "web._http._tcp.local"}, {A, "peer.local"}})
     EXPECT_NE(cached(type, name), nullptr) << name << " " << type;

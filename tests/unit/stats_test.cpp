@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "api/context.h"
 #include "base/core.h"
 #include "mdns.h"
 
@@ -20,10 +21,10 @@ class Stats : public ::testing::Test {
   void TearDown() override {
     mdns_clear_services();
     lock_hold hold;
-    copy_text(g_hostname, kDefaultHostname);
-    set_addr_locked("127.0.0.1");
-    g_addr6[0] = '\0';
-    g_selected_if[0] = '\0';
+    copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
+    set_addr_locked(qmdns::g_ctx.responder.host, "127.0.0.1");
+    g_ctx.responder.host.addr6[0] = '\0';
+    g_ctx.responder.host.selected_if[0] = '\0';
   }
 
   // Parses the report strictly; an invalid document fails the test.
@@ -50,8 +51,8 @@ TEST_F(Stats, FreshLibraryReportsItsInitialValuesInOrder) {
 TEST_F(Stats, SettingsAndServicesAppear) {
   {
     lock_hold hold;
-    copy_text(g_selected_if, "10.77.0.1");
-    copy_text(g_addr6, "fd00::1");
+    copy_text(g_ctx.responder.host.selected_if, "10.77.0.1");
+    copy_text(g_ctx.responder.host.addr6, "fd00::1");
   }
   ASSERT_EQ(mdns_set_hostname("office"), 0);
   ASSERT_EQ(mdns_add_service("_http._tcp", "Web", 8080, nullptr), 0);

@@ -1,6 +1,7 @@
 // Which cached names the link's querier leaves alone: those a DNS server gave.
 #include <gtest/gtest.h>
 
+#include "wire/names.h"
 #include "wide/wide_link.h"
 
 TEST(WideLinkNames, OnlyNamesUnderLocalAreAskedOnTheLink) {
@@ -13,5 +14,5 @@ TEST(WideLinkNames, OnlyNamesUnderLocalAreAskedOnTheLink) {
       {"notlocal", true},        {"x.nolocal", true},                 {"loc", true},
       {"", true},
   };
-  for (const name_case& c : cases) EXPECT_EQ(qmdns::wide_link_off_link(c.name), c.off_link) << c.name;
+  for (const name_case& c : cases) EXPECT_EQ(qmdns::outside_local(c.name), c.off_link) << c.name;
 }

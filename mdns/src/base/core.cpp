@@ -1,50 +1,20 @@
+// The lock, the last-error text, the bounded text helpers and the clocks.
 #include "base/core.h"
+
+#include <sched.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <sched.h>
-
-#include "loop/loop.h"
-#include "mdns.h"
-#include "wide/wide_link.h"
 
 namespace qmdns {
 
 context_mutex g_lock;
 std::atomic<std::int32_t> g_lock_initialized{0};
 char g_last_error[kErrorText] = "";
-
-std::atomic<std::int32_t> g_running{0};
-std::int32_t g_port = kDefaultPort;
-std::atomic<std::int32_t> g_sock{-1};
-std::atomic<std::int32_t> g_sock6{-1};
-pthread_t g_thread6;
-std::uint64_t g_queries_received = 0;
-std::uint64_t g_answers_sent = 0;
-std::int32_t g_conflict_count = 0;
-std::atomic<std::uint64_t> g_sends_dropped{0};
-
-char g_hostname[kLabelText] = "quenlith";
-char g_addr[kLabelText] = "127.0.0.1";
-char g_addr6[kLabelText] = "";
-char g_selected_if[kLabelText] = "";
-service_entry g_services[kMaxServices] = {};
-std::int32_t g_service_count = 0;
-char g_stats_buffer[kStatsBuffer] = "";
-char g_ifaces_buffer[kIfacesBuffer] = "";
-
-std::atomic<std::int32_t> g_browsing{0};
-std::atomic<std::int32_t> g_browse_sock{-1};
-std::int32_t g_browse_thread_live = 0;
-browse_entry g_browse[kMaxBrowse] = {};
-std::int32_t g_browse_count = 0;
-char g_browse_buffer[kBrowseBuffer] = "";
-
-pthread_mutex_t g_lifecycle_lock = PTHREAD_MUTEX_INITIALIZER;
-
 std::atomic<std::int64_t> g_clock_offset_s{0};
+std::atomic<std::int64_t> g_mono_offset_ms{0};
 
 namespace {
 
@@ -167,47 +137,12 @@ std::int64_t now_seconds() {
   return static_cast<std::int64_t>(std::time(nullptr)) + g_clock_offset_s.load(std::memory_order_relaxed);
 }
 
-std::uint64_t now_ms() { return static_cast<std::uint64_t>(now_seconds()) * 1000u; }
-
-namespace {
-
-struct recent_addr {
-  char text[kLabelText];
-  std::uint64_t until_ms;
-};
-recent_addr g_recent_addrs[8] = {};
-int g_recent_next = 0;
-
-}  // namespace
-
-void set_addr_locked(const char* addr) REQUIRES(g_lock) {
-  if (std::strcmp(g_addr, addr ? addr : "") == 0) return;
-  recent_addr& slot = g_recent_addrs[g_recent_next];
-  g_recent_next = (g_recent_next + 1) % 8;
-  copy_text(slot.text, g_addr);
-  slot.until_ms = mono_ms() + kRecentAddrMs;
-  copy_text(g_addr, addr);
-  wide_link_changed();  // the zone's A record follows, automatic addresses included
+std::uint64_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::int64_t ms = static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 +
+                          g_mono_offset_ms.load(std::memory_order_relaxed);
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
-
-bool addr_published_recently_locked(const char* addr) REQUIRES(g_lock) {
-  if (std::strcmp(g_addr, addr) == 0) return true;
-  const std::uint64_t now = mono_ms();
-  for (const recent_addr& r : g_recent_addrs)
-    if (r.until_ms >= now && r.text[0] != '\0' && std::strcmp(r.text, addr) == 0) return true;
-  return false;
-}
-
-void format_host_name(char (&out)[kNameText], const char* label) { format_text(out, sizeof out, "%s.local", label); }
 
 }  // namespace qmdns
-
-extern "C" {
-
-const char* mdns_version(void) { return "1.5.0"; }
-
-const char* mdns_last_error(void) { return qmdns::read_last_error(); }
-
-int32_t mdns_status(void) { return qmdns::g_running.load() != 0 ? 1 : 0; }
-
-}  // extern "C"

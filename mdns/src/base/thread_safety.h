@@ -18,4 +18,5 @@
 #define ACQUIRE(...) QMDNS_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QMDNS_TSA(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) QMDNS_TSA(try_acquire_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) QMDNS_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS QMDNS_TSA(no_thread_safety_analysis)

@@ -3,6 +3,8 @@
 // section 9) repeated as a timed job. Each datagram is read by one socket:
 // a responder started on 5353 takes over from the own socket, and a
 // responder that stops hands browsing a socket of its own again.
+#include "browser/browser.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,14 +12,7 @@
 
 #include <cstring>
 
-#include "browser/browser.h"
-#include "responder/dispatch.h"
 #include "wire/codec.h"
-#include "loop/loop.h"
-#include "mdns.h"
-#include "browser/querier.h"
-#include "net/socket.h"
-#include "wide/wide_link.h"
 
 namespace qmdns {
 
@@ -27,6 +22,7 @@ constexpr std::size_t kSeedBuffer = 256;
 constexpr std::size_t kSeedLength = 46;
 constexpr std::uint64_t kFirstRepeatMs = 500;
 constexpr std::uint32_t kRepeatMs = 30000;
+constexpr std::size_t kMaxWireName = 255;  // RFC 1035, section 3.1
 
 void put_u16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -41,34 +37,63 @@ void send_to_group(int fd, int port, const std::uint8_t* msg, std::size_t len) {
   send_datagram(fd, msg, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-void repeat_seed(std::uint64_t) {
-  if (g_browsing.load() != 0) browse_send_seed();
+void repeat_seed(void* self, std::uint64_t) {
+  browser& b = *static_cast<browser*>(self);
+  if (b.browsing.load() != 0) browse_send_seed(b);
 }
 
-// The repeats of the own-socket way: at start + 500 ms, then every 30 s.
-void schedule_repeats() {
-  loop_cancel(job_kind::browse_repeat, 0);
-  loop_schedule(job{job_kind::browse_repeat, repeat_seed, 0, mono_ms() + kFirstRepeatMs, kRepeatForever, kRepeatMs});
+bool send_query_sink(void* self, const std::uint8_t* msg, std::size_t len) NO_THREAD_SAFETY_ANALYSIS {
+  // The querier calls its sink with g_lock held.
+  return browse_send_query_locked(*static_cast<browser*>(self), msg, len);
 }
 
-// Opens the own socket into g_browse_sock. g_lock held; false with the error
-// stored and *code set.
-bool take_own_socket_locked(std::int32_t* code) REQUIRES(g_lock) {
-  const int fd = open_browse_socket_locked(code);
+// Opens the own socket into sockets->browse. g_lock held; false with the
+// error stored and *code set.
+bool take_own_socket_locked(browser& b, const char* selected_if, std::int32_t* code) REQUIRES(g_lock) {
+  const int fd = open_browse_socket_locked(selected_if, code);
   if (fd < 0) return false;
-  g_browse_sock.store(fd);
-  g_browse_thread_live = 1;
+  b.sockets->browse.store(fd);
   return true;
 }
 
-// Closes the own socket (the loop is halted or never read it).
-void drop_own_socket_locked() REQUIRES(g_lock) {
-  const int fd = g_browse_sock.exchange(-1);
-  g_browse_thread_live = 0;
-  if (fd >= 0) close(fd);
+// Labels of 1 to 63 bytes and at most 255 bytes in wire form, so the name
+// goes out exactly as given.
+bool query_name_ok(const char* name) {
+  std::size_t wire = 1;
+  for (const char* p = name; *p != '\0';) {
+    const char* end = std::strchr(p, '.');
+    const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    if (n == 0 || n > kMaxLabel) return false;
+    wire += 1 + n;
+    if (end == nullptr) break;
+    p = end + 1;
+    if (*p == '\0') break;  // one trailing dot: the root
+  }
+  return wire <= kMaxWireName;
+}
+
+bool query_type_ok(std::int32_t rrtype) {
+  return rrtype == kTypeA || rrtype == kTypePtr || rrtype == kTypeTxt || rrtype == kTypeAaaa || rrtype == kTypeSrv;
 }
 
 }  // namespace
+
+void browser_wire(browser& b, socket_set& sockets, scheduler& loop, event_queue& events) {
+  b.sockets = &sockets;
+  b.loop = &loop;
+  b.cache.events = &events;
+  b.cache.loop = &loop;
+  b.questions.cache = &b.cache;
+  b.questions.loop = &loop;
+  b.questions.sink = send_query_sink;
+  b.questions.sink_self = &b;
+}
+
+void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
+                         const char* target, const char* txt, const char* from, std::uint32_t ttl, bool cache_flush) {
+  const browse_entry* e = browse_upsert(b.cache, name, rrtype, ip, port, target, txt, from, ttl, cache_flush);
+  if (e != nullptr) browse_learned_locked(b.questions, *e);
+}
 
 std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char* name, std::uint16_t type) {
   if (buf == nullptr || cap < 12) return 0;
@@ -85,123 +110,86 @@ std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap) {
   return cap < kSeedLength ? 0 : browse_build_question(buf, cap, kEnumName, kTypePtr);
 }
 
-void browse_send_seed() {
+void browse_send_seed(browser& b) {
   std::uint8_t seed[kSeedBuffer];
   const std::size_t len = browse_build_seed(seed, sizeof seed);
-  if (len != 0) browse_send_query(seed, len);
-}
-
-bool browse_send_query(const std::uint8_t* msg, std::size_t len) {
+  if (len == 0) return;
   lock_hold hold;
-  return browse_send_query_locked(msg, len);
+  browse_send_query_locked(b, seed, len);
 }
 
-bool browse_send_query_locked(const std::uint8_t* msg, std::size_t len) {
+bool browse_send_query_locked(browser& b, const std::uint8_t* msg, std::size_t len) {
   // Under g_lock, so that the descriptor read here cannot be closed by a
   // concurrent stop before it is used; the send never blocks.
-  const int shared = g_sock.load();
-  if (g_running.load() != 0 && shared >= 0) {
-    send_to_group(shared, g_port, msg, len);
+  const socket_set& s = *b.sockets;
+  const int shared = s.sock4.load();
+  if (s.running.load() != 0 && shared >= 0) {
+    send_to_group(shared, s.port, msg, len);
     return true;
   }
-  const int own = g_browse_sock.load();
+  const int own = s.browse.load();
   if (own < 0) return false;
   send_to_group(own, kDefaultPort, msg, len);
   return true;
 }
 
-int browse_yield_own_socket_locked() REQUIRES(g_lock) {
-  if (g_browsing.load() == 0) return -1;
-  g_browse_thread_live = 0;
-  return g_browse_sock.exchange(-1);
+bool check_query(const char* name, std::int32_t rrtype) {
+  if (name == nullptr || name[0] == '\0') {
+    store_error("Query name cannot be empty");
+    return false;
+  }
+  if (!query_name_ok(name)) {
+    store_error("Query name must be labels of 1 to 63 bytes, at most 255 bytes in all");
+    return false;
+  }
+  if (!query_type_ok(rrtype)) {
+    store_errorf("Record type %d is not one of 1 (A), 12 (PTR), 16 (TXT), 28 (AAAA), 33 (SRV)", static_cast<int>(rrtype));
+    return false;
+  }
+  return true;
 }
 
-void browse_restore_own_socket_locked(int fd) REQUIRES(g_lock) {
-  if (fd < 0) return;
-  g_browse_sock.store(fd);
-  g_browse_thread_live = 1;
+bool browse_begin_locked(browser& b, const char* selected_if, std::int32_t* code) {
+  const socket_set& s = *b.sockets;
+  const bool shared = s.running.load() != 0 && s.sock4.load() >= 0;
+  if (!shared && !take_own_socket_locked(b, selected_if, code)) return false;
+  b.browsing.store(1);
+  querier_start_locked(b.questions);
+  return true;
 }
 
-void browse_after_responder_stopped() {
-  lock_hold hold;
-  if (g_browsing.load() == 0 || g_browse_sock.load() >= 0) return;
+int browse_end_locked(browser& b) {
+  b.browsing.store(0);
+  querier_stop_locked(b.questions);
+  loop_cancel(*b.loop, job_kind::browse_repeat, 0);
+  return b.sockets->browse.exchange(-1);
+}
+
+void browse_schedule_repeats(browser& b) {
+  loop_cancel(*b.loop, job_kind::browse_repeat, 0);
+  loop_schedule(*b.loop,
+                job{job_kind::browse_repeat, repeat_seed, &b, 0, mono_ms() + kFirstRepeatMs, kRepeatForever, kRepeatMs});
+}
+
+int browse_yield_own_socket_locked(browser& b) {
+  if (b.browsing.load() == 0) return -1;
+  return b.sockets->browse.exchange(-1);
+}
+
+void browse_restore_own_socket_locked(browser& b, int fd) {
+  if (fd >= 0) b.sockets->browse.store(fd);
+}
+
+void browse_after_responder_stopped_locked(browser& b, const char* selected_if) {
+  if (b.browsing.load() == 0 || b.sockets->browse.load() >= 0) return;
   std::int32_t code = 0;
-  if (!take_own_socket_locked(&code)) {
+  if (!take_own_socket_locked(b, selected_if, &code)) {
     // The error is stored; browsing that hears nothing would only mislead.
-    g_browsing.store(0);
-    querier_stop_locked();
+    b.browsing.store(0);
+    querier_stop_locked(b.questions);
     return;
   }
-  hold.release();
-  schedule_repeats();
+  browse_schedule_repeats(b);
 }
 
 }  // namespace qmdns
-
-extern "C" int32_t mdns_browse_start(void) {
-  using namespace qmdns;
-  lock_frame();
-  pthread_mutex_lock(&g_lifecycle_lock);
-  lock();
-  if (g_browsing.load() != 0) {
-    store_error_locked("browse already running");
-    unlock();
-    pthread_mutex_unlock(&g_lifecycle_lock);
-    return -7;
-  }
-  const bool shared = g_running.load() != 0 && g_sock.load() >= 0;
-  std::int32_t code = 0;
-  if (!shared && !take_own_socket_locked(&code)) {
-    unlock();
-    pthread_mutex_unlock(&g_lifecycle_lock);
-    return code;
-  }
-  g_browsing.store(1);
-  querier_start_locked();
-  unlock();
-  if (!shared) {
-    if (!loop_update()) {
-      lock();
-      g_browsing.store(0);
-      querier_stop_locked();
-      drop_own_socket_locked();
-      store_error_locked("browse pthread_create failed");
-      unlock();
-      pthread_mutex_unlock(&g_lifecycle_lock);
-      return -3;
-    }
-    schedule_repeats();
-  }
-  pthread_mutex_unlock(&g_lifecycle_lock);
-  browse_send_seed();
-  wide_link_browse_started();
-  return 0;
-}
-
-extern "C" int32_t mdns_browse_stop(void) {
-  using namespace qmdns;
-  lock_frame();
-  pthread_mutex_lock(&g_lifecycle_lock);
-  lock();
-  if (g_browsing.load() == 0) {
-    unlock();
-    pthread_mutex_unlock(&g_lifecycle_lock);
-    return 0;
-  }
-  g_browsing.store(0);
-  querier_stop_locked();
-  const bool own = g_browse_sock.load() >= 0;
-  unlock();
-  loop_cancel(job_kind::browse_repeat, 0);
-  if (own) {
-    // The loop lets go of the socket before it is closed, so it never reads
-    // a descriptor that the system handed out again.
-    loop_halt();
-    lock();
-    drop_own_socket_locked();
-    unlock();
-    loop_update();
-  }
-  pthread_mutex_unlock(&g_lifecycle_lock);
-  return 0;
-}

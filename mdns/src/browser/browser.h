@@ -1,37 +1,76 @@
-// The browser: browse control and the seed query. The cache it fills is in
-// browse_cache.h.
+// The browser: the cache it fills and the questions it asks, the seed query,
+// and browsing on the running responder's sockets or an own socket. The
+// cache is in browse_cache.h, the questions in querier.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "browser/browse_cache.h"
 #include "base/core.h"
+#include "browser/browse_cache.h"
+#include "browser/querier.h"
+#include "loop/loop.h"
+#include "net/socket.h"
 
 namespace qmdns {
 
-// Sends one service-enumeration query; called without g_lock.
-void browse_send_seed();
+inline constexpr std::size_t kResolvedBuffer = 16384;
+
+struct browser {
+  std::atomic<std::int32_t> browsing{0};
+  browse_cache cache;
+  querier questions;
+  char resolved[kResolvedBuffer] GUARDED_BY(g_lock) = "";  // what mdns_resolved_services() returns
+  // Shared with the other parts of the context, wired once by it.
+  socket_set* sockets = nullptr;
+  scheduler* loop = nullptr;
+};
+
+// Gives the browser and its parts what they work with.
+void browser_wire(browser& b, socket_set& sockets, scheduler& loop, event_queue& events);
+
+// Stores one record heard (browse_upsert) and lets the querier learn from
+// it. g_lock held.
+void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
+                         const char* target, const char* txt, const char* from, std::uint32_t ttl,
+                         bool cache_flush = false) REQUIRES(g_lock);
+
+// Sends one service-enumeration query; takes g_lock.
+void browse_send_seed(browser& b);
 // Multicasts one query as the seed goes: through the running responder's
-// socket, else the browser's own; false when neither is open. Takes g_lock.
-bool browse_send_query(const std::uint8_t* msg, std::size_t len);
-// The same with g_lock held.
-bool browse_send_query_locked(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
+// socket, else the browser's own; false when neither is open. g_lock held.
+bool browse_send_query_locked(browser& b, const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
 // A query of one question for name and type, asking for multicast answers
 // (RFC 6762, section 5.4); its length, 0 when it does not fit cap.
 std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char* name, std::uint16_t type);
+// The checks of a question an application asks the link; false with the
+// message stored.
+bool check_query(const char* name, std::int32_t rrtype);
+
+// Browsing starts or stops (the caller holds the context's lifecycle lock
+// with the loop halted, and g_lock). Without a responder to share, an own
+// socket is opened into sockets->browse (joined on the adapter selected_if
+// names); false with the error stored and *code set.
+bool browse_begin_locked(browser& b, const char* selected_if, std::int32_t* code) REQUIRES(g_lock);
+// Returns the own socket for the caller to close once the loop no longer
+// reads it, or -1.
+int browse_end_locked(browser& b) REQUIRES(g_lock);
+// The repeats of the seed on the own socket: at start + 500 ms, then every
+// 30 s; cancelled by browse_end_locked.
+void browse_schedule_repeats(browser& b);
 
 // The responder's start and stop hand browsing between the sockets; all
-// three run under g_lifecycle_lock with the loop halted.
+// three run under the lifecycle lock with the loop halted.
 // Takes the own socket out of browsing (the responder's sockets serve it
 // from now on) and returns it for the caller to close, or -1 when there is none.
-int browse_yield_own_socket_locked() REQUIRES(g_lock);
+int browse_yield_own_socket_locked(browser& b) REQUIRES(g_lock);
 // Puts back a socket that browse_yield_own_socket_locked gave (a start that failed).
-void browse_restore_own_socket_locked(int fd) REQUIRES(g_lock);
-// Gives browsing that shared the stopped responder's sockets an own socket;
-// takes g_lock. When none can be opened, browsing ends with the error stored.
-void browse_after_responder_stopped();
+void browse_restore_own_socket_locked(browser& b, int fd) REQUIRES(g_lock);
+// Gives browsing that shared the stopped responder's sockets an own socket.
+// When none can be opened, browsing ends with the error stored. g_lock held.
+void browse_after_responder_stopped_locked(browser& b, const char* selected_if) REQUIRES(g_lock);
 
 }  // namespace qmdns

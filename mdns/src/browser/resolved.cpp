@@ -1,25 +1,17 @@
 // The resolved-services report, which joins the browse cache into one row per
-// service instance (PTR, SRV, TXT and the host's addresses), and the question
-// an application asks the link on demand.
+// service instance (PTR, SRV, TXT and the host's addresses).
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "browser/browser.h"
+#include "browser/resolved.h"
 #include "wire/codec.h"
 #include "wire/json.h"
-#include "loop/loop.h"
-#include "mdns.h"
-#include "browser/reports.h"
 
 namespace qmdns {
 
 namespace {
-
-char g_resolved_buffer[kResolvedBuffer];
-
-constexpr std::size_t kMaxWireName = 255;  // RFC 1035, section 3.1
 
 // The cache rows that make one service instance; -1 where none was heard.
 struct instance_rows {
@@ -41,10 +33,10 @@ const char* instance_of(const browse_entry& e) {
 }
 
 // Every instance heard, once, in the order of the cache.
-int collect_instances_locked(instance_rows (&out)[kMaxBrowse]) REQUIRES(g_lock) {
+int collect_instances_locked(const browse_cache& c, instance_rows (&out)[kMaxBrowse]) REQUIRES(g_lock) {
   int count = 0;
-  for (int i = 0; i < g_browse_count; ++i) {
-    const browse_entry& e = g_browse[i];
+  for (int i = 0; i < c.count; ++i) {
+    const browse_entry& e = c.entries[i];
     const char* name = instance_of(e);
     if (name == nullptr || name[0] == '\0') continue;
     int at = 0;
@@ -54,7 +46,7 @@ int collect_instances_locked(instance_rows (&out)[kMaxBrowse]) REQUIRES(g_lock) 
     // An instance has one SRV and one TXT; while a replaced one is still
     // cached beside its successor (RFC 6762, section 10.2 keeps members heard
     // within a second), the one heard last speaks for the instance.
-    if (slot < 0 || (e.rrtype != kTypePtr && e.received_ms > g_browse[slot].received_ms)) slot = i;
+    if (slot < 0 || (e.rrtype != kTypePtr && e.received_ms > c.entries[slot].received_ms)) slot = i;
   }
   return count;
 }
@@ -142,12 +134,12 @@ void write_txt_object(json_out& out, const char* joined) {
 }
 
 // The addresses of a host name, IPv4 first, each once.
-void write_addresses_locked(json_out& out, const char* host) REQUIRES(g_lock) {
+void write_addresses_locked(const browse_cache& c, json_out& out, const char* host) REQUIRES(g_lock) {
   out.raw("[");
   int written = 0;
   for (const std::uint16_t type : {kTypeA, kTypeAaaa}) {
-    for (int i = 0; i < g_browse_count; ++i) {
-      const browse_entry& e = g_browse[i];
+    for (int i = 0; i < c.count; ++i) {
+      const browse_entry& e = c.entries[i];
       if (e.rrtype != type || e.ip[0] == '\0' || host[0] == '\0' || !same(e.name, host)) continue;
       if (written++ > 0) out.raw(",");
       out.str(e.ip);
@@ -158,19 +150,19 @@ void write_addresses_locked(json_out& out, const char* host) REQUIRES(g_lock) {
 
 // The time left of the rows an instance was joined from: the shortest, since
 // the instance is whole only as long as every one of them lasts.
-long long seconds_left(const instance_rows& r, std::uint64_t now) REQUIRES(g_lock) {
+long long seconds_left(const browse_cache& c, const instance_rows& r, std::uint64_t now) REQUIRES(g_lock) {
   std::uint64_t until = UINT64_MAX;
   for (const int i : {r.ptr, r.srv, r.txt})
-    if (i >= 0) until = std::min(until, g_browse[i].expires_ms);
+    if (i >= 0) until = std::min(until, c.entries[i].expires_ms);
   if (until == UINT64_MAX || until <= now) return 0;
   return static_cast<long long>((until - now + 999) / 1000);
 }
 
-bool write_instance_locked(json_out& row, const instance_rows& r, const instance_parts& parts, std::uint64_t now,
-                           bool separator) REQUIRES(g_lock) {
-  const browse_entry* srv = r.srv >= 0 ? &g_browse[r.srv] : nullptr;
-  const browse_entry* txt = r.txt >= 0 ? &g_browse[r.txt] : nullptr;
-  const browse_entry& any = g_browse[r.srv >= 0 ? r.srv : r.ptr >= 0 ? r.ptr : r.txt];
+bool write_instance_locked(const browse_cache& c, json_out& row, const instance_rows& r, const instance_parts& parts,
+                           std::uint64_t now, bool separator) REQUIRES(g_lock) {
+  const browse_entry* srv = r.srv >= 0 ? &c.entries[r.srv] : nullptr;
+  const browse_entry* txt = r.txt >= 0 ? &c.entries[r.txt] : nullptr;
+  const browse_entry& any = c.entries[r.srv >= 0 ? r.srv : r.ptr >= 0 ? r.ptr : r.txt];
   if (separator) row.raw(",");
   row.raw("{\"instance\":");
   row.str(parts.label);
@@ -187,84 +179,27 @@ bool write_instance_locked(json_out& row, const instance_rows& r, const instance
   row.raw(",\"txt\":");
   write_txt_object(row, txt != nullptr ? txt->txt : "");
   row.raw(",\"addresses\":");
-  write_addresses_locked(row, srv != nullptr ? srv->target : "");
+  write_addresses_locked(c, row, srv != nullptr ? srv->target : "");
   row.raw(",\"from\":");
   row.str(any.from);
   row.raw(",\"expires_in\":");
-  row.num(seconds_left(r, now));
+  row.num(seconds_left(c, r, now));
   row.raw("}");
   return row.ok();
 }
 
-// Labels of 1 to 63 bytes and at most 255 bytes in wire form, so the name
-// goes out exactly as given.
-bool query_name_ok(const char* name) {
-  std::size_t wire = 1;
-  for (const char* p = name; *p != '\0';) {
-    const char* end = std::strchr(p, '.');
-    const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
-    if (n == 0 || n > kMaxLabel) return false;
-    wire += 1 + n;
-    if (end == nullptr) break;
-    p = end + 1;
-    if (*p == '\0') break;  // one trailing dot: the root
-  }
-  return wire <= kMaxWireName;
-}
-
-bool query_type_ok(std::int32_t rrtype) {
-  return rrtype == kTypeA || rrtype == kTypePtr || rrtype == kTypeTxt || rrtype == kTypeAaaa || rrtype == kTypeSrv;
-}
-
 }  // namespace
 
-std::size_t resolved_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
-  browse_prune_locked();
+std::size_t resolved_write_locked(browse_cache& c, char* buf, std::size_t cap) REQUIRES(g_lock) {
+  browse_prune_locked(c);
   instance_rows instances[kMaxBrowse];
-  const int count = collect_instances_locked(instances);
+  const int count = collect_instances_locked(c, instances);
   const std::uint64_t now = mono_ms();  // expiries run on the monotonic clock
   return write_whole_rows(buf, cap, count, [&](json_out& row, int i, bool separator) NO_THREAD_SAFETY_ANALYSIS {  // called under our g_lock
     instance_parts parts;
     return split_instance(instances[i].name, &parts) &&
-           write_instance_locked(row, instances[i], parts, now, separator);
+           write_instance_locked(c, row, instances[i], parts, now, separator);
   });
 }
 
 }  // namespace qmdns
-
-using namespace qmdns;
-
-extern "C" const char* mdns_resolved_services(void) {
-  lock_frame();
-  lock_hold hold;
-  resolved_write_locked(g_resolved_buffer, sizeof g_resolved_buffer);
-  return g_resolved_buffer;
-}
-
-extern "C" int32_t mdns_query(const char* name, int32_t rrtype) {
-  lock_frame();
-  if (name == nullptr || name[0] == '\0') {
-    store_error("Query name cannot be empty");
-    return -1;
-  }
-  if (!query_name_ok(name)) {
-    store_error("Query name must be labels of 1 to 63 bytes, at most 255 bytes in all");
-    return -1;
-  }
-  if (!query_type_ok(rrtype)) {
-    store_errorf("Record type %d is not one of 1 (A), 12 (PTR), 16 (TXT), 28 (AAAA), 33 (SRV)", static_cast<int>(rrtype));
-    return -1;
-  }
-  if (g_browsing.load() == 0) {
-    store_error("Browsing is off: start it with mdns_browse_start before mdns_query");
-    return -1;
-  }
-  // Multicast answers, so that every cache on the link learns from them.
-  std::uint8_t query[kNameText + 16];
-  const std::size_t len = browse_build_question(query, sizeof query, name, static_cast<std::uint16_t>(rrtype));
-  if (len == 0 || !browse_send_query(query, len)) {
-    store_error("Browsing has no socket open to send the query on");
-    return -1;
-  }
-  return 0;
-}

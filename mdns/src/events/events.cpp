@@ -10,60 +10,37 @@
 #include <climits>
 #include <cstring>
 
-#include "browser/browser.h"
 #include "wire/json.h"
-#include "loop/loop.h"
-#include "mdns.h"
-#include "browser/reports.h"
 
 namespace qmdns {
 
 namespace {
 
-// One event as rendered: the longest browse row with every text escaped six
-// bytes for one, and the frame around it.
-constexpr std::size_t kEventRow = 16384;
 static_assert(kEventsBuffer >= 2 * kEventRow, "one event of any size must fit the events report");
 constexpr const char* kOverflowEvent = "{\"kind\":\"overflow\"}";
 
-struct event_record {
-  event_kind kind;
-  std::int32_t family;
-  browse_entry row;         // the browse kinds
-  char before[kLabelText];  // address_changed
-  char value[kLabelText];   // host_renamed, address_changed
-};
-
-event_record g_events[kMaxEvents];
-int g_event_head = 0;  // the oldest pending event
-int g_event_count = 0;
-bool g_event_overflow = false;
-int g_event_fd = -1;
-char g_events_buffer[kEventsBuffer];
-char g_event_row[kEventRow];
-
-void signal_locked() REQUIRES(g_lock) {
-  if (g_event_fd < 0) return;
+void signal_locked(event_queue& q) REQUIRES(g_lock) {
+  if (q.fd < 0) return;
   const std::uint64_t one = 1;
   // Non-blocking: a counter at its maximum is readable already.
-  [[maybe_unused]] const ssize_t n = write(g_event_fd, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = write(q.fd, &one, sizeof one);
 }
 
-void drain_locked() REQUIRES(g_lock) {
-  if (g_event_fd < 0) return;
+void drain_locked(event_queue& q) REQUIRES(g_lock) {
+  if (q.fd < 0) return;
   std::uint64_t count;
-  [[maybe_unused]] const ssize_t n = read(g_event_fd, &count, sizeof count);
+  [[maybe_unused]] const ssize_t n = read(q.fd, &count, sizeof count);
 }
 
 // The next free record, or nullptr with the overflow marked: the queue keeps
 // the oldest events, and the overflow tells the reader that later ones were lost.
-event_record* claim_locked(event_kind kind) REQUIRES(g_lock) {
-  if (g_event_count >= kMaxEvents) {
-    g_event_overflow = true;
-    signal_locked();
+event_record* claim_locked(event_queue& q, event_kind kind) REQUIRES(g_lock) {
+  if (q.count >= kMaxEvents) {
+    q.overflow = true;
+    signal_locked(q);
     return nullptr;
   }
-  event_record& e = g_events[(g_event_head + g_event_count++) % kMaxEvents];
+  event_record& e = q.records[(q.head + q.count++) % kMaxEvents];
   e.kind = kind;
   e.family = 0;
   e.before[0] = '\0';
@@ -124,32 +101,32 @@ bool append(char* buf, std::size_t cap, std::size_t* pos, bool separator, const 
 
 }  // namespace
 
-void event_browse_locked(event_kind kind, const browse_entry& row) REQUIRES(g_lock) {
-  event_record* e = claim_locked(kind);
+void event_browse_locked(event_queue& q, event_kind kind, const browse_entry& row) REQUIRES(g_lock) {
+  event_record* e = claim_locked(q, kind);
   if (e == nullptr) return;
   e->row = row;
   // A removed record has no lifetime left, whatever it was announced with.
   if (kind == event_kind::browse_removed) e->row.expires_ms = 0;
-  signal_locked();
+  signal_locked(q);
 }
 
-void event_host_renamed_locked(const char* label) REQUIRES(g_lock) {
-  event_record* e = claim_locked(event_kind::host_renamed);
+void event_host_renamed_locked(event_queue& q, const char* label) REQUIRES(g_lock) {
+  event_record* e = claim_locked(q, event_kind::host_renamed);
   if (e == nullptr) return;
   copy_text(e->value, label);
-  signal_locked();
+  signal_locked(q);
 }
 
-void event_address_changed_locked(int family, const char* before, const char* now) REQUIRES(g_lock) {
-  event_record* e = claim_locked(event_kind::address_changed);
+void event_address_changed_locked(event_queue& q, int family, const char* before, const char* now) REQUIRES(g_lock) {
+  event_record* e = claim_locked(q, event_kind::address_changed);
   if (e == nullptr) return;
   e->family = family;
   copy_text(e->before, before);
   copy_text(e->value, now);
-  signal_locked();
+  signal_locked(q);
 }
 
-std::size_t events_take_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
+std::size_t events_take_locked(event_queue& q, char* buf, std::size_t cap) REQUIRES(g_lock) {
   const bool room = buf != nullptr && cap >= 3;
   if (buf != nullptr && cap > 0) buf[0] = '\0';
   const std::uint64_t now = mono_ms();  // expiries run on the monotonic clock
@@ -158,9 +135,9 @@ std::size_t events_take_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
   int taken = 0;
   bool stopped = !room;
   // Only a prefix of the queue is taken, so the order of events is kept.
-  for (int i = 0; i < g_event_count; ++i) {
-    json_out row(g_event_row, sizeof g_event_row);
-    write_event(row, g_events[(g_event_head + i) % kMaxEvents], now);
+  for (int i = 0; i < q.count; ++i) {
+    json_out row(q.row, sizeof q.row);
+    write_event(row, q.records[(q.head + i) % kMaxEvents], now);
     full += (i > 0 ? 1 : 0) + row.size();
     if (!stopped && append(buf, cap, &pos, taken > 0, row.c_str(), row.size()))
       ++taken;
@@ -168,9 +145,9 @@ std::size_t events_take_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
       stopped = true;
   }
   bool overflow_taken = false;
-  if (g_event_overflow) {
+  if (q.overflow) {
     const std::size_t len = std::strlen(kOverflowEvent);
-    full += (g_event_count > 0 ? 1 : 0) + len;
+    full += (q.count > 0 ? 1 : 0) + len;
     overflow_taken = !stopped && append(buf, cap, &pos, taken > 0, kOverflowEvent, len);
   }
   if (room) {
@@ -178,49 +155,31 @@ std::size_t events_take_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
     buf[pos] = ']';
     buf[pos + 1] = '\0';
   }
-  g_event_head = (g_event_head + taken) % kMaxEvents;
-  g_event_count -= taken;
-  if (overflow_taken) g_event_overflow = false;
-  if (g_event_count == 0 && !g_event_overflow) drain_locked();
+  q.head = (q.head + taken) % kMaxEvents;
+  q.count -= taken;
+  if (overflow_taken) q.overflow = false;
+  if (q.count == 0 && !q.overflow) drain_locked(q);
   return full;
 }
 
-void events_reset_locked() REQUIRES(g_lock) {
-  g_event_head = 0;
-  g_event_count = 0;
-  g_event_overflow = false;
-  drain_locked();
+void events_reset_locked(event_queue& q) REQUIRES(g_lock) {
+  q.head = 0;
+  q.count = 0;
+  q.overflow = false;
+  drain_locked(q);
 }
 
-}  // namespace qmdns
-
-using namespace qmdns;
-
-extern "C" int32_t mdns_event_fd(void) {
-  lock_frame();
-  lock_hold hold;
-  if (g_event_fd >= 0) return g_event_fd;
+int events_fd_locked(event_queue& q) REQUIRES(g_lock) {
+  if (q.fd >= 0) return q.fd;
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) {
     store_errorf_locked("eventfd() failed with error %d", errno);
     return -1;
   }
-  g_event_fd = fd;
+  q.fd = fd;
   // Events queued before the descriptor existed are pending too.
-  if (g_event_count > 0 || g_event_overflow) signal_locked();
+  if (q.count > 0 || q.overflow) signal_locked(q);
   return fd;
 }
 
-extern "C" const char* mdns_events(void) {
-  lock_frame();
-  lock_hold hold;
-  events_take_locked(g_events_buffer, sizeof g_events_buffer);
-  return g_events_buffer;
-}
-
-extern "C" int32_t mdns_events_copy(char* buf, int32_t size) {
-  lock_frame();
-  if (!copy_arguments_ok(buf, size)) return -1;
-  lock_hold hold;
-  return clamp_length(events_take_locked(buf, static_cast<std::size_t>(size)));
-}
+}  // namespace qmdns

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/core.h"
+#include "records/heard.h"
 
 namespace qmdns {
 
@@ -16,20 +17,47 @@ inline constexpr std::size_t kEventsBuffer = 32768;
 
 enum class event_kind : std::uint8_t { browse_added, browse_changed, browse_removed, host_renamed, address_changed };
 
+struct event_record {
+  event_kind kind;
+  std::int32_t family;
+  browse_entry row;         // the browse kinds
+  char before[kLabelText];  // address_changed
+  char value[kLabelText];   // host_renamed, address_changed
+};
+
+// One event as rendered: the longest browse row with every text escaped six
+// bytes for one, and the frame around it.
+inline constexpr std::size_t kEventRow = 16384;
+
+// The queue of one context, oldest first, and the descriptor that is
+// readable while it holds something.
+struct event_queue {
+  event_record records[kMaxEvents] GUARDED_BY(g_lock);
+  int head GUARDED_BY(g_lock) = 0;  // the oldest pending event
+  int count GUARDED_BY(g_lock) = 0;
+  bool overflow GUARDED_BY(g_lock) = false;
+  int fd GUARDED_BY(g_lock) = -1;
+  char row[kEventRow] GUARDED_BY(g_lock);              // one event being rendered
+  char buffer[kEventsBuffer] GUARDED_BY(g_lock) = "";  // what mdns_events() returns
+};
+
 // All of these expect g_lock held. A push onto a full queue is dropped and
 // marks the overflow, which the next read reports once.
-void event_browse_locked(event_kind kind, const browse_entry& row) REQUIRES(g_lock);
-void event_host_renamed_locked(const char* label) REQUIRES(g_lock);
+void event_browse_locked(event_queue& q, event_kind kind, const browse_entry& row) REQUIRES(g_lock);
+void event_host_renamed_locked(event_queue& q, const char* label) REQUIRES(g_lock);
 // For the code that follows the kernel's addresses: family 4 or 6, the
 // address published before and the one published now ("" for none).
-void event_address_changed_locked(int family, const char* before, const char* now) REQUIRES(g_lock);
+void event_address_changed_locked(event_queue& q, int family, const char* before, const char* now) REQUIRES(g_lock);
 
 // Writes the pending events that fit whole into buf as one JSON array and
 // takes them from the queue. Returns the length the array of every pending
 // event would have, so a result >= cap says some were left pending. A cap
 // below 3 takes nothing.
-std::size_t events_take_locked(char* buf, std::size_t cap) REQUIRES(g_lock);
+std::size_t events_take_locked(event_queue& q, char* buf, std::size_t cap) REQUIRES(g_lock);
 // Empties the queue and the overflow mark; for tests and a fresh start.
-void events_reset_locked() REQUIRES(g_lock);
+void events_reset_locked(event_queue& q) REQUIRES(g_lock);
+// The queue's descriptor, made on the first call; -1 with the error stored
+// when it cannot be made.
+int events_fd_locked(event_queue& q) REQUIRES(g_lock);
 
 }  // namespace qmdns

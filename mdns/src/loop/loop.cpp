@@ -1,90 +1,51 @@
-// The scheduler's table, the monotonic clock and the loop thread.
+// The scheduler's table and the loop thread.
 #include "loop/loop.h"
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <climits>
 
-#include "base/core.h"
-#include "responder/follow.h"
-#include "net/netlink.h"
-#include "net/socket.h"
-#include "wide/wide_link.h"
-
 namespace qmdns {
 
-std::atomic<std::int64_t> g_mono_offset_ms{0};
-
-std::uint64_t mono_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::int64_t ms = static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 +
-                          g_mono_offset_ms.load(std::memory_order_relaxed);
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+thread_role g_loop_role;
 
 namespace {
 
 constexpr std::uint64_t kNoDeadline = UINT64_MAX;
-// Batches read from a busy socket before the loop polls the others again.
+// Batches read from a busy descriptor before the loop polls the others again.
 constexpr int kHotRounds = 8;
-constexpr int kExtraSlot = 2;  // after the two sockets
-constexpr int kNetlinkSlot = 3;
-constexpr int kWideSlot = 4;  // an exchange with a DNS server, handled by wide_link
 
-// The table and the loop's wait; never held while a job runs or a datagram
-// is handled, so it may be taken with or without g_lock.
-pthread_mutex_t g_jobs_lock = PTHREAD_MUTEX_INITIALIZER;
-job g_jobs[kMaxJobs] = {};
-int g_wake_fd = -1;                    // the loop's eventfd while it runs
-std::uint64_t g_waiting_until = 0;     // the deadline of the loop's poll; 0 while it works
-
-// Under g_lifecycle_lock.
-pthread_t g_loop_thread;
-bool g_loop_live = false;
-std::atomic<bool> g_loop_quit{false};
-
-// The extra descriptor; changed by other threads only while the loop is
-// halted, and by the loop thread when its handler gives it up.
-int g_extra_fd = -1;
-fd_handler g_extra_handler = nullptr;
-
-// The kernel's link and address events, watched while the loop runs, so that
-// the interface table is current without a dump per send or per second.
-// Opened before the thread starts and closed after it ended.
-int g_netlink_fd = -1;
-
+// The table and the loop's wait; never held while a job runs or a
+// descriptor is handled, so it may be taken with or without g_lock.
 class jobs_hold {
  public:
-  jobs_hold() { pthread_mutex_lock(&g_jobs_lock); }
-  ~jobs_hold() { pthread_mutex_unlock(&g_jobs_lock); }
+  explicit jobs_hold(scheduler& s) : s_(s) { pthread_mutex_lock(&s_.jobs_lock); }
+  ~jobs_hold() { pthread_mutex_unlock(&s_.jobs_lock); }
   jobs_hold(const jobs_hold&) = delete;
   jobs_hold& operator=(const jobs_hold&) = delete;
+
+ private:
+  scheduler& s_;
 };
 
+void signal_wake(int fd) {
+  const std::uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+
 // Wakes the loop when a job now falls due before the end of its wait.
-void wake_for_jobs_held(std::uint64_t due_ms) {
-  if (g_wake_fd < 0 || due_ms >= g_waiting_until) return;
-  const std::uint64_t one = 1;
-  (void)!write(g_wake_fd, &one, sizeof one);
-  g_waiting_until = 0;  // one wake-up is enough until the loop waits again
+void wake_for_jobs_held(scheduler& s, std::uint64_t due_ms) {
+  if (s.wake_fd < 0 || due_ms >= s.waiting_until) return;
+  signal_wake(s.wake_fd);
+  s.waiting_until = 0;  // one wake-up is enough until the loop waits again
 }
 
-void wake_loop() {
-  jobs_hold hold;
-  if (g_wake_fd < 0) return;
-  const std::uint64_t one = 1;
-  (void)!write(g_wake_fd, &one, sizeof one);
-}
-
-std::uint64_t earliest_due_held() {
+std::uint64_t earliest_due_held(const scheduler& s) {
   std::uint64_t earliest = kNoDeadline;
-  for (const job& j : g_jobs)
+  for (const job& j : s.jobs)
     if (j.kind != job_kind::none && j.due_ms < earliest) earliest = j.due_ms;
   return earliest;
 }
@@ -97,16 +58,16 @@ int wait_from(std::uint64_t due, std::uint64_t now) {
 }
 
 // The poll timeout from now, with the wait's end noted for the schedulers.
-int begin_wait(std::uint64_t now) {
-  jobs_hold hold;
-  const std::uint64_t due = earliest_due_held();
-  g_waiting_until = due;
+int begin_wait(scheduler& s, std::uint64_t now) {
+  jobs_hold hold(s);
+  const std::uint64_t due = earliest_due_held(s);
+  s.waiting_until = due;
   return wait_from(due, now);
 }
 
-void end_wait() {
-  jobs_hold hold;
-  g_waiting_until = 0;
+void end_wait(scheduler& s) {
+  jobs_hold hold(s);
+  s.waiting_until = 0;
 }
 
 void drain_wake(int fd) {
@@ -114,151 +75,116 @@ void drain_wake(int fd) {
   (void)!read(fd, &count, sizeof count);
 }
 
-// One batch from fd, handed on; whether it gave any datagram.
-bool serve(int fd, receive_batch* b) {
-  const int n = receive_datagrams(fd, b, false);
-  if (n > 0) hand_on(b, n);
-  return n > 0;
+int find_watch(const scheduler& s, int fd) {
+  for (int i = 0; i < s.watch_count; ++i)
+    if (s.watches[i].fd == fd) return i;
+  return -1;
 }
 
-// The sockets the loop reads; read afresh each round, since they change
-// only while the loop is halted.
-struct loop_sockets {
-  int fd[2];
-  bool hot[2];
-};
+// Runs the handler of the descriptor fd, when it is still watched (an
+// earlier handler of the same round may have let it go).
+void run_watch(scheduler& s, int fd, short revents) REQUIRES(g_loop_role) {
+  const int at = find_watch(s, fd);
+  if (at < 0) return;
+  const watched w = s.watches[at];
+  const watch_result r = w.run(w.self, fd, revents);
+  const int now_at = find_watch(s, fd);
+  if (now_at < 0) return;
+  if (r == watch_result::stop)
+    loop_unwatch(s, fd);
+  else
+    s.watches[now_at].hot = r == watch_result::busy;
+}
 
-receive_batch g_loop_batch;  // the loop thread's alone
+bool any_hot(const scheduler& s) {
+  for (int i = 0; i < s.watch_count; ++i)
+    if (s.watches[i].hot) return true;
+  return false;
+}
 
-// A socket that gave datagrams is read again before the next poll: under
+// A descriptor that gave work is read again before the next poll: under
 // load, one receive and one send per batch are all the system calls made.
-void* loop_main(void*) {
-  loop_sockets s{{-1, -1}, {false, false}};
-  int hot_rounds = 0;
+void run_hot(scheduler& s) REQUIRES(g_loop_role) {
+  int fds[kMaxWatched];
+  int n = 0;
+  for (int i = 0; i < s.watch_count; ++i)
+    if (s.watches[i].hot) fds[n++] = s.watches[i].fd;
+  for (int i = 0; i < n; ++i) run_watch(s, fds[i], POLLIN);
+}
+
+void poll_once(scheduler& s, int wake_fd, bool hot) REQUIRES(g_loop_role) {
+  pollfd fds[kMaxWatched + 1];
+  nfds_t n = 0;
+  fds[n++] = {wake_fd, POLLIN, 0};
+  for (int i = 0; i < s.watch_count; ++i) fds[n++] = {s.watches[i].fd, s.watches[i].events, 0};
+  const int timeout = hot ? 0 : begin_wait(s, mono_ms());
+  const int ready = poll(fds, n, timeout);
+  end_wait(s);
+  for (int i = 0; i < s.watch_count; ++i) s.watches[i].hot = false;
+  if (ready <= 0) return;
+  if ((fds[0].revents & POLLIN) != 0) drain_wake(wake_fd);
+  for (nfds_t i = 1; i < n; ++i)
+    if (fds[i].revents != 0) run_watch(s, fds[i].fd, fds[i].revents);
+}
+
+void* loop_main(void* arg) {
+  scheduler& s = *static_cast<scheduler*>(arg);
+  loop_role_held();
   int wake_fd;
   {
-    jobs_hold hold;
-    wake_fd = g_wake_fd;
+    jobs_hold hold(s);
+    wake_fd = s.wake_fd;
   }
-  while (!g_loop_quit.load()) {
-    loop_run_due(mono_ms());
-    s.fd[0] = g_sock.load();
-    s.fd[1] = g_browse_sock.load();
-    const bool any_hot = s.hot[0] || s.hot[1];
-    if (any_hot && hot_rounds < kHotRounds) {
+  int hot_rounds = 0;
+  while (!s.quit.load()) {
+    loop_run_due(s, mono_ms());
+    const bool hot = any_hot(s);
+    if (hot && hot_rounds < kHotRounds) {
       ++hot_rounds;
-      for (int i = 0; i < 2; ++i)
-        if (s.hot[i]) s.hot[i] = s.fd[i] >= 0 && serve(s.fd[i], &g_loop_batch);
+      run_hot(s);
       continue;
     }
     hot_rounds = 0;
-    pollfd fds[5 + kWideLinkFds];
-    int slot[5 + kWideLinkFds];
-    nfds_t n = 0;
-    fds[n] = {wake_fd, POLLIN, 0};
-    slot[n++] = -1;
-    for (int i = 0; i < 2; ++i) {
-      if (s.fd[i] < 0) continue;
-      fds[n] = {s.fd[i], POLLIN, 0};
-      slot[n++] = i;
-    }
-    const int extra = g_extra_fd;
-    if (extra >= 0) {
-      fds[n] = {extra, POLLIN, 0};
-      slot[n++] = kExtraSlot;
-    }
-    if (g_netlink_fd >= 0) {
-      fds[n] = {g_netlink_fd, POLLIN, 0};
-      slot[n++] = kNetlinkSlot;
-    }
-    const nfds_t wide_at = n;
-    const int wide_n = wide_link_poll_fds(fds + n);
-    for (int i = 0; i < wide_n; ++i) slot[n++] = kWideSlot;
-    const int timeout = any_hot ? 0 : begin_wait(mono_ms());
-    const int ready = poll(fds, n, timeout);
-    end_wait();
-    s.hot[0] = s.hot[1] = false;
-    if (ready <= 0) continue;
-    for (nfds_t i = 0; i < n; ++i) {
-      if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || slot[i] == kWideSlot) continue;
-      if (slot[i] < 0) {
-        drain_wake(wake_fd);
-      } else if (slot[i] == kExtraSlot) {
-        if (!g_extra_handler(extra)) g_extra_fd = -1;  // the owner closes it; the loop only stops reading
-      } else if (slot[i] == kNetlinkSlot) {
-        netlink_watch_read(g_netlink_fd);
-        follow_notice();
-      } else {
-        s.hot[slot[i]] = serve(s.fd[slot[i]], &g_loop_batch);
-      }
-    }
-    wide_link_ready(fds + wide_at, wide_n);
+    poll_once(s, wake_fd, hot);
   }
   return nullptr;
 }
 
-void close_netlink_watch() {
-  if (g_netlink_fd >= 0) netlink_watch_close(g_netlink_fd);
-  g_netlink_fd = -1;
-}
-
-bool loop_begin() {
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return false;
-  {
-    jobs_hold hold;
-    g_wake_fd = fd;
-    g_waiting_until = 0;
-  }
-  g_loop_quit.store(false);
-  // Without a watch the table is read on demand, as before; nothing fails.
-  g_netlink_fd = netlink_watch_open();
-  if (pthread_create(&g_loop_thread, nullptr, loop_main, nullptr) != 0) {
-    close_netlink_watch();
-    jobs_hold hold;
-    g_wake_fd = -1;
-    close(fd);
-    return false;
-  }
-  g_loop_live = true;
-  return true;
-}
-
 }  // namespace
 
-bool loop_needed() { return g_sock.load() >= 0 || g_browse_sock.load() >= 0; }
+void loop_role_held() NO_THREAD_SAFETY_ANALYSIS {}
 
-bool loop_schedule(const job& j) {
+bool loop_schedule(scheduler& s, const job& j) {
   if (j.kind == job_kind::none || j.run == nullptr) return false;
-  jobs_hold hold;
-  for (job& slot : g_jobs) {
+  jobs_hold hold(s);
+  for (job& slot : s.jobs) {
     if (slot.kind != job_kind::none) continue;
     slot = j;
-    wake_for_jobs_held(j.due_ms);
+    wake_for_jobs_held(s, j.due_ms);
     return true;
   }
   return false;
 }
 
-bool loop_schedule_by(job_kind kind, std::uint64_t owner, job_fn run, std::uint64_t due_ms) {
+bool loop_schedule_by(scheduler& s, job_kind kind, std::uint64_t owner, job_fn run, void* self, std::uint64_t due_ms) {
   {
-    jobs_hold hold;
-    for (job& slot : g_jobs) {
+    jobs_hold hold(s);
+    for (job& slot : s.jobs) {
       if (slot.kind != kind || slot.owner != owner) continue;
       if (due_ms < slot.due_ms) {
         slot.due_ms = due_ms;
-        wake_for_jobs_held(due_ms);
+        wake_for_jobs_held(s, due_ms);
       }
       return true;
     }
   }
-  return loop_schedule(job{kind, run, owner, due_ms, 0, 0});
+  return loop_schedule(s, job{kind, run, self, owner, due_ms, 0, 0});
 }
 
-int loop_cancel(job_kind kind, std::uint64_t owner) {
-  jobs_hold hold;
+int loop_cancel(scheduler& s, job_kind kind, std::uint64_t owner) {
+  jobs_hold hold(s);
   int removed = 0;
-  for (job& slot : g_jobs) {
+  for (job& slot : s.jobs) {
     if (slot.kind != kind || slot.owner != owner) continue;
     slot = job{};
     ++removed;
@@ -266,9 +192,9 @@ int loop_cancel(job_kind kind, std::uint64_t owner) {
   return removed;
 }
 
-bool loop_job_due(job_kind kind, std::uint64_t owner, std::uint64_t* due_ms) {
-  jobs_hold hold;
-  for (const job& slot : g_jobs) {
+bool loop_job_due(scheduler& s, job_kind kind, std::uint64_t owner, std::uint64_t* due_ms) {
+  jobs_hold hold(s);
+  for (const job& slot : s.jobs) {
     if (slot.kind != kind || slot.owner != owner) continue;
     if (due_ms != nullptr) *due_ms = slot.due_ms;
     return true;
@@ -276,14 +202,14 @@ bool loop_job_due(job_kind kind, std::uint64_t owner, std::uint64_t* due_ms) {
   return false;
 }
 
-int loop_run_due(std::uint64_t now) {
+int loop_run_due(scheduler& s, std::uint64_t now) {
   job due[kMaxJobs];
   int count = 0;
   {
     // Taken out (or moved on to their next run) first, so that a job may
     // schedule or cancel jobs, itself included, while it runs.
-    jobs_hold hold;
-    for (job& slot : g_jobs) {
+    jobs_hold hold(s);
+    for (job& slot : s.jobs) {
       if (slot.kind == job_kind::none || slot.due_ms > now) continue;
       due[count++] = slot;
       if (slot.repeats == 0) {
@@ -301,46 +227,70 @@ int loop_run_due(std::uint64_t now) {
       due[k] = due[k - 1];
       due[k - 1] = t;
     }
-  for (int i = 0; i < count; ++i) due[i].run(due[i].owner);
+  for (int i = 0; i < count; ++i) due[i].run(due[i].self, due[i].owner);
   return count;
 }
 
-int loop_wait_ms(std::uint64_t now) {
-  jobs_hold hold;
-  return wait_from(earliest_due_held(), now);
+int loop_wait_ms(scheduler& s, std::uint64_t now) {
+  jobs_hold hold(s);
+  return wait_from(earliest_due_held(s), now);
 }
 
-void loop_halt() {
-  if (!g_loop_live) return;
-  g_loop_quit.store(true);
-  wake_loop();
-  pthread_join(g_loop_thread, nullptr);
-  g_loop_live = false;
-  close_netlink_watch();
+bool loop_watch(scheduler& s, int fd, short events, watch_fn run, void* self) {
+  if (fd < 0 || run == nullptr) return false;
+  int at = find_watch(s, fd);
+  if (at < 0) {
+    if (s.watch_count == kMaxWatched) return false;
+    at = s.watch_count++;
+  }
+  s.watches[at] = watched{fd, events, run, self, false};
+  return true;
+}
+
+void loop_unwatch(scheduler& s, int fd) {
+  const int at = find_watch(s, fd);
+  if (at < 0) return;
+  s.watches[at] = s.watches[--s.watch_count];
+  s.watches[s.watch_count] = watched{};
+}
+
+void loop_halt(scheduler& s) NO_THREAD_SAFETY_ANALYSIS {
+  if (!s.live) return;
+  s.quit.store(true);
+  {
+    jobs_hold hold(s);
+    signal_wake(s.wake_fd);
+  }
+  pthread_join(s.thread, nullptr);
+  s.live = false;
   int fd;
   {
-    jobs_hold hold;
-    fd = g_wake_fd;
-    g_wake_fd = -1;
-    g_waiting_until = 0;
+    jobs_hold hold(s);
+    fd = s.wake_fd;
+    s.wake_fd = -1;
+    s.waiting_until = 0;
   }
   if (fd >= 0) close(fd);
 }
 
-bool loop_update() {
-  if (loop_needed()) return g_loop_live || loop_begin();
-  loop_halt();
+bool loop_resume(scheduler& s, bool run) NO_THREAD_SAFETY_ANALYSIS {
+  if (!run || s.live) return true;
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return false;
+  {
+    jobs_hold hold(s);
+    s.wake_fd = fd;
+    s.waiting_until = 0;
+  }
+  s.quit.store(false);
+  if (pthread_create(&s.thread, nullptr, loop_main, &s) != 0) {
+    jobs_hold hold(s);
+    s.wake_fd = -1;
+    close(fd);
+    return false;
+  }
+  s.live = true;
   return true;
-}
-
-bool loop_running() { return g_loop_live; }
-
-void loop_watch(int fd, fd_handler on_readable) {
-  const bool was_live = g_loop_live;
-  loop_halt();
-  g_extra_fd = on_readable != nullptr ? fd : -1;
-  g_extra_handler = on_readable;
-  if (was_live) loop_update();
 }
 
 }  // namespace qmdns

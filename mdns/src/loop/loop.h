@@ -1,22 +1,28 @@
 // The receive loop and its scheduler. One thread waits in poll() on the
-// library's sockets, one more descriptor (the kernel's link watch) and a
-// wake-up descriptor, until a datagram comes or the earliest timed job is
-// due; with nothing due it waits without a timeout. Every timed action of
-// the library is a job in one fixed table: it never sleeps in a thread of
-// its own.
+// descriptors that others register with it (sockets, the kernel's link
+// watch, a DNS server's exchange) and a wake-up descriptor, until one is
+// readable or the earliest timed job is due; with nothing due it waits
+// without a timeout. Every timed action of the library is a job in one fixed
+// table: nothing sleeps in a thread of its own. The loop knows neither its
+// descriptors nor its jobs: each comes with the function that handles it and
+// the state that function works on.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 
+#include "base/core.h"
+
 namespace qmdns {
 
-// ---- the clock -----------------------------------------------------------------
-// Milliseconds of the monotonic clock (plus the test offset): every deadline
-// and expiry is read from here, so a step of the wall clock moves none.
-std::uint64_t mono_ms();
-// Test hook: milliseconds added to the monotonic clock.
-extern std::atomic<std::int64_t> g_mono_offset_ms;
+// The loop thread's role. Code that only the loop may run (the exchanges with
+// a DNS server, the handlers of its descriptors) requires it; the loop thread
+// holds it while it runs, and so does a thread that halted the loop, until it
+// lets the loop go on.
+struct CAPABILITY("role") thread_role {};
+extern thread_role g_loop_role;
 
 // ---- timed jobs ------------------------------------------------------------------
 // What a job is for; cancelling goes by kind and owner. A new kind of timer
@@ -26,9 +32,9 @@ enum class job_kind : std::uint8_t {
   cache_prune,    // the browse cache's next expiry
   browse_repeat,  // the service-enumeration query of the own-socket browse
   browse_query,   // the browser's questions about what it learnt (querier.h)
-  burst,          // the later copies of a burst that a received datagram caused
+  burst,          // the later copies of a burst of announcements or goodbyes
   probe,          // the next probe of the names being claimed, or their announcement
-  announce,       // the later copies of an announcement that a received datagram caused
+  announce,       // the later copies of an announcement
   follow,         // applying a change of the host's links and addresses
   wide_publish,   // the next signed update towards the zone holding the registry
   wide_refresh,   // renewing the zone's records before their lease ends
@@ -37,13 +43,15 @@ enum class job_kind : std::uint8_t {
   test,           // the scheduler's own tests
 };
 
-// Runs in the loop thread, with no lock held; takes g_lock itself for what it
-// reads, and releases it before it sends where it can.
-using job_fn = void (*)(std::uint64_t arg);
+// Runs in the loop thread (or in a test that runs the jobs itself), with no
+// lock held; takes g_lock itself for what it reads, and releases it before it
+// sends where it can. self is the state the job was scheduled for.
+using job_fn = void (*)(void* self, std::uint64_t owner);
 
 struct job {
   job_kind kind;
   job_fn run;
+  void* self;                 // handed to run
   std::uint64_t owner;        // the kind's own key (a slot, an index); cancel matches it
   std::uint64_t due_ms;       // on mono_ms()
   std::int32_t repeats;       // further runs after this one; kRepeatForever for no end
@@ -52,44 +60,73 @@ struct job {
 inline constexpr std::int32_t kRepeatForever = -1;
 inline constexpr int kMaxJobs = 64;
 
+// ---- watched descriptors -----------------------------------------------------------
+// What a descriptor's handler made of its readiness: nothing to do, work done
+// (the descriptor is read again before the loop polls, up to a few rounds,
+// so that under load one receive and one send per batch are all the system
+// calls made), or stop watching it (it is broken; its owner closes it).
+enum class watch_result : std::uint8_t { idle, busy, stop };
+using watch_fn = watch_result (*)(void* self, int fd, short revents);
+inline constexpr int kMaxWatched = 8;
+
+struct watched {
+  int fd;
+  short events;
+  watch_fn run;
+  void* self;
+  bool hot;  // its last run did work
+};
+
+// The loop: its job table and its thread. The table may be changed from any
+// thread; the watched descriptors only by the loop thread itself, or by
+// another thread while the loop is halted.
+struct scheduler {
+  pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
+  job jobs[kMaxJobs] = {};
+  int wake_fd = -1;                 // the thread's eventfd while it runs
+  std::uint64_t waiting_until = 0;  // the deadline of the thread's poll; 0 while it works
+  watched watches[kMaxWatched] = {};
+  int watch_count = 0;
+  pthread_t thread{};
+  bool live = false;                // the thread runs (changed by whoever starts and halts it)
+  std::atomic<bool> quit{false};
+};
+
 // All of these may be called from any thread, with or without g_lock held.
 // Adds a job; false when the table is full. A job due before the loop's
 // current wait wakes it.
-bool loop_schedule(const job& j);
+bool loop_schedule(scheduler& s, const job& j);
 // Keeps one job of this kind and owner, due at the earlier of its due time
 // and due_ms (added when there is none). For expiries: many records, one job.
-bool loop_schedule_by(job_kind kind, std::uint64_t owner, job_fn run, std::uint64_t due_ms);
+bool loop_schedule_by(scheduler& s, job_kind kind, std::uint64_t owner, job_fn run, void* self, std::uint64_t due_ms);
 // Removes every job of this kind and owner; returns how many.
-int loop_cancel(job_kind kind, std::uint64_t owner);
+int loop_cancel(scheduler& s, job_kind kind, std::uint64_t owner);
 // Whether a job of this kind and owner is waiting, and its due time.
-bool loop_job_due(job_kind kind, std::uint64_t owner, std::uint64_t* due_ms);
+bool loop_job_due(scheduler& s, job_kind kind, std::uint64_t owner, std::uint64_t* due_ms);
 // Runs the jobs due at now, each once, earliest first; returns how many ran.
 // The loop calls it; tests call it directly.
-int loop_run_due(std::uint64_t now);
+int loop_run_due(scheduler& s, std::uint64_t now);
 // Milliseconds the loop may wait from now: -1 when nothing is due at all.
-int loop_wait_ms(std::uint64_t now);
+int loop_wait_ms(scheduler& s, std::uint64_t now);
 
-// ---- the loop thread ------------------------------------------------------------
-// Starts the thread when some socket needs it (the responder's IPv4 socket
-// or the own browse socket) and ends it when none does. Called with
-// g_lifecycle_lock held and g_lock not held, after the sockets changed; a
-// descriptor that is about to close is closed only after loop_halt(). False
-// when the thread was needed and could not be started.
-bool loop_update();
-// Ends the loop thread and waits for it (same locking as loop_update).
-void loop_halt();
-// Whether some socket needs the loop thread: the responder's IPv4 socket or
-// the own browse socket is open. Any thread, with or without a lock.
-bool loop_needed();
-// Whether the loop thread runs (g_lifecycle_lock held).
-bool loop_running();
+// Polls fd for events (POLLIN, POLLOUT) and hands its readiness to run(self)
+// in the loop thread; a descriptor watched already gets the new events and
+// handler. False when the table is full. The loop thread, or another while
+// the loop is halted.
+bool loop_watch(scheduler& s, int fd, short events, watch_fn run, void* self) REQUIRES(g_loop_role);
+// Stops polling fd; once this returns, the loop no longer reads it and it may
+// be closed. Same callers as loop_watch.
+void loop_unwatch(scheduler& s, int fd) REQUIRES(g_loop_role);
 
-// One more descriptor for the loop to poll, with the handler that reads it
-// in the loop thread (false: stop polling it, it is broken); -1 removes it.
-// Same locking as loop_update: the loop is halted for the change, so once
-// this returns the loop no longer reads a removed descriptor and it may be
-// closed.
-using fd_handler = bool (*)(int fd);
-void loop_watch(int fd, fd_handler on_readable);
+// Ends the thread and waits for it; from then on the caller holds the
+// loop's role, and may change the watched descriptors, until it resumes the
+// loop. Harmless when the thread does not run.
+void loop_halt(scheduler& s) ACQUIRE(g_loop_role);
+// Gives up the role taken by loop_halt and, with run, starts the thread,
+// which takes the role over; false when it had to run and could not start.
+bool loop_resume(scheduler& s, bool run) RELEASE(g_loop_role);
+// Tells the analysis that this thread holds the loop's role: the loop thread
+// itself, and the jobs and handlers it runs, call it.
+void loop_role_held() ASSERT_CAPABILITY(g_loop_role);
 
 }  // namespace qmdns

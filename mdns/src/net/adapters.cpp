@@ -7,11 +7,8 @@
 
 #include <cstring>
 
-#include "responder/follow.h"
 #include "wire/json.h"
 #include "net/netlink.h"
-#include "browser/reports.h"
-#include "mdns.h"
 
 namespace qmdns {
 
@@ -82,13 +79,10 @@ void detect_ipv6(const interface_table& t, char (&out)[kLabelText]) {
 }
 
 // The adapter readers run at setters, at start, at a check of the links and
-// for the report, so they read the table as the kernel has it at this moment
-// (exact). Such a read takes the watch's pending events, which the loop then
-// never sees: it is told after each one instead.
+// for the report, so they read the table as the kernel has it at this moment.
 template <class F>
 void read_exact(const F& f) {
   netlink_table_read(table_read::exact, f);
-  follow_notice();
 }
 
 // One adapter object, without separator; false when it does not fit in cap.
@@ -155,29 +149,10 @@ bool choose_addresses(const char* selected, char (&out4)[kLabelText], char (&out
   return true;
 }
 
-bool choose_ipv4(const char* selected, char (&out)[kLabelText]) {
-  char unused6[kLabelText];
-  return choose_addresses(selected, out, unused6);
-}
-
 void choose_ipv6(const char* selected, char (&out)[kLabelText]) {
   char unused4[kLabelText];
   choose_addresses(selected, unused4, out);
 }
-
-void auto_detect_addresses_locked(bool four, bool six) {
-  char chosen4[kLabelText];
-  char chosen6[kLabelText];
-  const bool found4 = choose_addresses(g_selected_if, chosen4, chosen6);
-  if (four && !found4) {
-    store_error_locked("No non-loopback IPv4 adapter found; announcing on 127.0.0.1");
-    copy_text(chosen4, "127.0.0.1");
-  }
-  if (four) set_addr_locked(chosen4);
-  if (six) copy_text(g_addr6, chosen6);
-}
-
-void auto_detect_ipv4() { auto_detect_addresses_locked(true, false); }
 
 void auto_detect_ipv6(char (&out)[kLabelText]) {
   read_exact([&](const interface_table& t) { detect_ipv6(t, out); });
@@ -259,18 +234,18 @@ std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf
   return doc.size();
 }
 
-std::size_t interfaces_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
+int preferred_ipv6_index(const char* addr6) {
+  const int index = addr6 != nullptr && addr6[0] != '\0' ? ipv6_scope_for(addr6) : 0;
+  if (index != 0) return index;
+  char detected[kLabelText] = "";
+  auto_detect_ipv6(detected);
+  return detected[0] != '\0' ? ipv6_scope_for(detected) : 0;
+}
+
+std::size_t interfaces_write(char* buf, std::size_t cap) {
   adapter_info rows[kMaxAdapters];
   const int count = enumerate_adapters(rows);
   return write_interfaces_json(rows, count, buf, cap);
 }
 
 }  // namespace qmdns
-
-extern "C" const char* mdns_interfaces(void) {
-  using namespace qmdns;
-  lock_frame();
-  lock_hold hold;
-  interfaces_write_locked(g_ifaces_buffer, sizeof g_ifaces_buffer);
-  return g_ifaces_buffer;
-}

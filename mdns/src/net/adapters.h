@@ -6,7 +6,6 @@
 
 #include "base/core.h"
 
-
 namespace qmdns {
 
 struct interface_table;
@@ -33,15 +32,8 @@ void companion_from_table(const interface_table& t, const char* name, char (&out
 // out6: the IPv6 address of the adapter selected names when it has one, else
 // what auto_detect_ipv6 gives (possibly empty).
 bool choose_addresses(const char* selected, char (&out4)[kLabelText], char (&out6)[kLabelText]);
-// Either half of choose_addresses.
-bool choose_ipv4(const char* selected, char (&out)[kLabelText]);
+// The IPv6 half of choose_addresses.
 void choose_ipv6(const char* selected, char (&out)[kLabelText]);
-// Writes g_addr (four) and g_addr6 (six) with choose_addresses for
-// g_selected_if; without an adapter g_addr falls back to 127.0.0.1 with a
-// warning. g_lock held.
-void auto_detect_addresses_locked(bool four, bool six) REQUIRES(g_lock);
-// auto_detect_addresses_locked for g_addr alone.
-void auto_detect_ipv4() REQUIRES(g_lock);
 // Fills out with the IPv6 address to publish, or leaves it empty: the first
 // usable one that is not link-local, else the first link-local one.
 void auto_detect_ipv6(char (&out)[kLabelText]);
@@ -54,8 +46,14 @@ int running_links(std::uint32_t (&out)[kMaxInterfaces]);
 int ipv6_interfaces(int* out, int capacity);
 // Index of the interface holding that IPv6 address text, or 0.
 int ipv6_scope_for(const char* addr6);
+// The interface the IPv6 socket joins on: the one that holds addr6 (what we
+// publish), else the one that holds the address auto-detection would pick,
+// else 0 (the system's choice).
+int preferred_ipv6_index(const char* addr6);
 // Writes rows as the interfaces document (a JSON array) into buf; a row that
 // would not fit is left out and the array stays well formed. Returns the length.
 std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf, std::size_t cap);
+// The interfaces document of the adapters as they are now; its length.
+std::size_t interfaces_write(char* buf, std::size_t cap);
 
 }  // namespace qmdns

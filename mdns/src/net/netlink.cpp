@@ -252,6 +252,8 @@ int g_current = 0;  // written under both locks
 alignas(nlmsghdr) std::uint8_t g_buffer[kNetlinkBuffer];
 int g_watch_fds[kMaxWatches];
 std::uint64_t g_reported[kMaxWatches];  // the generation each descriptor last reported
+watch_notify g_notify[kMaxWatches];     // told after an exact read took the pending events
+void* g_notify_self[kMaxWatches];
 std::atomic<int> g_watch_count{0};
 std::atomic<bool> g_loaded{false};       // the current table holds one whole dump
 std::atomic<std::uint64_t> g_dumped_ms{0};  // monotonic time of the last dump without a watch, + 1
@@ -480,7 +482,7 @@ const char* interface_address_name(const interface_table& table, const interface
   return link != nullptr ? link->name : "";
 }
 
-int netlink_watch_open() {
+int netlink_watch_open(watch_notify on_change, void* self) {
   watch_guard hold;
   const int count = g_watch_count.load();
   if (count >= kMaxWatches) return -1;
@@ -500,6 +502,8 @@ int netlink_watch_open() {
   if (fd < 0) return -1;
   g_watch_fds[count] = fd;
   g_reported[count] = g_generation.load();
+  g_notify[count] = on_change;
+  g_notify_self[count] = self;
   g_watch_count.store(count + 1);
   return fd;
 }
@@ -522,6 +526,8 @@ void netlink_watch_close(int fd) {
   const int last = g_watch_count.load() - 1;
   g_watch_fds[slot] = g_watch_fds[last];
   g_reported[slot] = g_reported[last];
+  g_notify[slot] = g_notify[last];
+  g_notify_self[slot] = g_notify_self[last];
   g_watch_count.store(last);
   close(fd);
   if (last == 0) g_dumped_ms.store(monotonic_ms() + 1);  // the table was current until now
@@ -555,7 +561,19 @@ void netlink_table_read(table_read how, table_reader reader, void* context) {
     table_guard hold;
     reader(g_tables[g_current], context);
   }
+  // The watchers whose pending events an exact read took are told, outside
+  // the locks, so that they may read the table themselves.
+  watch_notify notify[kMaxWatches];
+  void* selves[kMaxWatches];
+  int watchers = 0;
+  if (how == table_read::exact)
+    for (int i = 0; i < g_watch_count.load(); ++i)
+      if (g_notify[i] != nullptr) {
+        notify[watchers] = g_notify[i];
+        selves[watchers++] = g_notify_self[i];
+      }
   pthread_mutex_unlock(&g_watch_lock);
+  for (int i = 0; i < watchers; ++i) notify[i](selves[i]);
 }
 
 void netlink_table_forget() {

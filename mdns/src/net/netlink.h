@@ -1,6 +1,9 @@
 // The kernel's link and address table, kept in fixed storage from rtnetlink:
 // one dump, then the events of a watch socket. getifaddrs lists every link and
 // family and allocates on each call, which the datagram path must not.
+//
+// The table is one per process: it mirrors the kernel's, which every context
+// of the process sees alike, and one subscribed socket serves every watcher.
 #pragma once
 
 #include <cstddef>
@@ -71,8 +74,12 @@ const char* interface_address_name(const interface_table& table, const interface
 
 // An rtnetlink socket subscribed to link and address events, non-blocking,
 // after a full dump into the table; -1 when it cannot be had. While one is
-// open, the table follows the kernel and readers do not dump.
-int netlink_watch_open();
+// open, the table follows the kernel and readers do not dump. An exact read
+// (below) takes the watch's pending events, which its owner then never sees
+// on the descriptor: on_change(self) tells it instead, after such a read,
+// from the reading thread (no lock of this module held).
+using watch_notify = void (*)(void* self);
+int netlink_watch_open(watch_notify on_change = nullptr, void* self = nullptr);
 // Applies every pending event without blocking (a lost event, ENOBUFS, makes
 // the whole table read again). True when the table changed since this
 // descriptor's watch last reported, whoever read the events.

@@ -4,17 +4,16 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/udp.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
 #include "net/adapters.h"
-#include "responder/dispatch.h"
-#include "net/source_check.h"
 
 namespace qmdns {
+
+std::atomic<std::uint64_t> g_sends_dropped{0};
 
 namespace {
 
@@ -47,10 +46,10 @@ bool bind_any6(int fd, int port) {
 }
 
 // The selected adapter's address, else the any-address (the system's choice).
-in_addr selected_interface_locked() REQUIRES(g_lock) {
+in_addr selected_interface(const char* selected_if) {
   in_addr iface{};
   iface.s_addr = htonl(INADDR_ANY);
-  if (g_selected_if[0] != '\0') inet_pton(AF_INET, g_selected_if, &iface);
+  if (selected_if != nullptr && selected_if[0] != '\0') inet_pton(AF_INET, selected_if, &iface);
   return iface;
 }
 
@@ -64,8 +63,8 @@ int join_group4(int fd, in_addr iface) {
 
 // The group options of the IPv4 socket; none of their failures stops a
 // start, but a failed join is told: without it no query to the group is heard.
-void configure_ipv4_locked(int fd) REQUIRES(g_lock) {
-  const in_addr iface = selected_interface_locked();
+void configure_ipv4_locked(int fd, const char* selected_if) REQUIRES(g_lock) {
+  const in_addr iface = selected_interface(selected_if);
   if (iface.s_addr != htonl(INADDR_ANY)) setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
   if (const int err = join_group4(fd, iface); err != 0)
     store_errorf_locked("IPv4 multicast join failed with error %d; only unicast queries are heard", err);
@@ -79,16 +78,6 @@ bool join_group6(int fd, int ifindex) {
   inet_pton(AF_INET6, kGroup6, &join.ipv6mr_multiaddr);
   join.ipv6mr_interface = static_cast<unsigned>(ifindex);
   return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) == 0;
-}
-
-// The interface that holds the address we publish, else the one that holds
-// the address we would detect, else 0 (the system's choice).
-int preferred_ipv6_interface_locked() REQUIRES(g_lock) {
-  int index = g_addr6[0] != '\0' ? ipv6_scope_for(g_addr6) : 0;
-  if (index != 0) return index;
-  char detected[kLabelText] = "";
-  auto_detect_ipv6(detected);
-  return detected[0] != '\0' ? ipv6_scope_for(detected) : 0;
 }
 
 // Joins the IPv4 group on one interface by index (0: the system's choice for
@@ -130,28 +119,8 @@ bool join_any_ipv6_interface(int fd) {
 
 // ---- the send queues ---------------------------------------------------------------
 
-struct queued_send {
-  int fd;
-  socklen_t to_len;
-  sockaddr_storage to;
-  std::size_t len;
-  std::uint8_t data[kMaxMessage];
-};
-
-// One per receiving thread (the loop and the IPv6 receiver); a thread owns
-// one from send_batch_begin to send_batch_end.
-struct send_queue {
-  std::atomic<bool> taken{false};
-  std::atomic<pthread_t> owner{};
-  int count = 0;
-  queued_send items[kSendBatch];
-  int order[kSendBatch];  // the items in the order they leave
-  mmsghdr msgs[kSendBatch];
-  iovec iov[kSendBatch];
-  alignas(cmsghdr) std::uint8_t control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
-};
-constexpr int kSendQueues = 2;
-send_queue g_queues[kSendQueues];
+// The queue this thread fills until its batch ends, or null.
+thread_local send_queue* t_batch = nullptr;
 
 // Set once the kernel refuses a message cut into segments (an old kernel, a
 // device without checksum offload): from then on each datagram is a message.
@@ -165,15 +134,6 @@ bool segments_unsupported(int err) {
 
 void count_failed_send(int err, int datagrams = 1) {
   if (would_block(err)) g_sends_dropped.fetch_add(static_cast<std::uint64_t>(datagrams), std::memory_order_relaxed);
-}
-
-// The queue this thread holds open, or null.
-send_queue* own_queue() {
-  const pthread_t self = pthread_self();
-  for (send_queue& q : g_queues)
-    if (q.taken.load(std::memory_order_acquire) && pthread_equal(q.owner.load(std::memory_order_relaxed), self))
-      return &q;
-  return nullptr;
 }
 
 bool same_destination(const queued_send& a, const queued_send& b) {
@@ -311,7 +271,7 @@ void flush(send_queue& q) {
 
 int open_udp(int family) { return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
-int open_responder_socket4_locked(int port, std::int32_t* code, int* err) REQUIRES(g_lock) {
+int open_responder_socket4_locked(int port, const char* selected_if, std::int32_t* code, int* err) REQUIRES(g_lock) {
   const int fd = open_udp(AF_INET);
   if (fd < 0) {
     *err = errno;
@@ -325,30 +285,28 @@ int open_responder_socket4_locked(int port, std::int32_t* code, int* err) REQUIR
     *code = -2;
     return -1;
   }
-  configure_ipv4_locked(fd);
+  configure_ipv4_locked(fd, selected_if);
   return fd;
 }
 
-void setup_ipv6_locked(int port) REQUIRES(g_lock) {
+int open_responder_socket6_locked(int port, int preferred_index) REQUIRES(g_lock) {
   const int fd = open_udp(AF_INET6);
-  g_sock6.store(-1);
-  if (fd < 0) return;
+  if (fd < 0) return -1;
   set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
   set_reuse(fd);
-  const bool joined =
-      bind_any6(fd, port) && (join_group6(fd, preferred_ipv6_interface_locked()) || join_any_ipv6_interface(fd));
+  const bool joined = bind_any6(fd, port) && (join_group6(fd, preferred_index) || join_any_ipv6_interface(fd));
   if (!joined) {
     close(fd);
     store_error_locked("IPv6 socket unavailable; continuing on IPv4 only");
-    return;
+    return -1;
   }
   set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
   set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
   want_destination(fd, AF_INET6);
-  g_sock6.store(fd);
+  return fd;
 }
 
-int open_browse_socket_locked(std::int32_t* code) REQUIRES(g_lock) {
+int open_browse_socket_locked(const char* selected_if, std::int32_t* code) REQUIRES(g_lock) {
   const int fd = open_udp(AF_INET);
   if (fd < 0) {
     store_error_locked("browse socket() failed");
@@ -362,29 +320,29 @@ int open_browse_socket_locked(std::int32_t* code) REQUIRES(g_lock) {
     *code = -2;
     return -1;
   }
-  join_group4(fd, selected_interface_locked());
+  join_group4(fd, selected_interface(selected_if));
   set_byte(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
   want_destination(fd, AF_INET);
   return fd;
 }
 
-bool rejoin_groups_locked(bool forced) REQUIRES(g_lock) {
-  const in_addr iface = selected_interface_locked();
-  const int index4 = ipv4_interface_for(g_selected_if[0] != '\0' ? g_selected_if : g_addr);
+bool rejoin_groups(const socket_set& s, const char* selected_if, const char* addr4, int index6, bool forced) {
+  const bool chosen = selected_if != nullptr && selected_if[0] != '\0';
+  const in_addr iface = selected_interface(selected_if);
+  const int index4 = ipv4_interface_for(chosen ? selected_if : addr4);
   bool fresh = false;
-  if (const int fd = g_sock.load(); fd >= 0) {
+  if (const int fd = s.sock4.load(); fd >= 0) {
     fresh = rejoin4(fd, index4, iface, forced) || fresh;
     // The selected adapter may have come back under a new index.
-    if (g_selected_if[0] != '\0' && index4 != 0) {
+    if (chosen && index4 != 0) {
       ip_mreqn out{};
       out.imr_address = iface;
       out.imr_ifindex = index4;
       setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
     }
   }
-  if (const int fd = g_browse_sock.load(); fd >= 0) fresh = rejoin4(fd, index4, iface, forced) || fresh;
-  // The interface the start chose, chosen again from the table as it is now.
-  if (const int fd = g_sock6.load(); fd >= 0) fresh = rejoin6(fd, preferred_ipv6_interface_locked(), forced) || fresh;
+  if (const int fd = s.browse.load(); fd >= 0) fresh = rejoin4(fd, index4, iface, forced) || fresh;
+  if (const int fd = s.sock6.load(); fd >= 0) fresh = rejoin6(fd, index6, forced) || fresh;
   return fresh;
 }
 
@@ -432,16 +390,9 @@ int receive_datagrams(int fd, receive_batch* b, bool wait) {
   return n;
 }
 
-void hand_on(receive_batch* b, int n) {
-  send_batch_begin();
-  for (int i = 0; i < n; ++i)
-    if (datagram_heard(&b->from[i], b->to_group[i])) process_incoming(b->data[i], b->msgs[i].msg_len, &b->from[i]);
-  send_batch_end();
-}
-
 void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len) {
   if (fd < 0 || len > kMaxMessage || to_len > sizeof(sockaddr_storage)) return;
-  send_queue* q = own_queue();
+  send_queue* q = t_batch;
   if (q == nullptr) {
     send_now(fd, msg, len, to, to_len);
     return;
@@ -455,26 +406,18 @@ void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const socka
   std::memcpy(s.data, msg, len);
 }
 
-void send_batch_begin() {
-  const pthread_t self = pthread_self();
-  for (send_queue& q : g_queues) {
-    bool expected = false;
-    if (!q.taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
-    q.owner.store(self, std::memory_order_relaxed);
-    q.count = 0;
-    return;
-  }
-  // Every queue is taken: this thread's sends simply go out one by one.
+void send_batch_begin(send_queue& q) {
+  q.count = 0;
+  t_batch = &q;
 }
 
-bool sends_batched() { return own_queue() != nullptr; }
+bool sends_batched() { return t_batch != nullptr; }
 
 void send_batch_end() {
-  send_queue* q = own_queue();
+  send_queue* q = t_batch;
   if (q == nullptr) return;
   flush(*q);
-  q->owner.store(pthread_t{}, std::memory_order_relaxed);
-  q->taken.store(false, std::memory_order_release);
+  t_batch = nullptr;
 }
 
 }  // namespace qmdns

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,26 +16,46 @@
 
 namespace qmdns {
 
+// The sender of one received datagram.
+struct sender_info {
+  std::int32_t family;
+  sockaddr_storage address;
+};
+
+// The sockets of one context: the responder's two, and the browser's own
+// while no responder on 5353 hears the link for it. Opened and closed with the
+// loop halted; read by any thread.
+struct socket_set {
+  std::atomic<std::int32_t> running{0};  // the responder has started
+  std::atomic<std::int32_t> sock4{-1};
+  std::atomic<std::int32_t> sock6{-1};
+  std::atomic<std::int32_t> browse{-1};  // the browser's own, bound to 5353
+  std::int32_t port GUARDED_BY(g_lock) = kDefaultPort;  // the responder's
+};
+
 // ---- opening -------------------------------------------------------------------
 int open_udp(int family);
 // The responder's IPv4 socket, bound to the any-address and port, in the
-// group on the selected adapter. Returns the socket, or -1 with *code set and
-// the error stored (after g_lock is released: the caller stores it). A failed
-// group join leaves a warning and still gives the socket.
-int open_responder_socket4_locked(int port, std::int32_t* code, int* err) REQUIRES(g_lock);
-// Opens, binds and joins the IPv6 socket into g_sock6; nothing here makes the
-// start fail. Without a socket at all IPv6 is left out silently; a socket
+// group on the selected adapter (its IPv4 address; "" for the system's
+// choice). Returns the socket, or -1 with *code and *err set (the caller
+// stores the error). A failed group join leaves a warning and still gives
+// the socket.
+int open_responder_socket4_locked(int port, const char* selected_if, std::int32_t* code, int* err) REQUIRES(g_lock);
+// The IPv6 socket, bound and joined on the interface of that index (0: the
+// first that takes the join); -1 when there is none. Nothing here makes the
+// start fail: without a socket at all IPv6 is left out silently; a socket
 // that cannot be bound or joined leaves the warning.
-void setup_ipv6_locked(int port) REQUIRES(g_lock);
+int open_responder_socket6_locked(int port, int preferred_index) REQUIRES(g_lock);
 // The browser's own socket, bound to 5353 whatever port the responder uses,
 // since that is where peers multicast their answers. Returns the socket, or
 // -1 with the error stored and *code set.
-int open_browse_socket_locked(std::int32_t* code) REQUIRES(g_lock);
+int open_browse_socket_locked(const char* selected_if, std::int32_t* code) REQUIRES(g_lock);
 // Joins the groups again on the links that carry the responder and the
 // browser (a link that came back, or a new one that took over), on every
-// socket that is open; forced leaves them first. True when some membership
-// is new.
-bool rejoin_groups_locked(bool forced) REQUIRES(g_lock);
+// socket of s that is open: IPv4 on the interface of selected_if, else of
+// addr4; IPv6 on the interface of that index. forced leaves them first.
+// True when some membership is new.
+bool rejoin_groups(const socket_set& s, const char* selected_if, const char* addr4, int index6, bool forced);
 // Asks the kernel to report, with each datagram, the address it was sent to.
 void want_destination(int fd, int family);
 
@@ -57,21 +78,8 @@ struct receive_batch {
 // (errno kept). Each one's sender is in from[i], its length in msgs[i].msg_len
 // and whether it went to a group in to_group[i].
 int receive_datagrams(int fd, receive_batch* b, bool wait);
-// Hands the first n datagrams of b to process_incoming, each one that the
-// source rule (datagram_heard) lets through; the replies they cause go out together at the end.
-void hand_on(receive_batch* b, int n);
 
 // ---- sending -------------------------------------------------------------------
-// Sends one datagram without ever blocking: a full send queue drops it and
-// counts it in g_sends_dropped, as a datagram lost on the link would be. In
-// a receive batch of this thread it is queued and goes out with the batch.
-void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len);
-// Queues this thread's sends until send_batch_end, which sends them, as few
-// system calls as the destinations' sockets allow. Not nested.
-void send_batch_begin();
-void send_batch_end();
-// Whether this thread is in a batch of sends (it is handling received datagrams).
-bool sends_batched();
 // Replies queued per batch at most; more flush the queue early.
 inline constexpr int kSendBatch = 32;
 // A run of at least kMinSegments datagrams of one size to one asker in a
@@ -80,5 +88,37 @@ inline constexpr int kSendBatch = 32;
 // never needs fragments).
 inline constexpr int kMinSegments = 4;
 inline constexpr std::size_t kMaxSegmentSize = 1232;
+
+// The replies one thread makes while it handles a batch of datagrams (or
+// runs a job that sends several), sent together at the end.
+struct queued_send {
+  int fd;
+  socklen_t to_len;
+  sockaddr_storage to;
+  std::size_t len;
+  std::uint8_t data[kMaxMessage];
+};
+struct send_queue {
+  int count = 0;
+  queued_send items[kSendBatch];
+  int order[kSendBatch];  // the items in the order they leave
+  mmsghdr msgs[kSendBatch];
+  iovec iov[kSendBatch];
+  alignas(cmsghdr) std::uint8_t control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+};
+
+// Sends one datagram without ever blocking: a full send queue drops it and
+// counts it in g_sends_dropped, as a datagram lost on the link would be. In
+// a batch of this thread it is queued and goes out with the batch.
+void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len);
+// Queues this thread's sends in q until send_batch_end, which sends them, as
+// few system calls as the destinations' sockets allow. Not nested; q belongs
+// to one thread at a time (the loop's).
+void send_batch_begin(send_queue& q);
+void send_batch_end();
+// Whether this thread is in a batch of sends (it is handling received datagrams).
+bool sends_batched();
+// Datagrams a full send queue refused; they were dropped, as on a lossy link.
+extern std::atomic<std::uint64_t> g_sends_dropped;
 
 }  // namespace qmdns

@@ -11,6 +11,7 @@
 
 #include "base/core.h"
 #include "net/netlink.h"
+#include "net/socket.h"
 
 namespace qmdns {
 

@@ -19,27 +19,6 @@ namespace {
 
 constexpr std::uint8_t kEmptySlot = 0;
 
-// The texts the kept identity was made from.
-struct identity_cache {
-  char label[kLabelText];
-  char addr4[kLabelText];
-  char addr6[kLabelText];
-  host_identity identity;
-  bool made;
-};
-identity_cache g_identity = {};
-
-static_assert(sizeof g_hostname == kLabelText && sizeof g_addr == kLabelText && sizeof g_addr6 == kLabelText);
-
-// Copies text into the kept copy; true when it differed. Whole arrays are
-// compared, which is cheaper than a string comparison; bytes after the
-// terminator that differ only cost a needless remake.
-bool take_if_changed(char (&kept)[kLabelText], const char (&text)[kLabelText]) {
-  if (std::memcmp(kept, text, kLabelText) == 0) return false;
-  std::memcpy(kept, text, kLabelText);
-  return true;
-}
-
 }  // namespace
 
 void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out) {
@@ -53,19 +32,6 @@ void make_host_identity(const char* label, const char* addr4, const char* addr6,
   if (!out->has_addr4) out->addr4 = {};
   out->has_addr6 = addr6 != nullptr && inet_pton(AF_INET6, addr6, out->addr6.data()) == 1;
   if (!out->has_addr6) out->addr6 = {};
-}
-
-const host_identity& host_identity_locked() REQUIRES(g_lock) {
-  identity_cache& c = g_identity;
-  // No short cut: every changed text is copied, or it would count as changed again next time.
-  bool changed = take_if_changed(c.label, g_hostname);
-  changed = take_if_changed(c.addr4, g_addr) || changed;
-  changed = take_if_changed(c.addr6, g_addr6) || changed;
-  if (changed || !c.made) {
-    make_host_identity(c.label, c.addr4, c.addr6, &c.identity);
-    c.made = true;
-  }
-  return c.identity;
 }
 
 void fill_service_entry(service_entry& s, const char* type, const char* name, std::int32_t port,
@@ -100,11 +66,6 @@ void rename_service_entry(service_entry& s, const char* name) {
 void set_service_subtypes(service_entry& s, const service_type& t) {
   s.subtype_count = std::clamp(t.subtype_count, 0, kMaxSubtypes);
   for (int i = 0; i < s.subtype_count; ++i) std::memcpy(s.subtypes[i], t.subtypes[i], kLabelText);
-}
-
-std::span<const service_entry> live_services_locked() REQUIRES(g_lock) {
-  const int n = std::clamp(g_service_count, 0, kMaxServices);
-  return {g_services, static_cast<std::size_t>(n)};
 }
 
 namespace {
@@ -233,6 +194,16 @@ std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host,
   const int count = write_service_records(pb, host, one, 0, enumerate, ttls);
   dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(count));
   return count > 0 ? pb->cursor : 0;
+}
+
+void service_full_type(const service_entry& s, char (&out)[kNameText]) { type_local_text(s.type, out); }
+
+void service_full_instance(const service_entry& s, char (&out)[kNameText]) {
+  // Escaped, so that the text reads back as the labels on the wire.
+  std::size_t n = escape_label(out, sizeof out, s.name);
+  n += copy_text(out + n, sizeof out - n, ".");
+  n += copy_text(out + n, kLabelText, s.type);
+  copy_text(out + n, sizeof out - n, ".local");
 }
 
 }  // namespace qmdns

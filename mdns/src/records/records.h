@@ -13,6 +13,34 @@
 
 namespace qmdns {
 
+// One registered DNS-SD service. Written whole by fill_service_entry, so the
+// wire names always belong to the texts beside them.
+struct service_entry {
+  // What matching a question reads of every service, together at the start
+  // (the rest of an entry is kilobytes of names and TXT data).
+  std::uint32_t full_type_hash;      // wire_fold_hash of full_type
+  std::uint32_t full_instance_hash;  // wire_fold_hash of full_instance
+  std::int32_t subtype_count;        // 0..kMaxSubtypes
+  // Kept by the name-claiming code (responder/probe.h), not by
+  // fill_service_entry: a rewrite of the data under a name already held keeps it.
+  bool probing;                      // the name is not ours yet: not answered, not announced
+
+  char type[kLabelText];       // e.g. "_http._tcp", without its subtypes
+  char name[kLabelText];       // instance name, one label, cut at a UTF-8 character boundary
+  std::int32_t port;           // 1..65535
+  char txt_json[kTxtBytes];    // the caller's JSON text, cut to 1023; "{}" when none
+  std::uint8_t txt_wire[kTxtBytes];  // TXT RDATA
+  std::uint64_t txt_len;       // 1..1023
+  wire_name full_type;         // "%.63s.local" of type
+  wire_name full_instance;     // name as one label, then the labels of type and "local"
+  std::uint32_t type_fold_hash;  // of type, ASCII letters folded to lower case
+  // RFC 6763, 7.1: each one a label of its own under "_sub" of the type.
+  char subtypes[kMaxSubtypes][kLabelText];
+  // Kept by the name-claiming code like probing.
+  bool rename_due;             // lost it during the rename back-off: renamed when the pause ends
+  std::uint64_t defended_ms;   // mono_ms() of the last defence of the name, 0 for none
+};
+
 // The host as the record writers need it: its name in text (for matching
 // questions) and in wire form, and its addresses in binary.
 struct host_identity {
@@ -27,10 +55,6 @@ struct host_identity {
 
 // Makes an identity from texts; nullptr counts as empty. Pure.
 void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out);
-// The identity of g_hostname, g_addr and g_addr6, kept from the last call and
-// made again only when one of the three texts changed since. g_lock held.
-const host_identity& host_identity_locked() REQUIRES(g_lock);
-
 // Writes one entry whole: its texts (type cut to 63, name to one label at a
 // UTF-8 character boundary, the JSON text to 1023, nullptr taken as ""), its
 // port, its TXT RDATA (cut to 1023 bytes), the wire names made from type and
@@ -45,10 +69,6 @@ void rename_service_entry(service_entry& s, const char* name);
 struct service_type;
 // Gives a filled entry the subtypes of t.
 void set_service_subtypes(service_entry& s, const service_type& t);
-// The live entries of g_services (the first g_service_count, within 0..64).
-// g_lock held, as long as the span is read.
-std::span<const service_entry> live_services_locked() REQUIRES(g_lock);
-
 struct record_ttls {
   std::uint32_t a, aaaa, ptr, srv, txt;
 };
@@ -160,5 +180,10 @@ class record_set_writer {
 // always fits one message. Pure.
 std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
                                    record_ttls ttls);
+
+// The names of a service in text: "%.63s.local" of its type, and the instance
+// label with its dots and backslashes escaped, a dot, and the same.
+void service_full_type(const service_entry& s, char (&out)[kNameText]);
+void service_full_instance(const service_entry& s, char (&out)[kNameText]);
 
 }  // namespace qmdns

@@ -9,16 +9,15 @@
 #include <span>
 #include <string_view>
 
+#include "net/socket.h"
+#include "net/source_check.h"
+#include "records/rate_limit.h"
+#include "records/records.h"
 #include "responder/answer.h"
 #include "responder/bursts.h"
 #include "responder/legacy.h"
-#include "loop/loop.h"
-#include "wire/names.h"
 #include "responder/probe.h"
-#include "records/rate_limit.h"
-#include "records/records.h"
-#include "net/socket.h"
-#include "net/source_check.h"
+#include "wire/names.h"
 
 namespace qmdns {
 
@@ -220,9 +219,9 @@ void add_instance_records(reply_collector& r, std::size_t index, const host_iden
 // Names still being probed are not ours yet (RFC 6762, 8.1): they are not
 // answered, and stand in no other answer either.
 void match_question(reply_collector& r, const question_name& qname, std::uint16_t qtype, const host_identity& host,
-                    std::span<const service_entry> services) REQUIRES(g_lock) {
+                    std::span<const service_entry> services, bool host_pending) {
   if (same_name(qname, host.full)) {
-    if (!probe_host_pending_locked()) add_host_records(r, host, qtype);
+    if (!host_pending) add_host_records(r, host, qtype);
     return;
   }
   if (same_name(qname, kEnumName)) {
@@ -230,7 +229,7 @@ void match_question(reply_collector& r, const question_name& qname, std::uint16_
     return;
   }
   if (!qname.local) {
-    if (asks_for(qtype, kTypePtr) && !probe_host_pending_locked()) add_reverse_records(r, qname, host);
+    if (asks_for(qtype, kTypePtr) && !host_pending) add_reverse_records(r, qname, host);
     return;
   }
   // Names of services are matched label by label: an instance label may
@@ -253,14 +252,17 @@ void match_question(reply_collector& r, const question_name& qname, std::uint16_
 // Which records a message of the reply may hold, and what else is done with
 // each one written. By default every record: the asker's copy.
 struct pack_policy {
+  multicast_times* times = nullptr;
   std::uint64_t now = 0;
   std::uint32_t interval = 0;
   bool only_due = false;        // only the records due for the groups (rate_limit.h)
   bool note_multicast = false;  // note each record written as multicast now
 
-  bool keep(record_key key) const REQUIRES(g_lock) { return !only_due || multicast_due_locked(key, now, interval); }
+  bool keep(record_key key) const REQUIRES(g_lock) {
+    return !only_due || multicast_due_locked(*times, key, now, interval);
+  }
   void wrote(record_key key) const REQUIRES(g_lock) {
-    if (note_multicast) note_multicast_locked(key, now);
+    if (note_multicast) note_multicast_locked(*times, key, now);
   }
 };
 
@@ -318,9 +320,9 @@ struct reply_route {
 // groups alone, which is all that a host on the link needs. Section 6.7: an
 // asker on another port than 5353 is a conventional resolver and gets a plain
 // DNS answer.
-bool route_reply(const query_reply& reply, const sender_info* from, reply_route* out) {
-  const int s4 = g_sock.load();
-  const int s6 = g_sock6.load();
+bool route_reply(const socket_set& sockets, const query_reply& reply, const sender_info* from, reply_route* out) {
+  const int s4 = sockets.sock4.load();
+  const int s6 = sockets.sock6.load();
   const bool v6 = from != nullptr && from->family == AF_INET6;
   if (s4 < 0 && (!v6 || s6 < 0)) return false;
   const int fd = v6 ? s6 : s4;
@@ -340,64 +342,68 @@ void send_unicast(int fd, const sender_info* from, const packet_buffer& pb) {
   send_datagram(fd, pb.data, pb.cursor, reinterpret_cast<const sockaddr*>(&from->address), len);
 }
 
-bool every_record_due(const query_reply& reply, std::uint64_t now, std::uint32_t interval) REQUIRES(g_lock) {
+bool every_record_due(const multicast_times& times, const query_reply& reply, std::uint64_t now,
+                      std::uint32_t interval) REQUIRES(g_lock) {
   for (std::uint16_t i = 0; i < reply.answer_count; ++i)
-    if (!multicast_due_locked(reply.answer_keys[i], now, interval)) return false;
+    if (!multicast_due_locked(times, reply.answer_keys[i], now, interval)) return false;
   for (std::uint16_t i = 0; i < reply.extra_count; ++i)
-    if (!multicast_due_locked(reply.extras[i].key, now, interval)) return false;
+    if (!multicast_due_locked(times, reply.extras[i].key, now, interval)) return false;
   return true;
 }
 
 // Every message of the reply with all its records: to the asker (unless it
 // takes the conventional form) and, when every record is due, to the groups.
-void send_copies_locked(const packet_buffer& pb, const sender_info* from, const reply_route& route, bool to_asker,
-                        bool to_groups) REQUIRES(g_lock) {
+void send_copies_locked(responder& r, const packet_buffer& pb, const sender_info* from, const reply_route& route,
+                        bool to_asker, bool to_groups) REQUIRES(g_lock) {
   if (to_asker) send_unicast(route.unicast_fd, from, pb);
-  if (to_groups) send_multicast_locked(pb.data, pb.cursor);
+  if (to_groups) send_multicast_locked(r.bursts, pb.data, pb.cursor);
 }
 
-void send_whole_reply_locked(const query_reply& reply, const sender_info* from, const reply_route& route,
+void send_whole_reply_locked(responder& r, const query_reply& reply, const sender_info* from, const reply_route& route,
                              bool to_asker, bool to_groups, std::uint64_t now) REQUIRES(g_lock) {
-  send_copies_locked(reply.pb, from, route, to_asker, to_groups);
+  send_copies_locked(r, reply.pb, from, route, to_asker, to_groups);
   if (to_groups)
     for (std::size_t key = reply.first.written.next(0); key < kRecordKeys; key = reply.first.written.next(key + 1))
-      note_multicast_locked(static_cast<record_key>(key), now);
+      note_multicast_locked(r.multicast, static_cast<record_key>(key), now);
   pack_policy policy;
+  policy.times = &r.multicast;
   policy.now = now;
   policy.note_multicast = to_groups;
-  const host_identity& host = host_identity_locked();
-  const std::span<const service_entry> services = live_services_locked();
+  const host_identity& host = host_identity_locked(r.host);
+  const std::span<const service_entry> services = live_services_locked(r.services);
   packet_buffer pb;
   reply_progress at = reply.first;
   std::uint16_t extras = 0;
   while (at.next < reply.answer_count && pack_message(reply, host, services, &at, &pb, &extras, policy) > 0)
-    send_copies_locked(pb, from, route, to_asker, to_groups);
+    send_copies_locked(r, pb, from, route, to_asker, to_groups);
 }
 
 // The groups' copies of the records due, when some of the reply are not.
-void send_due_records_locked(const query_reply& reply, pack_policy due) REQUIRES(g_lock) {
+void send_due_records_locked(responder& r, const query_reply& reply, pack_policy due) REQUIRES(g_lock) {
   due.only_due = true;
   due.note_multicast = true;
-  const host_identity& host = host_identity_locked();
-  const std::span<const service_entry> services = live_services_locked();
+  const host_identity& host = host_identity_locked(r.host);
+  const std::span<const service_entry> services = live_services_locked(r.services);
   packet_buffer pb;
   reply_progress at;
   std::uint16_t extras = 0;
   while (at.next < reply.answer_count && pack_message(reply, host, services, &at, &pb, &extras, due) > 0)
-    send_multicast_locked(pb.data, pb.cursor);
+    send_multicast_locked(r.bursts, pb.data, pb.cursor);
 }
 
 // The query travels with its reply because the asker's copy may have to be
 // shaped after the query itself.
-void send_reply_locked(const message_view& query, const sender_info* from, const query_reply& reply) REQUIRES(g_lock) {
+void send_reply_locked(responder& r, const message_view& query, const sender_info* from, const query_reply& reply)
+    REQUIRES(g_lock) {
   reply_route route;
-  if (!route_reply(reply, from, &route)) return;
+  if (!route_reply(*r.sockets, reply, from, &route)) return;
   pack_policy due;
+  due.times = &r.multicast;
   due.now = mono_ms();
   due.interval = reply.probe ? kProbeAnswerIntervalMs : kMulticastIntervalMs;
   // Mostly every record is due, or none is (under a flood of queries): then
   // the groups get the asker's messages or nothing, and each is packed once.
-  const bool groups_whole = route.groups && every_record_due(reply, due.now, due.interval);
+  const bool groups_whole = route.groups && every_record_due(r.multicast, reply, due.now, due.interval);
   const bool asker_whole = route.unicast_fd >= 0 && !route.legacy;
   if (route.unicast_fd >= 0 && route.legacy) {
     // Such a resolver would take the multicast form for a wrong answer, so
@@ -406,22 +412,22 @@ void send_reply_locked(const message_view& query, const sender_info* from, const
     packet_buffer legacy;
     if (build_legacy_reply(query, reply, &legacy) > 0) send_unicast(route.unicast_fd, from, legacy);
   }
-  if (asker_whole || groups_whole) send_whole_reply_locked(reply, from, route, asker_whole, groups_whole, due.now);
-  if (route.groups && !groups_whole) send_due_records_locked(reply, due);
+  if (asker_whole || groups_whole) send_whole_reply_locked(r, reply, from, route, asker_whole, groups_whole, due.now);
+  if (route.groups && !groups_whole) send_due_records_locked(r, reply, due);
 }
 
 }  // namespace
 
-void answer_query_locked(const message_view& query, const sender_info* from) REQUIRES(g_lock) {
+void answer_query_locked(responder& r, const message_view& query, const sender_info* from) REQUIRES(g_lock) {
   query_reply reply;
-  const bool answered = build_query_reply_locked(query, &reply);
-  ++g_queries_received;
+  const bool answered = build_query_reply_locked(r, query, &reply);
+  ++r.queries_received;
   if (!answered) return;
-  ++g_answers_sent;
-  send_reply_locked(query, from, reply);
+  ++r.answers_sent;
+  send_reply_locked(r, query, from, reply);
 }
 
-bool build_query_reply_locked(const message_view& query, query_reply* out) REQUIRES(g_lock) {
+bool build_query_reply_locked(responder& r, const message_view& query, query_reply* out) REQUIRES(g_lock) {
   out->answer_count = 0;
   out->extra_count = 0;
   out->answers = 0;
@@ -439,9 +445,10 @@ bool build_query_reply_locked(const message_view& query, query_reply* out) REQUI
   if (query.question_count == 0) return false;
   out->probe = query.nscount > 0;
 
-  reply_collector r(out);
-  const host_identity& host = host_identity_locked();
-  const std::span<const service_entry> services = live_services_locked();
+  reply_collector collect(out);
+  const host_identity& host = host_identity_locked(r.host);
+  const std::span<const service_entry> services = live_services_locked(r.services);
+  const bool host_pending = probe_host_pending_locked(r.probe);
   // The questions that could be read; one that could not ends the reading,
   // and what came before it stands.
   for (std::uint16_t i = 0; i < query.question_count; ++i) {
@@ -449,18 +456,19 @@ bool build_query_reply_locked(const message_view& query, query_reply* out) REQUI
     question_name name;
     if (!read_question_name(query, q, &name)) break;
     if (q.unicast_response) out->unicast_response = true;
-    match_question(r, name, q.qtype, host, services);
+    match_question(collect, name, q.qtype, host, services, host_pending);
   }
-  r.finish();
+  collect.finish();
   out->answers = pack_message(*out, host, services, &out->first, &out->pb, &out->additionals, pack_policy{});
   return out->answer_count > 0;
 }
 
-std::uint16_t write_reply_message_locked(const query_reply& reply, reply_progress* at, packet_buffer* pb,
+std::uint16_t write_reply_message_locked(responder& r, const query_reply& reply, reply_progress* at, packet_buffer* pb,
                                          std::uint16_t* additionals) REQUIRES(g_lock) {
   *additionals = 0;
   if (at->next >= reply.answer_count) return 0;
-  return pack_message(reply, host_identity_locked(), live_services_locked(), at, pb, additionals, pack_policy{});
+  return pack_message(reply, host_identity_locked(r.host), live_services_locked(r.services), at, pb, additionals,
+                      pack_policy{});
 }
 
 }  // namespace qmdns

@@ -4,22 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "net/adapters.h"
-#include "responder/bursts.h"
-#include "base/core.h"
-#include "events/events.h"
-#include "loop/loop.h"
 #include "net/netlink.h"
-#include "net/socket.h"
-#include "wide/wide_link.h"
+#include "responder/probe.h"
 
 namespace qmdns {
-
-bool g_addr_auto = true;
-bool g_addr6_auto = false;
 
 namespace {
 
@@ -28,25 +19,19 @@ namespace {
 // applies them all, well within a second of the first.
 constexpr std::uint64_t kSettleMs = 100;
 
-// The table's generation the last check started from.
-std::atomic<std::uint64_t> g_follow_seen{0};
-// The links up and running at the last check. Guarded by g_lock.
-std::uint32_t g_links[kMaxInterfaces] GUARDED_BY(g_lock);
-int g_link_count GUARDED_BY(g_lock) = 0;
-
 // Notes the links that are up and running now; true when one of them was
 // not at the last look: a cable plugged in, a link created or brought up.
-bool note_links_locked() REQUIRES(g_lock) {
+bool note_links_locked(follow_state& f) REQUIRES(g_lock) {
   std::uint32_t now[kMaxInterfaces];
   const int count = running_links(now);
   bool gained = false;
   for (int i = 0; i < count && !gained; ++i) {
     bool known = false;
-    for (int k = 0; k < g_link_count && !known; ++k) known = g_links[k] == now[i];
+    for (int k = 0; k < f.link_count && !known; ++k) known = f.links[k] == now[i];
     gained = !known;
   }
-  std::memcpy(g_links, now, sizeof now[0] * static_cast<std::size_t>(count));
-  g_link_count = count;
+  std::memcpy(f.links, now, sizeof now[0] * static_cast<std::size_t>(count));
+  f.link_count = count;
   return gained;
 }
 
@@ -54,83 +39,82 @@ bool note_links_locked() REQUIRES(g_lock) {
 // the goodbye of the records replaced; true when one changed. A host left
 // without any IPv4 adapter keeps its last address: no link hears it anyway,
 // and the one that comes back most likely has it again.
-bool follow_addresses_locked(packet_buffer* pb, std::uint64_t* goodbye_len) REQUIRES(g_lock) {
-  if (!g_addr_auto && !g_addr6_auto) return false;
+bool follow_addresses_locked(follow_state& f, packet_buffer* pb, std::uint64_t* goodbye_len) REQUIRES(g_lock) {
+  host_state& h = *f.host;
+  if (!h.addr_auto && !h.addr6_auto) return false;
   char want4[kLabelText] = "";
   char want6[kLabelText] = "";
-  const bool found4 = choose_addresses(g_selected_if, want4, want6);
-  const bool change4 = g_addr_auto && found4 && std::strcmp(want4, g_addr) != 0;
-  const bool change6 = g_addr6_auto && std::strcmp(want6, g_addr6) != 0;
+  const bool found4 = choose_addresses(h.selected_if, want4, want6);
+  const bool change4 = h.addr_auto && found4 && std::strcmp(want4, h.addr) != 0;
+  const bool change6 = h.addr6_auto && std::strcmp(want6, h.addr6) != 0;
   if (!change4 && !change6) return false;
-  *goodbye_len = build_address_goodbye_locked(pb, change4 ? g_addr : nullptr, change6 ? g_addr6 : nullptr);
+  *goodbye_len = build_address_goodbye(pb, host_identity_locked(h), change4 ? h.addr : nullptr,
+                                       change6 ? h.addr6 : nullptr);
   if (change4) {
-    event_address_changed_locked(4, g_addr, want4);
-    set_addr_locked(want4);
+    event_address_changed_locked(*f.events, 4, h.addr, want4);
+    set_addr_locked(h, want4);
   }
   if (change6) {
-    event_address_changed_locked(6, g_addr6, want6);
-    copy_text(g_addr6, want6);
+    event_address_changed_locked(*f.events, 6, h.addr6, want6);
+    copy_text(h.addr6, want6);
   }
-  wide_link_changed();  // the zone's address records follow too
+  h.on_change();  // the zone's address records follow too
   return true;
 }
 
 }  // namespace
 
-void follow_start_locked() REQUIRES(g_lock) {
-  if (g_addr_auto || g_addr6_auto) auto_detect_addresses_locked(g_addr_auto, g_addr6_auto);
-  g_follow_seen.store(netlink_table_generation());
-  note_links_locked();
-}
-
-void follow_notice() {
-  if (!loop_needed() || netlink_table_generation() == g_follow_seen.load()) return;
-  follow_recheck();
-}
-
-void follow_recheck() { loop_schedule_by(job_kind::follow, 0, follow_check, mono_ms() + kSettleMs); }
-
-void follow_check(std::uint64_t) {
+void follow_check(void* self, std::uint64_t) {
+  follow_state& f = *static_cast<follow_state*>(self);
+  lock_hold hold;
+  // Taken before the reads: a change that lands during them is checked again.
+  f.seen.store(netlink_table_generation());
+  const bool gained = note_links_locked(f);
+  const bool running = responder_live(*f.sockets);
   packet_buffer pb;
   std::uint64_t goodbye_len = 0;
-  bool announce;
-  {
-    lock_hold hold;
-    // Taken before the reads: a change that lands during them is checked again.
-    g_follow_seen.store(netlink_table_generation());
-    const bool gained = note_links_locked();
-    const bool running = g_running.load() != 0 && g_sock.load() >= 0;
-    const bool moved = running && follow_addresses_locked(&pb, &goodbye_len);
-    const bool joined = rejoin_groups_locked(gained);
-    announce = running && (moved || gained || joined);
-  }
-  if (!announce) return;
-  // In a batch, the bursts leave their later copies to timed jobs instead of
-  // pausing the loop.
-  send_batch_begin();
-  if (goodbye_len > 0) {
-    // One copy: the announcement right behind it flushes the old record from
-    // caches anyway (cache-flush bit, RFC 6762 10.2); a repeat would arrive
-    // after the new address.
-    lock_hold hold;
-    if (g_sock.load() >= 0) send_multicast_locked(pb.data, goodbye_len);
-  }
-  send_announcements();
-  send_batch_end();
+  const bool moved = running && follow_addresses_locked(f, &pb, &goodbye_len);
+  const host_state& h = *f.host;
+  const bool joined = rejoin_groups(*f.sockets, h.selected_if, h.addr, preferred_ipv6_index(h.addr6), gained);
+  if (!running || !(moved || gained || joined)) return;
+  // One copy: the announcement right behind it flushes the old record from
+  // caches anyway (cache-flush bit, RFC 6762 10.2); a repeat would arrive
+  // after the new address.
+  if (goodbye_len > 0) send_multicast_locked(*f.bursts, pb.data, goodbye_len);
+  announce_locked(*f.bursts);
 }
 
-std::uint64_t build_address_goodbye_locked(packet_buffer* pb, const char* old4, const char* old6) REQUIRES(g_lock) {
-  char owner[kNameText];
-  format_host_name(owner, g_hostname);
+void follow_start_locked(follow_state& f) {
+  const host_state& h = *f.host;
+  if (h.addr_auto || h.addr6_auto) auto_detect_addresses_locked(*f.host, h.addr_auto, h.addr6_auto);
+  f.seen.store(netlink_table_generation());
+  note_links_locked(f);
+}
+
+void follow_notice(void* self) {
+  follow_state& f = *static_cast<follow_state*>(self);
+  const socket_set& s = *f.sockets;
+  const bool loop_needed = s.sock4.load() >= 0 || s.browse.load() >= 0;
+  if (!loop_needed || netlink_table_generation() == f.seen.load()) return;
+  follow_recheck(f);
+}
+
+void follow_recheck(follow_state& f) {
+  loop_schedule_by(*f.loop, job_kind::follow, 0, follow_check, &f, mono_ms() + kSettleMs);
+}
+
+std::uint64_t build_address_goodbye(packet_buffer* pb, const host_identity& host, const char* old4, const char* old6) {
   dns_write_header(pb, 0, 0, kFlagsResponse);
   std::uint16_t count = 0;
   in_addr a4;
   if (old4 != nullptr && inet_pton(AF_INET, old4, &a4) == 1) {
     ipv4_address bytes;
     std::memcpy(bytes.data(), &a4.s_addr, 4);
-    count = static_cast<std::uint16_t>(count + dns_add_a_record(pb, owner, bytes, 0));
+    count = static_cast<std::uint16_t>(count + dns_add_a_record(pb, host.wire, bytes, 0));
   }
-  if (old6 != nullptr && old6[0] != '\0') count = static_cast<std::uint16_t>(count + dns_add_aaaa_record(pb, owner, old6, 0));
+  ipv6_address a6;
+  if (old6 != nullptr && old6[0] != '\0' && inet_pton(AF_INET6, old6, a6.data()) == 1)
+    count = static_cast<std::uint16_t>(count + dns_add_aaaa_record(pb, host.wire, a6, 0));
   if (count == 0) return 0;
   dns_set_u16(pb, kAncountOffset, count);
   return pb->cursor;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "responder/answer.h"
+#include "responder/reply.h"
 #include "wire/codec.h"
 #include "wire/wire.h"
 

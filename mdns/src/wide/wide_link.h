@@ -1,50 +1,84 @@
-// The glue between the responder and the wide-area layer (wide_area.h): the
-// host and services of the registry published in a DNS zone by signed
-// updates, and the zone browsed into the browse cache.
+// The glue between the responder, the browser and the wide-area layer
+// (wide_area.h): the setting of a domain, a server and a key; the host and
+// services of the registry published in the zone by signed updates
+// (wide_publish.h), and the zone browsed into the browse cache
+// (wide_browse.h). Every exchange with the server runs in the loop thread,
+// one at a time per direction (wide_channel.h). The one exception is the
+// withdrawal when the responder stops or the domain is turned off: it runs in
+// the caller's thread with the loop halted, bounded by a short deadline per
+// exchange, and gives up as soon as the server does not answer.
 //
-// Every exchange with the server runs in the loop thread, one at a time per
-// direction (publishing, browsing): the loop polls the exchange's descriptor
-// next to the multicast sockets and a timed job steps it at its resend and
-// deadline times, so a slow or silent server never holds up the link. The one
-// exception is the withdrawal when the responder stops or the domain is
-// turned off: the loop is halted then, so the caller's thread sends the
-// deletions itself, each with a short deadline, and gives up on the rest as
-// soon as the server does not answer.
+// The secret lives in the configuration alone while a domain is set and is
+// wiped when it is turned off, replaced, or the library unloads.
 #pragma once
-
-#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
 
 #include "base/core.h"
+#include "browser/browser.h"
+#include "loop/loop.h"
+#include "responder/responder.h"
 #include "wire/json.h"
+
+#if QMDNS_WIDE_AREA
+#include "wide/wide_browse.h"
+#include "wide/wide_channel.h"
+#include "wide/wide_publish.h"
+#endif
 
 namespace qmdns {
 
+struct wide_link {
+  std::atomic<bool> on{false};  // a domain is set; the one flag other threads read
+  // The setting as the status report shows it: domain and server, never the key.
+  char domain[256] GUARDED_BY(g_lock) = "";
+  char server[64] GUARDED_BY(g_lock) = "";
+#if QMDNS_WIDE_AREA
+  // Loop thread only, or a thread that halted the loop.
+  wide_config cfg;
+  wide_config next;      // a setting being checked, before it replaces cfg
+  tsig_key file_key;     // a key read from a file, on its way into next
+  char file_text[8192];  // that file's text
+  wide_channel publishing;
+  wide_channel browsing;
+  zone_publisher publisher;
+  zone_browser zone;
+  // The secret does not outlive the library.
+  ~wide_link() {
+    wide_config_wipe(&cfg);
+    wide_config_wipe(&next);
+  }
+#endif
+};
+
+// Gives the wide-area parts what they work with, and the responder's host
+// the hook that makes the zone follow it.
+void wide_link_wire(wide_link& w, responder& r, browser& b, scheduler& loop);
+
 // Something published changed (a service, a TXT, the host's name or an
-// address): the records in the zone follow. Any thread, any lock.
-void wide_link_changed();
+// address): the records in the zone follow. Any thread, any lock; a
+// change_hook of the host.
+void wide_link_changed(void* self);
 // Browsing was started: the zone is asked too. Any thread, any lock.
-void wide_link_browse_started();
-// The responder stops (loop halted, g_lifecycle_lock held, g_lock not):
-// deletes what was published, blocking for a bounded time.
-void wide_link_stopping();
-
-// The loop's share: the descriptors of the exchanges in flight (at most
-// kWideLinkFds) and their readiness afterwards. Loop thread only.
-inline constexpr int kWideLinkFds = 2;
-int wide_link_poll_fds(pollfd* out);
-void wide_link_ready(const pollfd* fds, int n);
-
-// Update messages sent (retransmissions not counted), for the measurements.
-extern std::atomic<std::uint64_t> g_wide_updates_sent;
-
-// True for a name outside .local: heard from a DNS server, so never asked
-// about on the link (RFC 6762 §3: only .local names are multicast).
-bool wide_link_off_link(const char* name);
+void wide_link_browse_started(wide_link& w);
+// The responder stops (loop halted, g_lock not held): deletes what was
+// published, blocking for a bounded time.
+void wide_link_stopping(wide_link& w) REQUIRES(g_loop_role);
 
 // "wide_domain" and "wide_server" of the status report.
-void wide_link_stats_locked(json_out& doc) REQUIRES(g_lock);
+void wide_link_stats_locked(const wide_link& w, json_out& doc) REQUIRES(g_lock);
+
+// The settings, with the caller holding the context's lifecycle lock. Checks
+// a new setting into next (a key line as nsupdate -y takes it, or one read
+// from a file); false with the error stored.
+bool wide_check_setting(wide_link& w, const char* domain, const char* server, const char* key);
+bool wide_check_key_file(wide_link& w, const char* domain, const char* server, const char* path);
+// With the loop halted: what was published under the old setting is
+// withdrawn, and next replaces it (turned off when !on); next is wiped.
+void wide_apply_setting(wide_link& w, bool on) REQUIRES(g_loop_role);
+// With the loop halted: the browsing-domain record is added or removed with
+// the host's next update.
+void wide_set_browse_domain(wide_link& w, bool enable) REQUIRES(g_loop_role);
 
 }  // namespace qmdns

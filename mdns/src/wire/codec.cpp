@@ -10,7 +10,6 @@
 #include <array>
 #include <cstring>
 
-#include "wire/names.h"
 #include "wire/wire.h"
 
 namespace qmdns {
@@ -266,23 +265,6 @@ std::uint32_t wire_fold_hash(const std::uint8_t* bytes, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     lower[i] = bytes[i] >= 'A' && bytes[i] <= 'Z' ? static_cast<std::uint8_t>(bytes[i] - 'A' + 'a') : bytes[i];
   return lower_name_hash(lower, n);
-}
-
-// Built with bounded copies rather than formatted. copy_text with a 64-byte
-// bound keeps 63 characters, as "%.63s" does.
-void type_local_text(const char* type, char (&out)[kNameText]) {
-  const std::size_t n = copy_text(out, kLabelText, type);
-  copy_text(out + n, sizeof out - n, ".local");
-}
-
-void service_full_type(const service_entry& s, char (&out)[kNameText]) { type_local_text(s.type, out); }
-
-void service_full_instance(const service_entry& s, char (&out)[kNameText]) {
-  // Escaped, so that the text reads back as the labels on the wire.
-  std::size_t n = escape_label(out, sizeof out, s.name);
-  n += copy_text(out + n, sizeof out - n, ".");
-  n += copy_text(out + n, kLabelText, s.type);
-  copy_text(out + n, sizeof out - n, ".local");
 }
 
 }  // namespace qmdns

@@ -10,6 +10,17 @@
 
 namespace qmdns {
 
+// The longest wire form of a dotted name of at most 511 characters: its dots
+// become length bytes, plus the first length byte and the root byte.
+inline constexpr std::size_t kWireName = kNameText + 1;
+
+// A name already in wire form, as dns_write_name writes it. The names that go
+// into every reply and announcement are encoded once and then copied whole.
+struct wire_name {
+  std::uint8_t bytes[kWireName];
+  std::uint16_t len;  // bytes used, root byte included; 0 when not encoded
+};
+
 // A DNS message under construction.
 struct packet_buffer {
   std::uint8_t data[kMaxMessage];
@@ -83,12 +94,5 @@ std::uint32_t type_fold_hash(const char* type);
 // for bytes already in lower case, eight at a time.
 std::uint32_t wire_fold_hash(const std::uint8_t* bytes, std::size_t n);
 std::uint32_t lower_name_hash(const std::uint8_t* bytes, std::size_t n);
-
-// Derived names of a service in text: "%.63s.local", and the instance label
-// with its dots and backslashes escaped, a dot, and the same.
-void service_full_type(const service_entry& s, char (&out)[kNameText]);
-// "%.63s.local" of a type's text.
-void type_local_text(const char* type, char (&out)[kNameText]);
-void service_full_instance(const service_entry& s, char (&out)[kNameText]);
 
 }  // namespace qmdns

@@ -166,4 +166,18 @@ std::size_t escape_label(char* out, std::size_t cap, const char* label) {
   return n;
 }
 
+// Built with bounded copies rather than formatted. copy_text with a 64-byte
+// bound keeps 63 characters, as "%.63s" does.
+void type_local_text(const char* type, char (&out)[kNameText]) {
+  const std::size_t n = copy_text(out, kLabelText, type);
+  copy_text(out + n, sizeof out - n, ".local");
+}
+
+bool outside_local(const char* name) {
+  std::size_t n = std::strlen(name);
+  while (n > 0 && name[n - 1] == '.') --n;
+  if (n < 5 || (n > 5 && name[n - 6] != '.')) return true;
+  return strncasecmp(name + n - 5, "local", 5) != 0;
+}
+
 }  // namespace qmdns

@@ -43,6 +43,13 @@ bool subtype_wire_name(const char* subtype, const char* type, wire_name* out);
 void reverse_wire_name(const ipv4_address& addr, wire_name* out);
 void reverse_wire_name(const ipv6_address& addr, wire_name* out);
 
+// "%.63s.local" of a type's text.
+void type_local_text(const char* type, char (&out)[kNameText]);
+
+// Whether a name lies outside "local": one heard from a DNS server, never
+// asked about on the link (RFC 6762, 3: only .local names are multicast).
+bool outside_local(const char* name);
+
 // A label in text form, with its dots and backslashes escaped (RFC 6763,
 // 4.3), so the text reads back as the same labels. Stops before an escape
 // that would not fit whole; returns the bytes stored (out terminated).

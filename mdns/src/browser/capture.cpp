@@ -1,21 +1,15 @@
-// The response half of a datagram: other hosts' claims on the names we
-// publish (RFC 6762, section 9; weighed in probe.cpp) and, while browsing, capturing
-// other hosts' answers into the browse cache.
+// Capturing other hosts' answers into the browse cache.
+#include "browser/capture.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 
-#include <cstdint>
 #include <cstring>
 
-#include "browser/browser.h"
-#include "base/core.h"
-#include "responder/response.h"
-#include "responder/bursts.h"
-#include "events/events.h"
-#include "responder/probe.h"
-#include "records/records.h"
+#include "net/source_check.h"
+#include "wire/codec.h"
 
 namespace qmdns {
 
@@ -37,18 +31,6 @@ void sender_text(const sender_info* from, char (&out)[kLabelText]) {
 void dotted_text(const std::uint8_t* four, char (&out)[kLabelText]) {
   std::memset(out, 0, sizeof out);
   inet_ntop(AF_INET, four, out, sizeof out);
-}
-
-// RFC 6762, section 6: a response from a port other than 5353 is not a
-// multicast DNS response (the responder's own port counts too, for a link of
-// responders that all run on it); sections 18.3 and 18.11: one with an opcode
-// or a response code other than 0 is silently ignored.
-bool capture_accepted_locked(const message_view& response, const sender_info* from) REQUIRES(g_lock) {
-  if (from == nullptr) return false;
-  if (!from_responder_port_locked(from)) return false;
-  const int opcode = (response.flags >> 11) & 0xF;
-  const int rcode = response.flags & 0xF;
-  return opcode == 0 && rcode == 0;
 }
 
 }  // namespace
@@ -73,21 +55,22 @@ namespace {
 
 // Stores one record for another name by its type; other types, and records
 // whose data cannot be read, are passed over.
-void capture_locked(const message_view& msg, const char* owner, const record_view& rec, const char* sender) REQUIRES(g_lock) {
+void capture_locked(browser& b, const message_view& msg, const char* owner, const record_view& rec, const char* sender)
+    REQUIRES(g_lock) {
   const std::uint8_t* rdata = msg.msg + rec.rdata;
   switch (rec.type) {
     case kTypeA: {
       if (rec.rdlength != 4) return;
       char ip[kLabelText];
       dotted_text(rdata, ip);
-      browse_upsert(owner, kTypeA, ip, 0, nullptr, nullptr, sender, rec.ttl, rec.cache_flush);
+      browser_take_locked(b, owner, kTypeA, ip, 0, nullptr, nullptr, sender, rec.ttl, rec.cache_flush);
       return;
     }
     case kTypeAaaa: {
       if (rec.rdlength != 16) return;
       char ip[kLabelText] = "";
       inet_ntop(AF_INET6, rdata, ip, sizeof ip);
-      browse_upsert(owner, kTypeAaaa, ip, 0, nullptr, nullptr, sender, rec.ttl, rec.cache_flush);
+      browser_take_locked(b, owner, kTypeAaaa, ip, 0, nullptr, nullptr, sender, rec.ttl, rec.cache_flush);
       return;
     }
     case kTypePtr: {
@@ -95,7 +78,7 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
       // by the message and not by RDLENGTH.
       char target[kNameText];
       if (!view_name(msg, rec.rdata, target)) return;
-      browse_upsert(owner, kTypePtr, nullptr, 0, target, nullptr, sender, rec.ttl, rec.cache_flush);
+      browser_take_locked(b, owner, kTypePtr, nullptr, 0, target, nullptr, sender, rec.ttl, rec.cache_flush);
       return;
     }
     case kTypeSrv: {
@@ -105,13 +88,13 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
       char target[kNameText];
       c.name(target);
       if (!c.ok()) return;
-      browse_upsert(owner, kTypeSrv, nullptr, port, target, nullptr, sender, rec.ttl, rec.cache_flush);
+      browser_take_locked(b, owner, kTypeSrv, nullptr, port, target, nullptr, sender, rec.ttl, rec.cache_flush);
       return;
     }
     case kTypeTxt: {
       char text[kTxtBytes];
       join_txt(rdata, rec.rdlength, text);
-      browse_upsert(owner, kTypeTxt, nullptr, 0, nullptr, text, sender, rec.ttl, rec.cache_flush);
+      browser_take_locked(b, owner, kTypeTxt, nullptr, 0, nullptr, text, sender, rec.ttl, rec.cache_flush);
       return;
     }
     default:
@@ -119,59 +102,40 @@ void capture_locked(const message_view& msg, const char* owner, const record_vie
   }
 }
 
-// Index of the service whose instance name is the owner at offset, in any
-// letter case, or -1. Compared in wire form: an instance label may hold dots.
-int own_instance_locked(const message_view& msg, std::size_t offset) REQUIRES(g_lock) {
-  expanded_name owner;
-  if (!expand_owner(msg, offset, &owner)) return -1;
-  for (int i = 0; i < g_service_count && i < kMaxServices; ++i)
-    if (same_wire_name(owner, g_services[i].full_instance)) return i;
-  return -1;
-}
-
 // The additional records (RFC 6762, section 6.3: responders add the SRV, TXT
 // and address records a PTR answer leads to, to spare the follow-up
 // queries), captured like answers, in order, up to the first that cannot be
 // read. Records for our own host name are never captured.
-void capture_additional_locked(const message_view& response, const char* host, const char* sender)
+void capture_additional_locked(browser& b, const message_view& response, const char* host, const char* sender)
     REQUIRES(g_lock) {
   const std::size_t first = std::size_t{response.section_records[0]} + response.section_records[1];
   for (std::size_t i = first; i < first + response.section_records[2]; ++i) {
     const record_view& rec = response.records[i];
     char owner[kNameText];
     if (!view_name(response, rec.owner, owner)) return;
-    if (strcasecmp(owner, host) != 0) capture_locked(response, owner, rec, sender);
+    if (strcasecmp(owner, host) != 0) capture_locked(b, response, owner, rec, sender);
   }
 }
 
 }  // namespace
 
-bool process_response_locked(const message_view& response, const sender_info* from) REQUIRES(g_lock) {
-  const char* host = host_identity_locked().full;
+void capture_response_locked(browser& b, const message_view& response, const sender_info* from, const char* own_host,
+                             int own_port, std::uint16_t answers, bool additionals) {
+  if (b.browsing.load() == 0 || from == nullptr) return;
+  const std::uint16_t port = sender_port(*from);
+  if (port != kDefaultPort && port != own_port) return;
+  const int opcode = (response.flags >> 11) & 0xF;
+  const int rcode = response.flags & 0xF;
+  if (opcode != 0 || rcode != 0) return;
   char sender[kLabelText];
   sender_text(from, sender);
-  bool capturing = g_browsing.load() != 0 && capture_accepted_locked(response, from);
-
-  // The answers that could be read, in order: the first that cannot be read
-  // ends the walk, and none is read when a question before them could not be.
-  const record_view* answers = response.answers();
-  for (std::uint16_t i = 0; i < response.answer_count(); ++i) {
-    const record_view& rec = answers[i];
+  const record_view* records = response.answers();
+  for (std::uint16_t i = 0; i < answers && i < response.answer_count(); ++i) {
     char owner[kNameText];
-    if (!view_name(response, rec.owner, owner)) {
-      capturing = false;  // nor is anything after it
-      break;
-    }
-    if (strcasecmp(owner, host) == 0) {
-      if (host_claim_locked(response, rec, from)) return true;  // the rest of the message is not read
-      continue;
-    }
-    if (const int index = own_instance_locked(response, rec.owner); index >= 0 && service_claim_locked(response, rec, index, from))
-      return true;
-    if (capturing) capture_locked(response, owner, rec, sender);
+    if (!view_name(response, records[i].owner, owner)) return;
+    if (strcasecmp(owner, own_host) != 0) capture_locked(b, response, owner, records[i], sender);
   }
-  if (capturing) capture_additional_locked(response, host, sender);
-  return false;
+  if (additionals) capture_additional_locked(b, response, own_host, sender);
 }
 
 }  // namespace qmdns

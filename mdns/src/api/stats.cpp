@@ -2,12 +2,8 @@
 // moment, written under g_lock into g_stats_buffer.
 #include <cstddef>
 
-#include "browser/browser.h"
-#include "base/core.h"
+#include "api/reports.h"
 #include "wire/json.h"
-#include "mdns.h"
-#include "browser/reports.h"
-#include "wide/wide_link.h"
 
 namespace qmdns {
 
@@ -58,14 +54,14 @@ bool write_service_row(const service_entry& s, bool separator, json_out& row) {
 
 // "[" rows "]" in index order. A row that would not leave room for the closing
 // bracket and the terminator is left out; a later, shorter one may still fit.
-void write_services_array_locked(char (&array)[kServicesArray]) REQUIRES(g_lock) {
+void write_services_array_locked(const registry& r, char (&array)[kServicesArray]) REQUIRES(g_lock) {
   json_out out(array, sizeof array);
   out.raw("[");
   int appended = 0;
-  for (int i = 0; i < g_service_count; ++i) {
+  for (int i = 0; i < r.count; ++i) {
     char row_text[kRowBuffer];
     json_out row(row_text, sizeof row_text);
-    if (!write_service_row(g_services[i], appended > 0, row) || row.size() == 0) continue;
+    if (!write_service_row(r.services[i], appended > 0, row) || row.size() == 0) continue;
     if (out.size() + row.size() + 2 > kServicesArray - 1) continue;
     out.raw(row.c_str(), row.size());
     ++appended;
@@ -75,46 +71,39 @@ void write_services_array_locked(char (&array)[kServicesArray]) REQUIRES(g_lock)
 
 }  // namespace
 
-std::size_t stats_write_locked(char* buf, std::size_t cap) REQUIRES(g_lock) {
-  browse_prune_locked();
+std::size_t stats_write_locked(context& c, char* buf, std::size_t cap) REQUIRES(g_lock) {
+  const responder& r = c.responder;
+  browse_prune_locked(c.browser.cache);
   char services[kServicesArray];
-  write_services_array_locked(services);
+  write_services_array_locked(r.services, services);
   json_out doc(buf, cap);
   doc.raw("{\"running\":");
-  doc.num(g_running.load() != 0 ? 1 : 0);
+  doc.num(c.sockets.running.load() != 0 ? 1 : 0);
   doc.raw(",\"port\":");
-  doc.num(g_port);
+  doc.num(c.sockets.port);
   doc.raw(",\"queries\":");
-  doc.unum(g_queries_received);
+  doc.unum(r.queries_received);
   doc.raw(",\"answers\":");
-  doc.unum(g_answers_sent);
+  doc.unum(r.answers_sent);
   doc.raw(",\"hostname\":");
-  doc.str(g_hostname);
+  doc.str(r.host.hostname);
   doc.raw(",\"addr\":");
-  doc.str(g_addr);
+  doc.str(r.host.addr);
   doc.raw(",\"interface\":");
-  doc.str(g_selected_if[0] != '\0' ? g_selected_if : "auto");
+  doc.str(r.host.selected_if[0] != '\0' ? r.host.selected_if : "auto");
   doc.raw(",\"browsing\":");
-  doc.num(g_browsing.load() != 0 ? 1 : 0);
+  doc.num(c.browser.browsing.load() != 0 ? 1 : 0);
   doc.raw(",\"browse_count\":");
-  doc.num(g_browse_count);
+  doc.num(c.browser.cache.count);
   doc.raw(",\"services_count\":");
-  doc.num(g_service_count);
+  doc.num(r.services.count);
   doc.raw(",\"services\":");
   doc.raw(services);
   doc.raw(",\"addr6\":");
-  doc.str(g_addr6);
-  wide_link_stats_locked(doc);
+  doc.str(r.host.addr6);
+  wide_link_stats_locked(c.wide, doc);
   doc.raw("}");
   return doc.size();
 }
 
 }  // namespace qmdns
-
-extern "C" const char* mdns_stats(void) {
-  using namespace qmdns;
-  lock_frame();
-  lock_hold hold;
-  stats_write_locked(g_stats_buffer, sizeof g_stats_buffer);
-  return g_stats_buffer;
-}

@@ -1,0 +1,118 @@
+// Browsing: on the running responder's sockets, or an own socket on 5353
+// that the loop reads; the cache's reports and the question an application
+// asks the link on demand.
+#include <unistd.h>
+
+#include "api/context.h"
+#include "api/lifecycle.h"
+#include "browser/resolved.h"
+#include "mdns.h"
+
+using namespace qmdns;
+
+extern "C" int32_t mdns_browse_start(void) {
+  lock_frame();
+  context& c = g_ctx;
+  browser& b = c.browser;
+  pthread_mutex_lock(&c.lifecycle);
+  bool own;
+  {
+    lock_hold hold;
+    if (b.browsing.load() != 0) {
+      store_error_locked("browse already running");
+      pthread_mutex_unlock(&c.lifecycle);
+      return -7;
+    }
+    std::int32_t code = 0;
+    if (!browse_begin_locked(b, c.responder.host.selected_if, &code)) {
+      pthread_mutex_unlock(&c.lifecycle);
+      return code;
+    }
+    own = c.sockets.browse.load() >= 0;
+  }
+  if (own) {
+    loop_halt(c.loop);
+    if (!context_resume_loop(c)) {
+      loop_halt(c.loop);
+      int fd;
+      {
+        lock_hold hold;
+        fd = browse_end_locked(b);
+        store_error_locked("browse pthread_create failed");
+      }
+      context_resume_loop(c);
+      if (fd >= 0) close(fd);
+      pthread_mutex_unlock(&c.lifecycle);
+      return -3;
+    }
+    browse_schedule_repeats(b);
+  }
+  pthread_mutex_unlock(&c.lifecycle);
+  browse_send_seed(b);
+  wide_link_browse_started(c.wide);
+  return 0;
+}
+
+extern "C" int32_t mdns_browse_stop(void) {
+  lock_frame();
+  context& c = g_ctx;
+  pthread_mutex_lock(&c.lifecycle);
+  int fd;
+  {
+    lock_hold hold;
+    if (c.browser.browsing.load() == 0) {
+      pthread_mutex_unlock(&c.lifecycle);
+      return 0;
+    }
+    fd = browse_end_locked(c.browser);
+  }
+  if (fd >= 0) {
+    // The loop lets go of the socket before it is closed, so it never reads
+    // a descriptor that the system handed out again.
+    loop_halt(c.loop);
+    context_resume_loop(c);
+    close(fd);
+  }
+  pthread_mutex_unlock(&c.lifecycle);
+  return 0;
+}
+
+extern "C" const char* mdns_browse_results(void) {
+  lock_frame();
+  lock_hold hold;
+  return browse_results_json_locked(g_ctx.browser.cache);
+}
+
+extern "C" int32_t mdns_browse_clear(void) {
+  lock_frame();
+  lock_hold hold;
+  browse_clear_locked(g_ctx.browser.cache);
+  return 0;
+}
+
+extern "C" const char* mdns_resolved_services(void) {
+  lock_frame();
+  browser& b = g_ctx.browser;
+  lock_hold hold;
+  resolved_write_locked(b.cache, b.resolved, sizeof b.resolved);
+  return b.resolved;
+}
+
+extern "C" int32_t mdns_query(const char* name, int32_t rrtype) {
+  lock_frame();
+  if (!check_query(name, rrtype)) return -1;
+  browser& b = g_ctx.browser;
+  if (b.browsing.load() == 0) {
+    store_error("Browsing is off: start it with mdns_browse_start before mdns_query");
+    return -1;
+  }
+  // Multicast answers, so that every cache on the link learns from them.
+  std::uint8_t query[kNameText + 16];
+  const std::size_t len = browse_build_question(query, sizeof query, name, static_cast<std::uint16_t>(rrtype));
+  lock_hold hold;
+  if (len == 0 || !browse_send_query_locked(b, query, len)) {
+    store_error_locked("Browsing has no socket open to send the query on");
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The default context, its wiring, and the functions that read no part of it.
+#include "api/context.h"
+
+#include "mdns.h"
+
+namespace qmdns {
+
+context g_ctx;
+
+context::context() {
+  responder_wire(responder, sockets, loop, events);
+  browser_wire(browser, sockets, loop, events);
+  wide_link_wire(wide, responder, browser, loop);
+}
+
+}  // namespace qmdns
+
+extern "C" {
+
+const char* mdns_version(void) { return "1.5.0"; }
+
+const char* mdns_last_error(void) { return qmdns::read_last_error(); }
+
+int32_t mdns_status(void) { return qmdns::g_ctx.sockets.running.load() != 0 ? 1 : 0; }
+
+}  // extern "C"

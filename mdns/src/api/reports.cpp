@@ -1,0 +1,117 @@
+// The reports' public functions. The _copy forms render under g_lock into
+// one scratch and copy the text out, returning its whole length as snprintf
+// does.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "api/reports.h"
+#include "browser/resolved.h"
+#include "events/events.h"
+#include "mdns.h"
+#include "net/adapters.h"
+
+namespace qmdns {
+
+namespace {
+
+static_assert(sizeof(context::copy_scratch) >= std::max({kStatsBuffer, kIfacesBuffer, kBrowseBuffer, kResolvedBuffer}),
+              "every report fits the scratch of the _copy forms");
+
+// Renders a report with write(context, scratch, cap) under g_lock, and copies it.
+template <class Writer>
+std::int32_t copy_report(Writer write, char* buf, std::int32_t size) {
+  lock_frame();
+  if (!copy_arguments_ok(buf, size)) return -1;
+  context& c = g_ctx;
+  lock_hold hold;
+  const std::size_t len = write(c, c.copy_scratch, sizeof c.copy_scratch);
+  if (size > 0) {
+    const std::size_t n = std::min(len, static_cast<std::size_t>(size) - 1);
+    std::memcpy(buf, c.copy_scratch, n);
+    buf[n] = '\0';
+  }
+  return clamp_length(len);
+}
+
+}  // namespace
+
+bool copy_arguments_ok(const char* buf, std::int32_t size) {
+  if (size < 0) {
+    store_error("Buffer size cannot be negative");
+    return false;
+  }
+  if (buf == nullptr && size > 0) {
+    store_error("Buffer cannot be NULL when its size is not 0");
+    return false;
+  }
+  return true;
+}
+
+std::int32_t clamp_length(std::size_t len) { return len > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(len); }
+
+}  // namespace qmdns
+
+using namespace qmdns;
+
+extern "C" int32_t mdns_stats_copy(char* buf, int32_t size) {
+  return copy_report([](context& c, char* out, std::size_t cap) REQUIRES(g_lock) { return stats_write_locked(c, out, cap); },
+                     buf, size);
+}
+
+extern "C" int32_t mdns_interfaces_copy(char* buf, int32_t size) {
+  return copy_report([](context&, char* out, std::size_t cap) { return interfaces_write(out, cap); }, buf, size);
+}
+
+extern "C" int32_t mdns_browse_results_copy(char* buf, int32_t size) {
+  return copy_report(
+      [](context& c, char* out, std::size_t cap) REQUIRES(g_lock) {
+        return browse_results_write_locked(c.browser.cache, out, cap);
+      },
+      buf, size);
+}
+
+extern "C" int32_t mdns_resolved_services_copy(char* buf, int32_t size) {
+  return copy_report(
+      [](context& c, char* out, std::size_t cap) REQUIRES(g_lock) {
+        return resolved_write_locked(c.browser.cache, out, cap);
+      },
+      buf, size);
+}
+
+extern "C" const char* mdns_stats(void) {
+  lock_frame();
+  context& c = g_ctx;
+  lock_hold hold;
+  stats_write_locked(c, c.stats, sizeof c.stats);
+  return c.stats;
+}
+
+extern "C" const char* mdns_interfaces(void) {
+  lock_frame();
+  context& c = g_ctx;
+  lock_hold hold;
+  interfaces_write(c.interfaces, sizeof c.interfaces);
+  return c.interfaces;
+}
+
+extern "C" int32_t mdns_event_fd(void) {
+  lock_frame();
+  lock_hold hold;
+  return events_fd_locked(g_ctx.events);
+}
+
+extern "C" const char* mdns_events(void) {
+  lock_frame();
+  event_queue& q = g_ctx.events;
+  lock_hold hold;
+  events_take_locked(q, q.buffer, sizeof q.buffer);
+  return q.buffer;
+}
+
+extern "C" int32_t mdns_events_copy(char* buf, int32_t size) {
+  lock_frame();
+  if (!copy_arguments_ok(buf, size)) return -1;
+  lock_hold hold;
+  return clamp_length(events_take_locked(g_ctx.events, buf, static_cast<std::size_t>(size)));
+}

@@ -1,0 +1,43 @@
+// A record heard from another host, as the browse cache keeps it, and the
+// row that the reports and the events show of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/core.h"
+#include "wire/json.h"
+
+namespace qmdns {
+
+// One record heard while browsing. Its identity is its name, type and data
+// (ip, port, target, txt): the members of one set differ in their data.
+struct browse_entry {
+  char name[kNameText];
+  std::uint16_t rrtype;
+  char ip[kLabelText];
+  std::int32_t port;
+  char target[kNameText];
+  char txt[kTxtBytes];
+  char from[kLabelText];
+  std::uint64_t last_seen;     // wall clock, ms, whole seconds * 1000
+  std::uint32_t ttl;           // s, at most 86400
+  std::uint64_t expires_ms;    // on mono_ms(), not the wall clock
+  std::uint64_t received_ms;   // on mono_ms(): when this record was last heard
+  std::uint64_t asked_ms;      // on mono_ms(): when the browser last asked for its set; 0 never
+};
+
+// The row's lifetime in milliseconds.
+inline std::uint64_t lifetime_ms(const browse_entry& e) { return std::uint64_t{e.ttl} * 1000; }
+
+// Whether a known-answer list (RFC 6762, section 7.1) carries the record:
+// more than half its lifetime left, so that its owner is right not to answer.
+bool browse_known_answer(const browse_entry& e, std::uint64_t now);
+
+// The bytes a row takes at least, whatever escaping adds: what a writer that
+// keeps only whole rows can pass over without writing.
+std::size_t browse_row_floor(const browse_entry& e);
+// One row of the browse results; false when it did not fit.
+bool browse_write_row(json_out& row, const browse_entry& e, std::uint64_t now);
+
+}  // namespace qmdns

@@ -1,0 +1,33 @@
+// Other hosts' probes and claims on the names we hold or are probing for
+// (RFC 6762, sections 8.2 and 9): the tie-break of simultaneous probes, the
+// defence of a name we hold, and yielding it.
+#pragma once
+
+#include <cstdint>
+
+#include "base/core.h"
+#include "net/socket.h"
+#include "responder/responder.h"
+#include "wire/wire.h"
+
+namespace qmdns {
+
+// A claim heard this long after we defended the name (and within the
+// back-off window) is the claimant still insisting, not a later copy of the
+// burst we answered: a burst's copies are 100 ms apart.
+inline constexpr std::uint64_t kDefendGraceMs = 300;
+
+// A query with records in its authority section is another host's probe;
+// one for a name we are probing that wins the tie-break makes us take the
+// next name. True when something was renamed. g_lock held.
+bool probe_check_query_locked(responder& r, const message_view& query, const sender_info* from) REQUIRES(g_lock);
+
+// The answers of a response, read in order, for claims on our names. Stops
+// at the first answer whose owner cannot be read, or after a claim that made
+// us give up a name (the rest of the message is then not read); returns how
+// many answers were read before that, and sets *renamed. The new name is
+// probed and then announced by the loop's jobs. g_lock held.
+std::uint16_t process_claims_locked(responder& r, const message_view& response, const sender_info* from,
+                                    bool* renamed) REQUIRES(g_lock);
+
+}  // namespace qmdns

@@ -1,0 +1,49 @@
+// The reply to one query as the responder builds it: the records it holds by
+// key, before they are bytes, and how far its messages have come. The
+// multicast reply and the conventional one are both made from it.
+#pragma once
+
+#include <cstdint>
+
+#include "records/records.h"
+#include "wire/codec.h"
+
+namespace qmdns {
+
+// An additional record and the answer it supports: it goes in the message
+// that holds that answer. kNoAnchor: a record asked for without an answer
+// (the address of an instance asked for another type), for the first message.
+inline constexpr std::uint16_t kNoAnchor = 0xFFFF;
+struct reply_extra {
+  record_key key;
+  std::uint16_t anchor;  // index in answer_keys
+};
+
+// How far the messages of one copy of a reply have come: the answer that
+// begins the next message, and what the messages so far hold.
+struct reply_progress {
+  std::uint16_t next = 0;
+  record_key_set answers_held;  // by index in answer_keys
+  record_key_set written;       // by key, answers and additional records
+};
+
+// The reply to one query, built without touching any socket: the records it
+// holds, each once, in the order the questions asked for them, and its
+// first message. The answers that do not fit in one message go in further
+// ones (write_reply_message_locked).
+struct query_reply {
+  std::uint16_t id;
+  record_key answer_keys[kRecordKeys];
+  std::uint16_t answer_count;
+  reply_extra extras[kRecordKeys];  // none of them is also an answer
+  std::uint16_t extra_count;
+  bool unicast_response;  // some question carried the unicast-response bit
+  bool probe;             // the query carried proposed records: a probe (RFC 6762, 8.1)
+  // The first message: the answers from the first on, as many as fit, then
+  // the additional records anchored to them in the room left.
+  packet_buffer pb;
+  std::uint16_t answers;      // in pb
+  std::uint16_t additionals;  // in pb
+  reply_progress first;       // after pb
+};
+}  // namespace qmdns

@@ -1,0 +1,50 @@
+// The responder: the parts that answer for the host's names and services on
+// the link, together, and the opening and closing of its sockets.
+#pragma once
+
+#include <cstdint>
+
+#include "base/core.h"
+#include "events/events.h"
+#include "loop/loop.h"
+#include "net/socket.h"
+#include "records/rate_limit.h"
+#include "responder/bursts.h"
+#include "responder/follow.h"
+#include "responder/host.h"
+#include "responder/probe.h"
+#include "responder/registry.h"
+
+namespace qmdns {
+
+struct responder {
+  host_state host;
+  registry services;
+  multicast_times multicast;
+  burst_state bursts;
+  probe_state probe;
+  follow_state follow;
+  std::uint64_t queries_received GUARDED_BY(g_lock) = 0;
+  std::uint64_t answers_sent GUARDED_BY(g_lock) = 0;
+  // Shared with the other parts of the context, wired once by it.
+  socket_set* sockets = nullptr;
+  scheduler* loop = nullptr;
+  event_queue* events = nullptr;
+};
+
+// Gives the responder and its parts what they work with.
+void responder_wire(responder& r, socket_set& sockets, scheduler& loop, event_queue& events);
+
+// Everything of a start that happens under g_lock: the port, the automatic
+// addresses and the sockets, and the running flag. g_lock is released on
+// every return, and the error is stored after that. 0, or the start's code.
+std::int32_t responder_open_then_unlock(responder& r, std::int32_t requested) RELEASE(g_lock);
+// Takes the sockets out of use (the flag cleared first); the caller closes
+// them once the loop no longer reads them. g_lock held.
+void responder_take_sockets_locked(responder& r, int* fd4, int* fd6) REQUIRES(g_lock);
+
+// From a port that speaks mDNS: 5353, or the responder's own (for a link of
+// responders that all run on it). True for no sender. g_lock held.
+bool from_responder_port_locked(const responder& r, const sender_info* from) REQUIRES(g_lock);
+
+}  // namespace qmdns

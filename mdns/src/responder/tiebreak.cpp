@@ -1,0 +1,82 @@
+// Record sets compared byte by byte, and names renamed by number.
+#include "responder/tiebreak.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace qmdns {
+
+bool received_rr(const message_view& msg, const record_view& rec, std::uint8_t (&scratch)[kMaxRdata], rr_bytes* out) {
+  *out = rr_bytes{rec.rclass, rec.type, msg.msg + rec.rdata, rec.rdlength};
+  if (rec.type != kTypeSrv) return true;
+  if (rec.rdlength < kSrvFixed) return false;
+  std::memcpy(scratch, msg.msg + rec.rdata, kSrvFixed);
+  std::size_t n = 0;
+  if (!view_labels(msg, rec.rdata + kSrvFixed, scratch + kSrvFixed, kWireName, &n)) return false;
+  *out = rr_bytes{rec.rclass, rec.type, scratch, static_cast<std::uint16_t>(kSrvFixed + n)};
+  return true;
+}
+
+bool expand_owner(const message_view& msg, std::size_t offset, expanded_name* out) {
+  std::size_t n = 0;
+  out->len = view_labels(msg, offset, out->bytes, sizeof out->bytes, &n) ? static_cast<std::uint16_t>(n) : 0;
+  return out->len != 0;
+}
+
+bool same_wire_name(const expanded_name& a, const wire_name& b) {
+  if (a.len == 0 || a.len != b.len) return false;
+  // Label lengths are below 64 and so never letters: one folded comparison
+  // covers both (RFC 1035, 2.3.3: ASCII letters compare without case).
+  for (std::uint16_t i = 0; i < a.len; ++i) {
+    const auto fold = [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c; };
+    if (fold(a.bytes[i]) != fold(b.bytes[i])) return false;
+  }
+  return true;
+}
+
+int compare_rr(const rr_bytes& a, const rr_bytes& b) {
+  const std::uint16_t ca = a.rclass & 0x7FFF, cb = b.rclass & 0x7FFF;
+  if (ca != cb) return ca < cb ? -1 : 1;
+  if (a.type != b.type) return a.type < b.type ? -1 : 1;
+  const std::size_t n = std::min(a.len, b.len);
+  const int c = n == 0 ? 0 : std::memcmp(a.data, b.data, n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.len != b.len) return a.len < b.len ? -1 : 1;
+  return 0;
+}
+
+int compare_record_sets(std::span<rr_bytes> ours, std::span<rr_bytes> theirs) {
+  auto before = [](const rr_bytes& a, const rr_bytes& b) { return compare_rr(a, b) < 0; };
+  std::sort(ours.begin(), ours.end(), before);
+  std::sort(theirs.begin(), theirs.end(), before);
+  const std::size_t n = std::min(ours.size(), theirs.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (const int c = compare_rr(ours[i], theirs[i]); c != 0) return c;
+  if (ours.size() == theirs.size()) return 0;
+  return ours.size() < theirs.size() ? -1 : 1;
+}
+
+void next_instance_name(const char* name, char (&out)[kLabelText]) {
+  std::size_t len = strnlen(name, kMaxLabel);
+  long number = 2;
+  // An existing " (N)" at the end counts on from N.
+  if (len >= 4 && name[len - 1] == ')') {
+    std::size_t open = len - 1;
+    while (open > 0 && name[open - 1] >= '0' && name[open - 1] <= '9') --open;
+    if (open >= 2 && open < len - 1 && name[open - 1] == '(' && name[open - 2] == ' ' && len - 1 - open < 9) {
+      number = std::strtol(name + open, nullptr, 10) + 1;
+      len = open - 2;
+    }
+  }
+  char suffix[16];
+  const int slen = format_text(suffix, sizeof suffix, " (%ld)", number);
+  std::size_t base = std::min(len, kMaxLabel - static_cast<std::size_t>(slen));
+  // Never split a UTF-8 character: step back over continuation bytes.
+  if (base < len)
+    while (base > 0 && (static_cast<unsigned char>(name[base]) & 0xC0) == 0x80) --base;
+  std::memcpy(out, name, base);
+  std::memcpy(out + base, suffix, static_cast<std::size_t>(slen) + 1);
+}
+
+}  // namespace qmdns

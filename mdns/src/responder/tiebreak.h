@@ -1,0 +1,51 @@
+// The lexicographic comparison of record sets that settles two hosts
+// probing for one name at once (RFC 6762, section 8.2), and the next name
+// after a conflict. Pure functions over their arguments.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/core.h"
+#include "wire/codec.h"
+#include "wire/wire.h"
+
+namespace qmdns {
+
+// One record as the tie-break sees it: class without the cache-flush bit,
+// type, and the raw RDATA with any name in it written out uncompressed.
+struct rr_bytes {
+  std::uint16_t rclass;
+  std::uint16_t type;
+  const std::uint8_t* data;
+  std::uint16_t len;
+};
+// Negative when a sorts before b, 0 when equal, positive after: class, then
+// type, then RDATA byte by byte (a prefix sorts first).
+int compare_rr(const rr_bytes& a, const rr_bytes& b);
+// Sorts both sets in place and compares them pairwise; the set that runs
+// out first is earlier. Positive when ours is lexicographically later (we
+// win), negative when theirs is, 0 when the sets are identical.
+int compare_record_sets(std::span<rr_bytes> ours, std::span<rr_bytes> theirs);
+
+// The longest RDATA the tie-break writes out: an SRV with its target.
+inline constexpr std::size_t kMaxRdata = kSrvFixed + kWireName;
+// A received record as the tie-break compares it; an SRV's target is
+// written out uncompressed into scratch. False when its data cannot be read.
+bool received_rr(const message_view& msg, const record_view& rec, std::uint8_t (&scratch)[kMaxRdata], rr_bytes* out);
+
+// A name of a message written out uncompressed, as wire_name holds ours.
+struct expanded_name {
+  std::uint8_t bytes[kWireName];
+  std::uint16_t len;  // 0 when the name could not be read
+};
+bool expand_owner(const message_view& msg, std::size_t offset, expanded_name* out);
+// The same labels, ASCII letters compared without case.
+bool same_wire_name(const expanded_name& a, const wire_name& b);
+
+// The next instance name after a conflict: "Name" becomes "Name (2)",
+// "Name (2)" becomes "Name (3)"; the base is cut (on a UTF-8 character
+// boundary) so the result stays within 63 bytes.
+void next_instance_name(const char* name, char (&out)[kLabelText]);
+
+}  // namespace qmdns

@@ -1,0 +1,45 @@
+// One exchange with the DNS server at a time per direction (publishing,
+// browsing), run by the loop: its descriptor is watched beside the multicast
+// sockets and a timed job steps it at its resend and deadline times, so a
+// slow or silent server never holds up the link.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/core.h"
+#include "loop/loop.h"
+#include "wide/wide_area.h"
+
+namespace qmdns {
+
+struct wide_channel {
+  wide_scratch scratch;
+  wide_pending pending;
+  bool busy = false;
+  bool updates = false;      // signed updates (publishing) rather than queries (browsing)
+  int watched_fd = -1;       // the descriptor the loop polls for it
+  std::uint64_t owner = 0;   // of its step job
+  // What it works with, wired once by the context.
+  const wide_config* cfg = nullptr;
+  scheduler* loop = nullptr;
+  // Told when the exchange has ended, whichever way, in the loop thread.
+  void (*done)(void* self, const wide_result& r) = nullptr;
+  void* done_self = nullptr;
+};
+
+// Sends the message built in the channel's request buffer (len 0: it could
+// not be built, which ends the exchange as failed at once).
+void channel_begin(wide_channel& ch, std::size_t len) REQUIRES(g_loop_role);
+// Drops the exchange in flight, if any; done is not told.
+void channel_abort(wide_channel& ch) REQUIRES(g_loop_role);
+
+// The next wait of a retry: 1 s, doubling to 15 minutes.
+std::uint32_t wide_next_backoff(std::uint32_t* backoff);
+// Stores "wide-area WHAT: ..." naming what went wrong; never the secret.
+void wide_report_failure(const wide_config& cfg, const char* what, const wide_result& r);
+
+// Update messages sent (retransmissions not counted), for the measurements.
+extern std::atomic<std::uint64_t> g_wide_updates_sent;
+
+}  // namespace qmdns

@@ -1,0 +1,71 @@
+// Publishing the registry in a DNS zone (see wide_area.h for the sequence of
+// updates): a reconciliation one step at a time, each step one exchange, run
+// by the loop; the withdrawal at a stop or when the domain is turned off.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/core.h"
+#include "loop/loop.h"
+#include "responder/responder.h"
+#include "wide/wide_area.h"
+#include "wide/wide_channel.h"
+
+namespace qmdns {
+
+// What the zone should hold: the registry's host and services now.
+struct wanted {
+  wide_host host;
+  int count;
+  wide_service svc[kMaxServices];  // type and instance as the registry's own texts, to match entries
+};
+
+struct published {
+  bool used;          // an entry of the registry we publish (or tried to)
+  bool live;          // the server accepted its records
+  bool stale;         // the lease is to be renewed
+  int suffix;         // "Name (suffix)" after a conflict in the zone; 0 for none
+  char key_type[kLabelText], key_name[kLabelText];
+  wide_service svc;   // what the server holds
+};
+
+enum class op_kind : std::uint8_t {
+  none, claim_host, check_host, refresh_host, release_host,
+  claim_service, check_service, refresh_service, release_service, release_type
+};
+
+// Loop thread only (or a thread that halted the loop).
+struct zone_publisher {
+  wanted want;
+  published pub[kMaxServices];
+  wide_host host_pub;   // what the server holds for the host
+  bool host_live, host_stale;
+  int host_suffix;
+  op_kind op;
+  int op_index;
+  wide_host sent_host;
+  wide_service sent_svc;
+  char sent_type[kLabelText];
+  std::uint32_t backoff;
+  std::uint32_t lease_s;  // the shortest lease granted or asked for in this round
+  // What it works with, wired once by the context.
+  wide_channel* ch = nullptr;
+  wide_config* cfg = nullptr;
+  std::atomic<bool>* on = nullptr;  // a domain is set
+  responder* r = nullptr;
+  scheduler* loop = nullptr;
+};
+
+// Gives the publisher what it works with; the channel's answers come back to it.
+void publisher_wire(zone_publisher& p, wide_channel& ch, wide_config& cfg, std::atomic<bool>& on, responder& r,
+                    scheduler& loop);
+// Something published changed: a step is scheduled now. Any thread, any lock.
+void publish_soon(zone_publisher& p);
+// With the loop halted: every record we may hold in the zone is deleted,
+// services first, each exchange with a short deadline.
+void withdraw_blocking(zone_publisher& p) REQUIRES(g_loop_role);
+// The browsing-domain record is to be added or removed with the host's.
+void publish_host_again(zone_publisher& p) REQUIRES(g_loop_role);
+
+}  // namespace qmdns
