@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/context.h"
 #include "claim.h"
 #include "fixtures.h"
 #include "netns.h"
@@ -109,7 +110,7 @@ TEST_P(WideLink, PublishBrowseChangeAndStopThroughTheResponder) {
   EXPECT_EQ(stats["wide_server"], server_->address());
   EXPECT_EQ(std::string(mdns_stats()).find("MDEy"), std::string::npos) << "the secret is never shown";
 
-  const std::uint64_t sent0 = g_wide_updates_sent.load();
+  const std::uint64_t sent0 = g_ctx.wide.publishing.sent.load();
   const auto t0 = std::chrono::steady_clock::now();
   // Timed with the library's own queries, a millisecond each, not with kdig's start-up, and from
   // another thread, since mdns_start returns only after its announcements.
@@ -125,7 +126,7 @@ TEST_P(WideLink, PublishBrowseChangeAndStopThroughTheResponder) {
   ASSERT_GE(visible_ms, 0) << mdns_last_error();
   ASSERT_TRUE(zone_has(instance_of(kServices[2]), "SRV", {srv_of(kServices[2])}, 10s)) << mdns_last_error();
   for (const svc& s : kServices) EXPECT_EQ(server_->dig(instance_of(s), "SRV"), strings{srv_of(s)}) << s.name;
-  const std::uint64_t at_start = g_wide_updates_sent.load() - sent0;
+  const std::uint64_t at_start = g_ctx.wide.publishing.sent.load() - sent0;
   EXPECT_EQ(server_->dig("wa-host.example.test", "A"), strings{qtest::kAddr4});
   EXPECT_EQ(server_->dig("wa-host.example.test", "AAAA"), strings{"fd00:77::1"});
   EXPECT_EQ(server_->dig(instance_of(kServices[1]), "TXT"), strings{"\"rp=ipp/print\""});
@@ -149,10 +150,10 @@ TEST_P(WideLink, PublishBrowseChangeAndStopThroughTheResponder) {
   EXPECT_TRUE(from_server) << "the server is the sender of what it answered";
 
   // A new TXT: one update, seen in the zone.
-  const std::uint64_t before_change = g_wide_updates_sent.load();
+  const std::uint64_t before_change = g_ctx.wide.publishing.sent.load();
   ASSERT_GE(mdns_add_service("_ipp._tcp", "Printer", 631, R"({"rp":"ipp/print","v":"2"})"), 0);
   EXPECT_TRUE(zone_has(instance_of(kServices[1]), "TXT", {"\"rp=ipp/print\" \"v=2\""}, 5s)) << mdns_last_error();
-  const std::uint64_t at_change = g_wide_updates_sent.load() - before_change;
+  const std::uint64_t at_change = g_ctx.wide.publishing.sent.load() - before_change;
 
   // Removing one service deletes its records and, the last of its type, the type.
   ASSERT_EQ(mdns_remove_service("_ssh._tcp", "Shell"), 0);
@@ -160,9 +161,9 @@ TEST_P(WideLink, PublishBrowseChangeAndStopThroughTheResponder) {
   EXPECT_TRUE(zone_has("_services._dns-sd._udp.example.test", "PTR",
                        {"_http._tcp.example.test.", "_ipp._tcp.example.test."}, 5s));
 
-  const std::uint64_t before_stop = g_wide_updates_sent.load();
+  const std::uint64_t before_stop = g_ctx.wide.publishing.sent.load();
   ASSERT_EQ(mdns_stop(), 0);
-  const std::uint64_t at_stop = g_wide_updates_sent.load() - before_stop;
+  const std::uint64_t at_stop = g_ctx.wide.publishing.sent.load() - before_stop;
   EXPECT_TRUE(server_->dig("wa-host.example.test", "A").empty());
   EXPECT_TRUE(server_->dig("wa-host.example.test", "AAAA").empty());
   EXPECT_TRUE(server_->dig("_services._dns-sd._udp.example.test", "PTR").empty());

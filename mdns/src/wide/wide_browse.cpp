@@ -40,8 +40,10 @@ void server_ip(const wide_config& cfg, char (&out)[kLabelText]) {
 
 void take_record_locked(zone_browser& z, const wide_record& rec, std::span<const std::uint8_t> msg, const char* from,
                         const wide_name& enumeration) REQUIRES(g_lock) {
-  static char owner[kNameText], target[kNameText], text[kTxtBytes];  // loop thread only, under g_lock
   char ip[kLabelText] = "";
+  char (&owner)[kNameText] = z.owner;
+  char (&target)[kNameText] = z.target;
+  char (&text)[kTxtBytes] = z.text;
   browser& b = *z.b;
   plain_name(rec.owner, owner);
   switch (rec.type) {

@@ -27,6 +27,7 @@ struct zone_browser {
   bool sweep_live;
   std::uint32_t sweep_ttl;
   std::uint32_t backoff;
+  char owner[kNameText], target[kNameText], text[kTxtBytes];  // one record being stored
   // What it works with, wired once by the context.
   wide_channel* ch = nullptr;
   const wide_config* cfg = nullptr;

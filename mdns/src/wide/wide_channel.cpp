@@ -3,8 +3,6 @@
 
 namespace qmdns {
 
-std::atomic<std::uint64_t> g_wide_updates_sent{0};
-
 namespace {
 
 constexpr std::uint32_t kFirstBackoffMs = 1000;
@@ -69,7 +67,7 @@ void channel_begin(wide_channel& ch, std::size_t len) {
     finish(ch, exchange_status::failed);
     return;
   }
-  if (ch.updates) ++g_wide_updates_sent;
+  ++ch.sent;
   const exchange_status st =
       ch.updates ? wide_exchange_begin(*ch.cfg, &ch.scratch, len, &ch.pending, wide_monotonic_ms())
                  : wide_query_begin(*ch.cfg, &ch.scratch, len, &ch.pending.x, wide_monotonic_ms());

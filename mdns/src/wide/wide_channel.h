@@ -4,6 +4,7 @@
 // slow or silent server never holds up the link.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +20,8 @@ struct wide_channel {
   bool busy = false;
   bool updates = false;      // signed updates (publishing) rather than queries (browsing)
   int watched_fd = -1;       // the descriptor the loop polls for it
+  // Messages sent (retransmissions not counted), for the measurements.
+  std::atomic<std::uint64_t> sent{0};
   std::uint64_t owner = 0;   // of its step job
   // What it works with, wired once by the context.
   const wide_config* cfg = nullptr;
@@ -38,8 +41,5 @@ void channel_abort(wide_channel& ch) REQUIRES(g_loop_role);
 std::uint32_t wide_next_backoff(std::uint32_t* backoff);
 // Stores "wide-area WHAT: ..." naming what went wrong; never the secret.
 void wide_report_failure(const wide_config& cfg, const char* what, const wide_result& r);
-
-// Update messages sent (retransmissions not counted), for the measurements.
-extern std::atomic<std::uint64_t> g_wide_updates_sent;
 
 }  // namespace qmdns

@@ -343,7 +343,7 @@ void withdraw_blocking(zone_publisher& p) {
   bool reachable = true;
   wide_result last{};
   const auto send = [&](wide_result r) {
-    g_wide_updates_sent += r.messages;
+    p.ch->sent += r.messages;
     last = r;
     reachable = r.transport == exchange_status::answered;
   };
