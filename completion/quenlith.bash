@@ -58,7 +58,7 @@ _quenlith() {
       esac
       ;;
     browse)
-      options="-h --help --duration --json --text -p --parsable -t --terminate --domain --server"
+      options="-h --help --duration --json --services --text -p --parsable -t --terminate --domain --server"
       case $prev in
         --duration | --domain | --server) return ;;
       esac
@@ -68,7 +68,7 @@ _quenlith() {
       fi
       ;;
     resolve)
-      options="-h --help -4 -6 --timeout"
+      options="-h --help -a --address -4 -6 --timeout"
       case $prev in
         --timeout) return ;;
       esac

@@ -11,6 +11,7 @@ from typing import Any, AsyncIterator, Callable, Dict, Iterable, Iterator, List,
 from . import _events, _lib, _owner
 from .model import AnyRecord, BrowseEvent, EventKind, RRType, Service, diff_services, join_services, \
     records_from_json, service_from_resolved_row, type_key
+from .names import check_browse_types
 
 ServiceMap = Dict[Tuple[str, str], Service]
 
@@ -50,7 +51,8 @@ class Browser(_owner.ProcessWide):
     The library has one browser per process, so one Browser may be open at a
     time (:class:`InUseError` otherwise); it is open from construction until
     :meth:`close`. ``types`` (such as ``["_ipp._tcp"]``) limits
-    :meth:`services` and the events to those service types; the cache keeps
+    :meth:`services` and the events to those service types; one that is not a
+    service type (``"http"``) raises :class:`ValueError`. The cache keeps
     what an earlier browser heard until its records expire, and
     ``clear_cache=True`` empties it first. Browsing shares the
     responder's socket when a Responder runs, and otherwise opens its own on
@@ -76,9 +78,11 @@ class Browser(_owner.ProcessWide):
 
     def __init__(self, types: Optional[Iterable[str]] = None, *, clear_cache: bool = False,
                  poll_interval: float = 0.25) -> None:
+        # Refused as the quenlith tool refuses them, before anything is claimed.
+        checked = None if types is None else check_browse_types(types)
         _lib.library()
         self._claim()
-        self.types: Optional[List[str]] = list(types) if types is not None else None
+        self.types: Optional[List[str]] = checked
         self.poll_interval = poll_interval
         self._started = False
         if clear_cache:

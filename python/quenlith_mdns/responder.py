@@ -7,7 +7,7 @@ import time
 import warnings
 from typing import AsyncIterator, Iterator, List, Mapping, Optional, Tuple
 
-from . import _events, _lib, _owner
+from . import _events, _lib, _owner, names
 from .errors import NotAvailableError
 from .model import HostEvent, Interface, Stats, host_event_from_json
 from .txt import TxtInput, txt_json
@@ -89,7 +89,9 @@ class Responder(_owner.ProcessWide):
     def set_hostname(self, label: str) -> None:
         """Sets the host label, published as ``<label>.local`` (at most 63 characters, no dot)."""
         self._check_open()
-        _lib.call("mdns_set_hostname", _lib.encode(label, "hostname"))
+        value = _lib.encode(label, "hostname")
+        names.check_host_label(label)
+        _lib.call("mdns_set_hostname", value)
 
     def set_address(self, ipv4: Optional[str]) -> None:
         """Sets the published IPv4 address; ``"auto"`` (or None) picks the first adapter's."""
@@ -118,12 +120,17 @@ class Responder(_owner.ProcessWide):
 
         ``type`` is the service type without ".local" (``"_http._tcp"``),
         ``name`` the instance name, ``txt`` the TXT data as a mapping. The
-        library holds up to 64 services.
+        library holds up to 64 services. Names are checked as the quenlith
+        tool checks them: an instance name longer than 63 bytes of UTF-8, or
+        with control characters, raises :class:`ValueError`.
         """
         self._check_open()
         text = txt_json(txt)
-        return _lib.call("mdns_add_service", _lib.encode(type, "service type"), _lib.encode(name, "instance name"),
-                         _lib.int32(port, "port"), None if text is None else text.encode("utf-8"))
+        encoded = _lib.encode(type, "service type"), _lib.encode(name, "instance name")
+        names.check_service_type(type)
+        names.check_instance_name(name)
+        return _lib.call("mdns_add_service", *encoded, _lib.int32(port, "port"),
+                         None if text is None else text.encode("utf-8"))
 
     def remove_service(self, type: str, name: str) -> None:
         """Withdraws one service (goodbyes for it alone while running); the others keep their slots.
@@ -134,7 +141,9 @@ class Responder(_owner.ProcessWide):
         otherwise).
         """
         self._check_open()
-        _lib.call_optional("remove_service", _lib.encode(type, "service type"), _lib.encode(name, "instance name"))
+        encoded = _lib.encode(type, "service type"), _lib.encode(name, "instance name")
+        names.check_instance_name(name)
+        _lib.call_optional("remove_service", *encoded)
 
     def clear_services(self) -> None:
         """Withdraws every service (goodbyes while running)."""

@@ -61,6 +61,44 @@ def test_python_side_refusals(responder, act, exc):
     assert responder.stats().services_count == 0
 
 
+@pytest.mark.parametrize("act,exc,said", [
+    # Cut to 63 bytes by the library without a word; the tool refuses it.
+    (lambda r: r.add_service("_http._tcp", "w" * 64, 80), ValueError, "a DNS label holds at most 63"),
+    (lambda r: r.add_service("_http._tcp", "\u00e9" * 32, 80), ValueError, "is 64 bytes long"),
+    (lambda r: r.add_service("_http._tcp", "Tab\there", 80), ValueError, "holds a control character"),
+    (lambda r: r.add_service("_http._tcp,_a\x1b", "x", 80), ValueError, "holds a control character"),
+    (lambda r: r.remove_service("_http._tcp", "w" * 64), ValueError, "at most 63"),
+    (lambda r: r.set_hostname("bell\a"), ValueError, "the host label holds a control character"),
+])
+def test_names_refused_as_the_tool_refuses_them(responder, act, exc, said):
+    with pytest.raises(exc) as caught:
+        act(responder)
+    assert said in str(caught.value)
+    assert responder.stats().services_count == 0
+
+
+def test_names_the_tool_takes_are_taken(responder):
+    assert responder.add_service("_http._tcp", "w" * 63, 80) >= 0
+    assert responder.add_service("_http._tcp,_printer", "\u00e9" * 31 + "x", 80) >= 0
+    assert responder.stats().services_count == 2
+
+
+@pytest.mark.parametrize("types,exc,said", [
+    (["http"], ValueError, "'http' is not a service type"),
+    (["_http._tcp", "_http"], ValueError, "'_http' is not a service type"),
+    (["_x._sub._http"], ValueError, "is not a service type"),
+    (["_http._tcp.example.com"], ValueError, "is not a service type"),
+    ("_http._tcp", TypeError, "not one string"),
+    ([80], TypeError, "must be a str"),
+])
+def test_browser_types_refused_as_the_tool_refuses_them(types, exc, said):
+    with pytest.raises(exc) as caught:
+        Browser(types)
+    assert said in str(caught.value)
+    with Browser(["_http._tcp", "_HTTP._tcp.local.", "_printer._sub._ipp._tcp"]) as browser:  # nothing was claimed
+        assert browser.types == ["_http._tcp", "_HTTP._tcp.local.", "_printer._sub._ipp._tcp"]
+
+
 def test_start_twice_and_one_at_a_time(responder):
     responder.start()
     try:

@@ -3,6 +3,8 @@
 // reports what a second host publishes, bad arguments fail clearly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -47,6 +50,17 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
+// In a child about to run the tool: as if started in the foreground. A test
+// run from a background job would otherwise hand SIGINT on ignored, and the
+// tool keeps that.
+void as_foreground() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
 // One run of the tool with stdout and stderr captured in files.
 class tool {
  public:
@@ -67,13 +81,7 @@ class tool {
     } else {
       pid_ = fork();
       if (pid_ == 0) {
-        // As if started in the foreground: a test run from a background job
-        // would otherwise hand SIGINT on ignored, and the tool keeps that.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
+        as_foreground();
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         std::vector<char*> argv;
@@ -360,11 +368,11 @@ TEST(Tool, BadArgumentsFailWithAClearMessage) {
       {{"publish", "--port", "70000"}, 2, "--port: Value 70000 not in range"},
       {{"publish", "--service", "_http._tcp", "Web", "70000"}, 2, "port must be a number from 1 to 65535"},
       {{"publish", "--service", "_http._tcp", "Web"}, 2, "--service"},
-      {{"publish", "--hostname", "printer.local"}, 1, "quenlith: Hostname label cannot contain dots"},
+      {{"publish", "--hostname", "printer.local"}, 2, "quenlith: --hostname: the host label \"printer.local\" holds a dot"},
       {{"publish", "--service", "_http._tcp", "Web", "80", R"({"a":)"}, 2, "TXT data must be a JSON object"},
       {{"publish", "--service", "_http._tcp", "Web", "80", "[1]"}, 2, "TXT data must be a JSON object"},
       {{"publish", "--service", "_http._tcp", "Web", "80", R"({"a":{"b":1}})"}, 2, "must be a string, number"},
-      {{"publish", "--addr", "300.1.2.3"}, 1, "quenlith: Invalid IPv4 address format"},
+      {{"publish", "--addr", "300.1.2.3"}, 2, "quenlith: --addr: '300.1.2.3' is not an IPv4 address"},
       {{"publish", "--duration", "-1"}, 2, "positive number of seconds"},
       {{"browse", "--json", "--text"}, 2, "excludes"},
       {{"browse", "http"}, 2, "quenlith: browse: 'http' is not a service type"},
@@ -378,6 +386,18 @@ TEST(Tool, BadArgumentsFailWithAClearMessage) {
       {{"resolve", "--timeout", "0", "x.local"}, 2, "positive number of seconds"},
       {{"browse", "--parsable", "--json"}, 2, "excludes"},
       {{"publish", "--service", "_http._tcp,", "Web", "80"}, 2, "subtype \"\" of _http._tcp must be one DNS label"},
+      {{"publish", "--service", "_http._tcp", "", "80"}, 2, "quenlith: --service _http._tcp \"\": the instance name is empty"},
+      {{"resolve", "-a", "printer.local"}, 2, "quenlith: resolve: 'printer.local' is not an IPv4 or IPv6 address"},
+      // What only the library can tell is refused as a mistake of the command line too.
+      {{"publish", "--addr", qtest::kAddr4, "--interface", "10.77.9.9"}, 2,
+       "quenlith: --interface: Interface 10.77.9.9 is not an active non-loopback adapter"},
+      {{"publish", "--addr", qtest::kAddr4, "--domain", "exa..mple", "--server", "10.77.0.2"}, 2,
+       "quenlith: --domain or --server: Invalid wide-area setting"},
+      {{"publish", "--addr", qtest::kAddr4, "--domain", "example.test", "--server", "10.77.0.2", "--key-file",
+        "/nonexistent/key"},
+       2, "quenlith: --domain, --server or --key-file: Cannot open the key file /nonexistent/key"},
+      {{"browse", "--duration", "1", "--domain", "exa..mple", "--server", "10.77.0.2"}, 2,
+       "quenlith: --domain or --server: Invalid wide-area setting"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -513,6 +533,18 @@ TEST(Tool, ServiceFileFaultsNameTheirLine) {
       {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"P\n\", \"port\": 631}]", 2, "a string is not closed at the end of the line"},
       {"{\"service\": []}", 1, "unknown key \"service\""},
       {"{\"services\":\n {}}", 2, "expected a list of services, found an object"},
+      // What is not a services document, though it reads as JSON.
+      {"[]", 1, "the list of services is empty"},
+      {"{\n\"services\": [\n]}", 2, "the list of services is empty"},
+      {"{\"services\": [" + ok + "],\n \"services\": []}", 2, "\"services\" is given twice in one object"},
+      {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"P\\u0000rinter\", \"port\": 631}]", 2,
+       "\\u0000 (NUL) cannot stand in a string"},
+      {std::string("[\n {\"type\": \"_ipp._tcp\", \"name\": \"P") + '\0' + "rinter\", \"port\": 631}]", 2,
+       "a NUL byte in a string"},
+      {"[\n " + ok + ",\n {\"type\": \"_ipp._tcp\", \"name\": \"Caf\xe9\", \"port\": 631}]", 3,
+       "not valid UTF-8 (byte 0xe9)"},
+      {"[\n {\"type\": \"_ipp._tcp\", \"name\": \"P\", \"port\": 631,\n  \"txt\": {\"rp\": \"a\", \"RP\": \"b\"}}]", 3,
+       "TXT key \"RP\" is given twice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -531,6 +563,15 @@ TEST(Tool, ServiceFileFaultsNameTheirLine) {
   EXPECT_EQ(run.wait_exit(5s), 2);
   EXPECT_NE(run.err().find("many.json:66: 65 services given; quenlith publishes at most 64"), std::string::npos)
       << run.err();
+  // Too large to be a services file: read no further than the limit, even
+  // from a file that never ends.
+  std::string big = dir.write("big.json", "[" + std::string(1 << 21, ' ') + "]");
+  for (const std::string& endless : {big, std::string("/dev/zero")}) {
+    SCOPED_TRACE(endless);
+    tool run_big({"publish", "--addr", qtest::kAddr4, "--file", endless});
+    EXPECT_EQ(run_big.wait_exit(10s), 2);
+    EXPECT_EQ(run_big.err(), "quenlith: " + endless + ": larger than 1 MiB; is it a services file?\n");
+  }
   tool missing({"publish", "--file", "/nonexistent/services.json"});
   EXPECT_EQ(missing.wait_exit(5s), 2);
   EXPECT_NE(missing.err().find("quenlith: /nonexistent/services.json: cannot be read: No such file or directory"),
@@ -548,7 +589,8 @@ TEST(Tool, BrowseShowsOnlyTheNamedTypes) {
   tool json({"browse", "--duration", "6", "--json", "_demo._tcp.local."});
   tool text({"browse", "--duration", "6", "--text", "_DEMO._tcp"});
   tool all({"browse", "--duration", "6", "--json"});
-  ASSERT_TRUE(group.wait_for(browsers_listening(3), 5s));
+  tool services({"browse", "--duration", "6", "--services", "_demo._tcp"});
+  ASSERT_TRUE(group.wait_for(browsers_listening(4), 5s));
 
   tool pub({"publish", "--hostname", "peerhost", "--addr", qtest::kPeerAddr4, "--service", "_demo._tcp",
             "Peer Service", "4242", R"({"k":"v"})", "--service", "_other._udp", "Other Service", "4343",
@@ -560,6 +602,7 @@ TEST(Tool, BrowseShowsOnlyTheNamedTypes) {
   ASSERT_EQ(json.wait_exit(15s), 0) << json.err();
   ASSERT_EQ(text.wait_exit(15s), 0) << text.err();
   ASSERT_EQ(all.wait_exit(15s), 0) << all.err();
+  ASSERT_EQ(services.wait_exit(15s), 0) << services.err();
   for (tool* t : {&pub, &bare}) {
     t->signal(SIGTERM);
     EXPECT_EQ(t->wait_exit(5s), 0) << t->err();
@@ -594,6 +637,159 @@ TEST(Tool, BrowseShowsOnlyTheNamedTypes) {
   EXPECT_NE(view.find("Peer Service"), std::string::npos) << view;
   for (const char* hidden : {"Other Service", "_other._udp", "stranger.local", "hosts:"})
     EXPECT_EQ(view.find(hidden), std::string::npos) << hidden << " shown:\n" << view;
+
+  // --services: one object per service of the type, from the resolved report.
+  auto found = nlohmann::json::parse(services.out(), nullptr, false);
+  ASSERT_TRUE(found.is_array()) << services.out();
+  ASSERT_EQ(found.size(), 1u) << services.out();
+  const auto& one = found[0];
+  EXPECT_EQ(one.value("instance", ""), "Peer Service");
+  EXPECT_EQ(one.value("type", ""), "_demo._tcp");
+  EXPECT_EQ(one.value("domain", ""), "local");
+  EXPECT_EQ(one.value("host", ""), "peerhost.local");
+  EXPECT_EQ(one.value("port", 0), 4242);
+  EXPECT_EQ(one["addresses"], nlohmann::json::array({qtest::kPeerAddr4}));
+  EXPECT_EQ(one["txt"], nlohmann::json({{"k", "v"}}));
+}
+
+// The time a line begins with, HH:MM:SS and two spaces, taken off; "" when
+// the line does not begin so.
+std::string after_time(const std::string& line) {
+  bool timed = line.size() > 10 && line[2] == ':' && line[5] == ':' && line.compare(8, 2, "  ") == 0;
+  for (int i : {0, 1, 3, 4, 6, 7}) timed = timed && std::isdigit(static_cast<unsigned char>(line[i]));
+  return timed ? line.substr(10) : "";
+}
+
+bool has_timed_line(const std::string& out, const std::string& rest) {
+  std::string line;
+  for (std::istringstream lines(out); std::getline(lines, line);)
+    if (after_time(line) == rest) return true;
+  return false;
+}
+
+// Piped without options, browse streams one line per change as it happens:
+// each appears while the browser still runs, with its time.
+TEST(Tool, BrowseStreamsOneLinePerChange) {
+  REQUIRE_TOOL();
+  scratch_dir dir;
+  std::string file = dir.write("services.json", R"([{"type": "_demo._tcp", "name": "Streamed", "port": 4100, "txt": {"v": "1"}}])");
+  qtest::peer_ns peer;
+  qtest::listener group(5353, false);
+  tool lines({"browse", "--duration", "60", "_demo._tcp"});
+  ASSERT_TRUE(group.wait_for(browsers_listening(1), 5s));
+  tool pub({"publish", "--hostname", "peerhost", "--addr", qtest::kPeerAddr4, "--file", file, "--duration", "60"},
+           &peer);
+
+  const std::string head = "Streamed  _demo._tcp  local";
+  const std::string where = "  peerhost.local:4100  " + std::string(qtest::kPeerAddr4);
+  ASSERT_TRUE(qtest::eventually([&] { return has_timed_line(lines.out(), "resolved  " + head + where + "  \"v=1\""); },
+                                10s))
+      << lines.out() << lines.err();
+  EXPECT_TRUE(has_timed_line(lines.out(), "added     " + head)) << lines.out();
+  EXPECT_EQ(lines.wait_exit(0ms), -1) << "the lines came before the end";
+
+  dir.write("services.json", R"([{"type": "_demo._tcp", "name": "Streamed", "port": 4100, "txt": {"v": "2"}}])");
+  pub.signal(SIGHUP);
+  EXPECT_TRUE(qtest::eventually([&] { return has_timed_line(lines.out(), "changed   " + head + where + "  \"v=2\""); }, 10s))
+      << lines.out();
+  pub.signal(SIGTERM);
+  EXPECT_EQ(pub.wait_exit(5s), 0) << pub.err();
+  EXPECT_TRUE(qtest::eventually([&] { return has_timed_line(lines.out(), "removed   " + head); }, 5s)) << lines.out();
+
+  lines.signal(SIGTERM);
+  EXPECT_EQ(lines.wait_exit(5s), 0);
+  std::string line;
+  for (std::istringstream all(lines.out()); std::getline(all, line);)
+    EXPECT_NE(after_time(line), "") << "a line without its time: " << line;
+  expect_every_line_ours(lines.err());
+}
+
+// The tool run on a terminal of its own (a pseudo-terminal of a given width).
+class on_terminal {
+ public:
+  on_terminal(const std::vector<std::string>& args, unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      as_foreground();
+      std::vector<char*> argv = {const_cast<char*>(QUENLITH_TOOL)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (master_ >= 0) fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~on_terminal() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  on_terminal(const on_terminal&) = delete;
+  on_terminal& operator=(const on_terminal&) = delete;
+
+  // All the terminal was sent so far.
+  const std::string& screen() {
+    char buf[4096];
+    for (ssize_t n; master_ >= 0 && (n = read(master_, buf, sizeof buf)) > 0;) seen_.append(buf, static_cast<std::size_t>(n));
+    return seen_;
+  }
+  int stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    qtest::eventually([&] { return (exited_ = waitpid(pid_, &status, WNOHANG) == pid_); }, 5s);
+    screen();
+    return exited_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string seen_;
+};
+
+// On a terminal the lines are cut to its width and a name cannot steer it:
+// the control characters a peer put in a name are shown, not obeyed, and the
+// screen is never cleared.
+TEST(Tool, BrowseOnATerminalFitsItsLinesAndShowsNamesSafely) {
+  REQUIRE_TOOL();
+  qtest::peer_ns peer;
+  qtest::listener group(5353, false);
+  constexpr unsigned short kColumns = 60;
+  on_terminal term({"browse", "--duration", "30", "_demo._tcp"}, kColumns);
+  ASSERT_TRUE(group.wait_for(browsers_listening(1), 5s)) << term.screen();
+  const std::string instance = "A long name that steers \x1b[31m terminals\x07";
+  const std::string full = instance + "._demo._tcp.local";
+  ASSERT_TRUE(peer.multicast(qtest::make_response(
+      0, {qtest::ptr_rec("_demo._tcp.local", full), qtest::srv_rec(full, 4200, "peerhost.local"),
+          qtest::txt_rec(full, {"k=v"}), qtest::a_rec("peerhost.local", qtest::kPeerAddr4)})));
+  ASSERT_TRUE(qtest::eventually([&] { return term.screen().find("resolved") != std::string::npos; }, 10s))
+      << term.screen();
+  EXPECT_EQ(term.stop(), 0);
+
+  const std::string& screen = term.screen();
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos) << "an escape reached the terminal";
+  EXPECT_EQ(screen.find('\a'), std::string::npos);
+  std::vector<std::string> shown;
+  std::string line;
+  for (std::istringstream lines(screen); std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    shown.push_back(line);
+    std::size_t columns = 0;
+    for (char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    EXPECT_LE(columns, kColumns) << line;
+  }
+  ASSERT_GE(shown.size(), 3u) << screen;
+  const std::string ellipsis = "\xe2\x80\xa6";
+  EXPECT_EQ(shown[0], "quenlith browse: services on the local link of type _demo._" + ellipsis);
+  EXPECT_EQ(after_time(shown[1]), "added     A long name that steers \\027[31m termin" + ellipsis);
+  EXPECT_EQ(after_time(shown[2]).rfind("resolved  A long name that steers \\027[31m", 0), 0u) << shown[2];
 }
 
 TEST(Tool, InterfacesListTheTestLink) {
@@ -733,6 +929,46 @@ TEST(Tool, ResolveAHostAndAnInstanceOrSayWhatWasNotFound) {
     EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
     expect_every_line_ours(run.err());
   }
+  pub.signal(SIGTERM);
+  EXPECT_EQ(pub.wait_exit(5s), 0);
+}
+
+// An address gives the host name its reverse PTR record names (in-addr.arpa,
+// ip6.arpa), asked of the link with -a or when the name is an address.
+TEST(Tool, ResolveAnAddressGivesItsHostName) {
+  REQUIRE_TOOL();
+  qtest::peer_ns peer;
+  ASSERT_EQ(peer.run("ip addr add fd00:77::2/64 dev q1 nodad"), 0);
+  qtest::listener group(5353, false);
+  tool pub({"publish", "--hostname", "printer", "--addr", qtest::kPeerAddr4, "--addr6", "fd00:77::2", "--duration",
+            "60"},
+           &peer);
+  ASSERT_TRUE(group.wait_for(any_carries("printer.local", kA, false), 5s)) << pub.err();
+
+  struct address_case {
+    std::vector<std::string> args;
+    std::string printed;
+  };
+  const address_case cases[] = {
+      {{"resolve", "-a", qtest::kPeerAddr4}, std::string(qtest::kPeerAddr4) + "\tprinter.local\n"},
+      {{"resolve", "fd00:77::2"}, "fd00:77::2\tprinter.local\n"},
+      {{"resolve", "--address", "fd00:0077:0::2", qtest::kPeerAddr4},
+       "fd00:0077:0::2\tprinter.local\n" + std::string(qtest::kPeerAddr4) + "\tprinter.local\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    tool run(c.args);
+    EXPECT_EQ(run.wait_exit(10s), 0) << run.err();
+    std::string out = run.out();
+    std::sort(out.begin(), out.end());
+    std::string want = c.printed;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(out, want) << run.out();  // each name once, in whatever order they were answered
+  }
+  tool nobody({"resolve", "-a", "--timeout", "1.5", "10.77.0.99"});
+  EXPECT_EQ(nobody.wait_exit(10s), 1);
+  EXPECT_NE(nobody.err().find("quenlith: resolve: 10.77.0.99: no answer within 1.5 s"), std::string::npos)
+      << nobody.err();
   pub.signal(SIGTERM);
   EXPECT_EQ(pub.wait_exit(5s), 0);
 }

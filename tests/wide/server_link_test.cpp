@@ -7,12 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <signal.h>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/context.h"
@@ -290,23 +294,83 @@ struct key_file {
   std::string path;
 };
 
-// The tool publishes from the test's namespace and browses from the server's.
+// The tool publishes from the test's namespace and browses from the server's:
+// the zone's instances are shown beside the link's, by type and subtype, with
+// the zone's name of two labels as their domain.
 TEST_P(WideLink, TheToolPublishesAndBrowsesTheZone) {
   ASSERT_TRUE(server_->start()) << server_->why();
   const key_file key(qtest::kUpdateKey);
   const std::string out = "/tmp/qmdns-tool-" + std::to_string(getpid());
   const std::string publish = std::string(QUENLITH_TOOL) + " publish --hostname cli-host --addr " + qtest::kAddr4 +
-                              " --service _http._tcp Cli 8088 --domain " + qtest::kZone + " --server " +
+                              " --service _http._tcp,_printer Cli 8088 --domain " + qtest::kZone + " --server " +
                               server_->address() + " --key-file " + key.path;
-  ASSERT_EQ(qtest::sh(publish + " --browse-domain --duration 3 >" + out + ".pub 2>&1 &"), 0);
+  // Stopped by its PID at the end, or when the test fails before.
+  struct publisher {
+    int pid = 0;
+    ~publisher() {
+      if (pid > 0) kill(pid, SIGTERM);
+    }
+  } pub;
+  pub.pid = std::stoi("0" + qtest::sh_out(publish + " --browse-domain --duration 60 >" + out + ".pub 2>&1 & echo $!"));
+  ASSERT_GT(pub.pid, 0);
   const std::string instance = std::string("Cli._http._tcp.") + qtest::kZone;
   ASSERT_TRUE(zone_has(instance, "SRV", {"0 0 8088 cli-host.example.test."}, 5s)) << qtest::sh_out("cat " + out + ".pub");
   EXPECT_EQ(server_->dig("b._dns-sd._udp.example.test", "PTR"), strings{"example.test."});
-  ASSERT_EQ(peer_->run(std::string(QUENLITH_TOOL) + " browse --json --duration 1.5 --domain " + qtest::kZone +
-                       " --server " + qtest::kPeerAddr4 + " >" + out + ".browse 2>&1"),
-            0);
-  const std::string heard = qtest::sh_out("cat " + out + ".browse");
+  // One browser at a time: two on one host would share the unicast answers.
+  const auto browse = [&](const std::string& args) {
+    EXPECT_EQ(peer_->run(std::string(QUENLITH_TOOL) + " browse --duration 2 --domain " + qtest::kZone + " --server " +
+                         qtest::kPeerAddr4 + " " + args + " >" + out + ".browse 2>&1"),
+              0)
+        << args;
+    return qtest::sh_out("cat " + out + ".browse");
+  };
+  const auto lines_of = [](const std::string& text) {
+    strings lines;
+    std::string line;
+    for (std::istringstream in(text); std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const auto has = [](const strings& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+
+  // Knot DNS keeps the names of its zone in lower case.
+  const std::string cli = GetParam() == server_kind::knot ? "cli" : "Cli";
+  const std::string heard = browse("--json");
   EXPECT_NE(heard.find("cli-host.example.test"), std::string::npos) << heard;
+
+  const std::string zone_line = "=;" + cli + ";_http._tcp;example.test;cli-host.example.test;" + std::string(qtest::kAddr4) + ";8088;";
+  for (const char* types : {"", "_http._tcp", "_HTTP._tcp.local."}) {
+    SCOPED_TRACE(types);
+    const strings parsable = lines_of(browse(std::string("-p ") + types));
+    EXPECT_TRUE(has(parsable, "+;" + cli + ";_http._tcp;example.test")) << browse(std::string("-p ") + types);
+    EXPECT_TRUE(has(parsable, zone_line));
+    EXPECT_TRUE(has(parsable, "+;Cli;_http._tcp;local"));
+    for (const auto& line : parsable) EXPECT_EQ(line.find(";_tcp."), std::string::npos) << "a type as an instance: " << line;
+  }
+  // A subtype: the link's instance registered it.
+  EXPECT_TRUE(has(lines_of(browse("-p _printer._sub._http._tcp")), "+;Cli;_http._tcp;local"));
+
+  const std::string table = browse("--text _http._tcp");
+  EXPECT_EQ(table.find("no services heard yet"), std::string::npos) << table;
+  bool zone_row = false;
+  for (const auto& line : lines_of(table)) {
+    EXPECT_NE(line.rfind("_http ", 0), 0u) << "a type as an instance: " << line;
+    zone_row = zone_row || (line.rfind(cli + " ", 0) == 0 && line.find(" example.test ") != std::string::npos &&
+                            line.find("cli-host.example.test") != std::string::npos);
+  }
+  EXPECT_TRUE(zone_row) << table;
+
+  const json services = json::parse(browse("--services _http._tcp"), nullptr, false);
+  ASSERT_TRUE(services.is_array()) << browse("--services _http._tcp");
+  strings domains;
+  for (const auto& s : services) domains.push_back(s.value("instance", "") + " " + s.value("domain", ""));
+  strings want = {"Cli local", cli + " example.test"};
+  std::sort(domains.begin(), domains.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(domains, want);
+
+  kill(std::exchange(pub.pid, 0), SIGTERM);
   EXPECT_TRUE(zone_has(instance, "SRV", {}, 8s)) << "the tool's stop deletes the records";
 
   const key_file wrong(qtest::kWrongSecret);

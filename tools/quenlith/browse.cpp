@@ -1,9 +1,14 @@
-// quenlith browse: listen for what other hosts publish and show it, live on
-// a terminal, as one line per change for scripts, or as the browse results
-// document at the end; optionally only what belongs to some service types.
+// quenlith browse: listen for what other hosts publish and show it as one
+// line per change as it happens (for people, or --parsable for scripts), or
+// as a document at the end; optionally only what belongs to some service
+// types.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -19,86 +24,41 @@ namespace quenlith {
 
 namespace {
 
-// Keys of the types to show; empty shows everything.
+// Keys of the types to show under every domain browsed; empty shows everything.
 using type_keys = std::vector<std::string>;
 
 // With --terminate, the time without news after which the link has told
 // what it has to tell: responders answer within half a second, and the
 // browser's own follow-up queries go out within the first second.
 constexpr std::chrono::milliseconds kQuietEnd(2000);
-constexpr std::chrono::milliseconds kRedrawTick(1000);
+constexpr std::chrono::milliseconds kTick(1000);
 
-std::string view_text(const type_keys& types) {
-  std::string why;
-  auto rows = parse_rows(mdns_browse_results(), &why);
-  if (!rows) return "(" + why + ")\n";
-  if (!types.empty()) {
-    auto keep = rows_of_types(*rows, types);
-    std::vector<cache_row> kept;
-    for (std::size_t i = 0; i < rows->size(); ++i)
-      if (keep[i]) kept.push_back(std::move((*rows)[i]));
-    rows = std::move(kept);
-  }
-  return render_view(group_rows(*rows));
+// One change of a service instance, as the lines show it.
+struct change {
+  enum kind_t { added, resolved, changed, removed } kind = added;
+  std::string instance, type, domain;
+  // Known once resolved.
+  std::string host;
+  std::vector<std::string> addresses, txt;
+  int port = 0;
+};
+
+// Only .local names are asked on the link (RFC 6762 section 3); a zone's
+// names are the server's to answer, and the library asks it.
+bool on_link(const std::string& name) {
+  std::string f = fold(name);
+  if (!f.empty() && f.back() == '.') f.pop_back();
+  return f == "local" || (f.size() > 6 && f.compare(f.size() - 6, 6, ".local") == 0);
 }
 
-// Home the cursor and clear the screen, then draw the whole view again.
-void redraw(const browse_options& options, const type_keys& types) {
-  std::string frame = "\033[H\033[2J";
-  frame += "quenlith browse: services heard on the local link";
-  if (options.domain) frame += " and in " + *options.domain;
-  if (!options.types.empty()) {
-    frame += " of type";
-    for (const auto& t : options.types) frame += " " + t;
-  }
-  frame += options.duration || options.terminate ? "\n" : " (Ctrl-C stops)\n";
-  frame += "\n" + view_text(types);
-  std::fputs(frame.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::optional<type_keys> check_types(const std::vector<std::string>& given) {
-  type_keys keys;
-  for (const auto& text : given) {
-    auto key = service_type_key(text);
-    if (!key) {
-      complain("browse: '" + text +
-               "' is not a service type; write it as _name._tcp or _name._udp (for example _http._tcp), "
-               "or a subtype as _sub-name._sub._name._tcp");
-      return std::nullopt;
-    }
-    keys.push_back(*key);
-  }
-  return keys;
-}
-
-// A document the library had to cut leaves "browse results hold N of M
-// rows; ..." in the last error. The text stays until another replaces it, so
-// it speaks for this document only when N is the number of rows it holds.
-void warn_if_cut(const char* document) {
-  const char* message = mdns_last_error();
-  int held = 0, total = 0;
-  if (std::sscanf(message, "browse results hold %d of %d rows", &held, &total) != 2 || held >= total) return;
-  const auto doc = nlohmann::json::parse(document, nullptr, false);
-  if (doc.is_array() && static_cast<int>(doc.size()) == held) complain(std::string("warning: ") + message);
-}
-
-// The parsable lines print the instances of the types shown, one line per
-// change, from the library's events:
-//   +;INSTANCE;TYPE;DOMAIN                              a PTR record named it
-//   =;INSTANCE;TYPE;DOMAIN;HOST;ADDRESSES;PORT;TXT      resolved (SRV, TXT and an address heard), or changed
-//   -;INSTANCE;TYPE;DOMAIN                              its PTR record said goodbye or expired
-// The lists (addresses, TXT strings) are joined with ","; a "\", ";" or ","
-// inside a value, and control characters, are written \DDD (the byte in
-// decimal), as DNS master files write them, so that cut -d';' and awk -F';'
-// split the fields right.
-class event_lines {
+// Follows the library's events and tells which instances of the types shown
+// appeared, were resolved (SRV, TXT and an address heard), changed or left.
+class service_watch {
  public:
-  // Quiet, it only follows the link (the questions it asks, the news for
-  // --terminate) and prints nothing.
-  event_lines(const type_keys& types, bool quiet) : types_(types), quiet_(quiet) {}
+  using sink = std::function<void(const change&)>;
+  service_watch(const type_keys& types, sink out) : types_(types), out_(std::move(out)) {}
 
-  // Prints what the events tell; true when any of them was news.
+  // Takes what the events tell; true when any of it was news.
   bool take(const std::vector<library_event>& events) {
     bool news = false, resync = false;
     std::set<std::string> touched;
@@ -117,47 +77,21 @@ class event_lines {
   // Asks for the instances of the given types now, instead of waiting for
   // their next announcement.
   void ask_types() {
-    for (const auto& t : types_) ask_type(t);
+    for (const auto& t : types_) ask(t, kTypePtr);
   }
+
+  bool any_shown() const { return shown_; }
 
  private:
   struct known {
-    std::string instance, type, domain;
-    std::string resolved_line;  // the last "=" line printed
+    change last;                  // what was shown of it
+    std::string resolved_as;      // its resolved fields as last shown, "" before
   };
 
-  static std::string escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      auto byte = static_cast<unsigned char>(c);
-      if (c == '\\' || c == ';' || c == ',' || byte < 0x20 || byte == 0x7f) {
-        char code[5];
-        std::snprintf(code, sizeof code, "\\%03u", byte);
-        out += code;
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-  static std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ",") + escape(items[i]);
-    return out;
-  }
-  void put(const std::string& line) const {
-    if (quiet_) return;
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-  }
-  static std::string head_of(char mark, const known& k) {
-    return std::string(1, mark) + ";" + escape(k.instance) + ";" + escape(k.type) + ";" + escape(k.domain);
-  }
-
   void ask(const std::string& name, int rrtype) {
+    if (!on_link(name)) return;
     if (asked_.insert(std::to_string(rrtype) + " " + fold(name)).second) mdns_query(name.c_str(), rrtype);
   }
-  void ask_type(const std::string& type) { ask(type, kTypePtr); }
   // An instance learnt from its PTR record alone is resolved by asking for
   // the rest, once each, as a browser that resolves does.
   void ask_for_rest(const resolved_service& s) {
@@ -169,13 +103,18 @@ class event_lines {
     }
   }
 
+  void show(change c) {
+    shown_ = true;
+    out_(c);
+  }
+
   bool browse_event(const library_event& e, std::set<std::string>* touched) {
     const cache_row& row = e.row;
     std::string owner = fold(row.name);
-    if (row.rrtype == kTypePtr && owner == kEnumerationName) {
-      // Every type of the link is shown: ask for the instances of one just heard of.
+    if (row.rrtype == kTypePtr && is_enumeration_name(owner)) {
+      // Every type is shown: ask for the instances of one just heard of.
       if (!types_.empty() || e.kind == "browse_removed") return false;
-      ask_type(row.target);
+      ask(row.target, kTypePtr);
       return true;
     }
     if (row.rrtype == kTypePtr) {
@@ -200,21 +139,23 @@ class event_lines {
   }
 
   void appear(const std::string& full, const std::string& ptr_owner) {
-    known k;
-    std::string type;
-    split_instance(full, ptr_owner.find("._sub.") == std::string::npos ? ptr_owner : "", &k.instance, &type);
-    auto dot = type.rfind('.');
-    k.type = dot == std::string::npos ? type : type.substr(0, dot);
-    k.domain = dot == std::string::npos ? "" : type.substr(dot + 1);
-    put(head_of('+', k));
-    known_.emplace(fold(full), std::move(k));
+    change c;
+    // The PTR record's owner names the type and the domain exactly; the
+    // instance label may itself hold what looks like either.
+    split_type_owner(ptr_owner, &c.type, &c.domain);
+    std::string type_and_domain;
+    split_instance(full, c.type + "." + c.domain, &c.instance, &type_and_domain);
+    known_[fold(full)].last = c;
+    show(c);
   }
 
   bool forget(const std::string& key) {
     auto it = known_.find(key);
     if (it == known_.end()) return false;
-    put(head_of('-', it->second));
+    change c = it->second.last;
+    c.kind = change::removed;
     known_.erase(it);
+    show(c);
     return true;
   }
 
@@ -225,7 +166,7 @@ class event_lines {
     if (!rows) return;
     std::map<std::string, const cache_row*> present;
     for (const auto& row : *rows)
-      if (row.rrtype == kTypePtr && fold(row.name) != kEnumerationName && names_type(row.name, types_) &&
+      if (row.rrtype == kTypePtr && !is_enumeration_name(row.name) && names_type(row.name, types_) &&
           !row.target.empty())
         present.emplace(fold(row.target), &row);
     std::vector<std::string> gone;
@@ -239,7 +180,7 @@ class event_lines {
   }
 
   // An instance is shown resolved once its SRV, TXT and an address are
-  // heard, so that a script gets one whole line rather than a line per record.
+  // heard, so that one whole line tells it rather than a line per record.
   bool refresh(const std::set<std::string>& touched) {
     bool printed = false;
     auto services = resolved_services();
@@ -253,74 +194,189 @@ class event_lines {
       if (s == nullptr) continue;
       ask_for_rest(*s);
       if (s->port == 0 || s->addresses.empty() || !with_txt.count(key)) continue;
-      std::string line = head_of('=', it->second) + ";" + escape(s->host) + ";" + joined(s->addresses) + ";" +
-                         std::to_string(s->port) + ";" + joined(s->txt);
-      if (line == it->second.resolved_line) continue;
-      put(line);
-      it->second.resolved_line = line;
+      std::string fields = s->host + "\n" + std::to_string(s->port);
+      for (const auto& list : {s->addresses, s->txt})
+        for (const auto& item : list) fields += "\n" + item;
+      if (fields == it->second.resolved_as) continue;
+      change& c = it->second.last;
+      c.kind = it->second.resolved_as.empty() ? change::resolved : change::changed;
+      c.host = s->host;
+      c.addresses = s->addresses;
+      c.txt = s->txt;
+      c.port = s->port;
+      it->second.resolved_as = fields;
+      show(c);
       printed = true;
     }
     return printed;
   }
 
   const type_keys& types_;
-  bool quiet_;
-  std::map<std::string, known> known_;  // folded instance name -> what was printed
+  sink out_;
+  std::map<std::string, known> known_;  // folded instance name -> what was shown
   std::set<std::string> asked_;
+  bool shown_ = false;
 };
+
+// The parsable lines:
+//   +;INSTANCE;TYPE;DOMAIN                              a PTR record named it
+//   =;INSTANCE;TYPE;DOMAIN;HOST;ADDRESSES;PORT;TXT      resolved (SRV, TXT and an address heard), or changed
+//   -;INSTANCE;TYPE;DOMAIN                              its PTR record said goodbye or expired
+// The lists (addresses, TXT strings) are joined with ","; a "\", ";" or ","
+// inside a value, and control characters, are written \DDD (the byte in
+// decimal), as DNS master files write them, so that cut -d';' and awk -F';'
+// split the fields right.
+std::string escape_field(const std::string& text) { return escape_decimal(text, "\\;,"); }
+
+std::string joined_fields(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ",") + escape_field(items[i]);
+  return out;
+}
+
+std::string parsable_line(const change& c) {
+  static const char marks[] = {'+', '=', '=', '-'};
+  std::string line = std::string(1, marks[c.kind]) + ";" + escape_field(c.instance) + ";" + escape_field(c.type) +
+                     ";" + escape_field(c.domain);
+  if (c.kind == change::resolved || c.kind == change::changed)
+    line += ";" + escape_field(c.host) + ";" + joined_fields(c.addresses) + ";" + std::to_string(c.port) + ";" +
+            joined_fields(c.txt);
+  return line;
+}
+
+// The lines for people: the time, what happened, the service and, once
+// resolved, where it is:
+//   14:02:03  added     Office Printer  _ipp._tcp  local
+//   14:02:03  resolved  Office Printer  _ipp._tcp  local  printer.local:631  192.168.1.30  "rp=ipp/print"
+//   14:05:41  removed   Office Printer  _ipp._tcp  local
+std::string human_line(const change& c) {
+  static const char* const words[] = {"added   ", "resolved", "changed ", "removed "};
+  char clock[16] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) != nullptr) std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  std::string line = std::string(clock) + "  " + words[c.kind] + "  " + printable(c.instance) + "  " +
+                     printable(c.type) + "  " + printable(c.domain);
+  if (c.kind == change::resolved || c.kind == change::changed) {
+    line += "  " + printable(c.host) + ":" + std::to_string(c.port) + "  ";
+    for (std::size_t i = 0; i < c.addresses.size(); ++i) line += (i == 0 ? "" : ",") + c.addresses[i];
+    for (const auto& entry : c.txt) line += "  \"" + printable(entry) + "\"";
+  }
+  return line;
+}
+
+// The terminal's width in columns, read again for every line so that a
+// resized window is followed.
+std::size_t terminal_columns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const char* columns = std::getenv("COLUMNS");
+  const long from_env = columns != nullptr ? std::strtol(columns, nullptr, 10) : 0;
+  return from_env > 0 ? static_cast<std::size_t>(from_env) : 80;
+}
+
+void put_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void print_heading(const browse_options& options) {
+  std::string heading = "quenlith browse: services on the local link";
+  if (options.domain) heading += " and in " + *options.domain;
+  if (!options.types.empty()) {
+    heading += " of type";
+    for (const auto& t : options.types) heading += " " + t;
+  }
+  heading += options.duration || options.terminate ? "" : " (Ctrl-C stops)";
+  put_line(fit_width(printable(heading), terminal_columns()));
+}
+
+// A document the library had to cut leaves "browse results hold N of M
+// rows; ..." in the last error. The text stays until another replaces it, so
+// it speaks for this document only when N is the number of rows it holds.
+void warn_if_cut(const char* document) {
+  const char* message = mdns_last_error();
+  int held = 0, total = 0;
+  if (std::sscanf(message, "browse results hold %d of %d rows", &held, &total) != 2 || held >= total) return;
+  const auto doc = nlohmann::json::parse(document, nullptr, false);
+  if (doc.is_array() && static_cast<int>(doc.size()) == held) complain(std::string("warning: ") + message);
+}
+
+std::string view_text(const type_keys& types) {
+  std::string why;
+  auto rows = parse_rows(mdns_browse_results(), &why);
+  if (!rows) return "(" + why + ")\n";
+  if (!types.empty()) {
+    auto keep = rows_of_types(*rows, types);
+    std::vector<cache_row> kept;
+    for (std::size_t i = 0; i < rows->size(); ++i)
+      if (keep[i]) kept.push_back(std::move((*rows)[i]));
+    rows = std::move(kept);
+  }
+  return render_view(group_rows(*rows));
+}
+
+// What is printed once browsing ends: the document or the table asked for.
+void print_at_end(const browse_options& options, const type_keys& types) {
+  const std::string results = mdns_browse_results();
+  if (options.text) {
+    std::fputs(view_text(types).c_str(), stdout);
+  } else if (options.services) {
+    std::string why;
+    const auto rows = parse_rows(results, &why).value_or(std::vector<cache_row>{});
+    std::printf("%s\n", filter_services_document(mdns_resolved_services(), rows, types).c_str());
+  } else if (options.json) {
+    std::printf("%s\n", types.empty() ? results.c_str() : filter_document(results, types).c_str());
+  }
+  std::fflush(stdout);
+  if (options.text || options.json) warn_if_cut(results.c_str());
+}
 
 }  // namespace
 
 int run_browse(const browse_options& options) {
-  auto types = check_types(options.types);
-  if (!types) return kExitUsage;
-  bool terminal = isatty(STDOUT_FILENO) == 1;
-  bool live = terminal && !options.json && !options.parsable;
+  std::vector<std::string> domains = {"local"};
+  if (options.domain) domains.push_back(*options.domain);
+  const type_keys types = domain_keys(options.type_keys, domains);
+  const bool at_end = options.json || options.services || options.text;
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
   hold_stop_signals();
-  if (options.domain && mdns_set_wide_area(options.domain->c_str(), options.server->c_str(), nullptr) < 0)
-    return library_failure();
+  if (options.domain && mdns_set_wide_area(options.domain->c_str(), options.server->c_str(), nullptr) < 0) {
+    complain("--domain or --server: " + std::string(mdns_last_error()));
+    return kExitUsage;
+  }
   int events_fd = mdns_event_fd();
   if (events_fd < 0) return library_failure();
   if (mdns_browse_start() < 0) return library_failure();
 
-  event_lines lines(*types, !options.parsable);
-  lines.ask_types();
+  service_watch watch(types, [&](const change& c) {
+    if (at_end) return;  // it only follows the link (the questions it asks, the news for --terminate)
+    if (options.parsable)
+      put_line(parsable_line(c));
+    else
+      put_line(terminal ? fit_width(human_line(c), terminal_columns()) : human_line(c));
+  });
+  if (terminal && !at_end && !options.parsable) print_heading(options);
+  watch.ask_types();
   run_clock clock(options.duration);
   using clock_t = std::chrono::steady_clock;
   auto last_news = clock_t::now();
-  auto next_redraw = clock_t::now();
   std::string wide_shown;
   for (;;) {
     report_wide_area(&wide_shown);
     auto now = clock_t::now();
-    if (live && now >= next_redraw) {
-      redraw(options, *types);
-      next_redraw = now + kRedrawTick;
-    }
     if (clock.over() || (options.terminate && now - last_news >= kQuietEnd)) break;
-    auto wait = clock.next_wait(kRedrawTick);
+    auto wait = clock.next_wait(kTick);
     if (options.terminate)
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(last_news + kQuietEnd - now));
     wake w = wait_for_signal_or(events_fd, std::max(wait, std::chrono::milliseconds(0)));
     if (w.signal != 0) break;
     if (!w.readable) continue;
-    if (lines.take(take_events())) last_news = clock_t::now();
+    if (watch.take(take_events())) last_news = clock_t::now();
   }
   mdns_browse_stop();
-
-  if (options.parsable) {
-    // Nothing more: every line was printed as it happened.
-  } else if (live) {
-    redraw(options, *types);
-  } else if (options.text) {
-    std::fputs(view_text(*types).c_str(), stdout);
-  } else if (types->empty()) {
-    std::printf("%s\n", mdns_browse_results());
-  } else {
-    std::printf("%s\n", filter_document(mdns_browse_results(), *types).c_str());
-  }
-  std::fflush(stdout);
-  if (!options.parsable) warn_if_cut(mdns_browse_results());  // the lines come from the events, not the document
+  if (at_end) print_at_end(options, types);
+  else if (terminal && !options.parsable && !watch.any_shown()) put_line("no services heard");
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "json_fields.h"
 #include "mdns.h"
 #include "support.h"
 
@@ -27,8 +28,8 @@ int run_interfaces(const interfaces_options& options) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& a : doc) {
     if (!a.is_object()) continue;
-    std::string ip6 = a.value("ip6", "");
-    rows.push_back({a.value("name", ""), a.value("ip", ""), ip6.empty() ? "-" : ip6});
+    std::string ip6 = text_of(a, "ip6");
+    rows.push_back({text_of(a, "name"), text_of(a, "ip"), ip6.empty() ? "-" : ip6});
   }
   std::fputs(render_table({"NAME", "IPV4", "IPV6"}, rows).c_str(), stdout);
   return 0;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_fields.h"
 #include "mdns.h"
 
 namespace quenlith {
@@ -15,11 +16,11 @@ std::vector<library_event> take_events() {
     for (const auto& item : doc) {
       if (!item.is_object()) continue;
       library_event e;
-      e.kind = item.value("kind", "");
+      e.kind = text_of(item, "kind");
       if (item.contains("row") && item["row"].is_object()) e.row = row_of(item["row"]);
-      e.value = item.value("value", "");
-      e.before = item.value("before", "");
-      e.family = item.value("family", 0);
+      e.value = text_of(item, "value");
+      e.before = text_of(item, "before");
+      e.family = static_cast<int>(number_of(item, "family"));
       out.push_back(std::move(e));
     }
   }
@@ -34,12 +35,12 @@ std::vector<resolved_service> resolved_services() {
   for (const auto& item : doc) {
     if (!item.is_object()) continue;
     resolved_service s;
-    s.instance = item.value("instance", "");
-    s.type = item.value("type", "");
-    s.domain = item.value("domain", "");
-    s.name = item.value("name", "");
-    s.host = item.value("host", "");
-    s.port = item.value("port", 0);
+    s.instance = text_of(item, "instance");
+    s.type = text_of(item, "type");
+    s.domain = text_of(item, "domain");
+    s.name = text_of(item, "name");
+    s.host = text_of(item, "host");
+    s.port = static_cast<int>(number_of(item, "port"));
     if (item.contains("txt") && item["txt"].is_object())
       for (const auto& [key, value] : item["txt"].items())
         s.txt.push_back(value.is_string() ? key + "=" + value.get<std::string>() : key);

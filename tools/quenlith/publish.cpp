@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "json_fields.h"
 #include "library_events.h"
 #include "mdns.h"
 #include "service_file.h"
@@ -17,49 +18,15 @@ namespace quenlith {
 
 namespace {
 
-std::optional<service_entry> service_from_args(const std::vector<std::string>& values) {
-  service_entry s;
-  s.type = values.at(0);
-  s.name = values.at(1);
-  s.origin = "--service " + s.type + " " + s.name;
-  auto port = parse_port(values.at(2));
-  std::string why = service_problem(s.type, s.name);
-  if (why.empty() && !port) why = "port must be a number from 1 to 65535, got '" + values.at(2) + "'";
-  if (why.empty() && values.size() > 3) {
-    s.txt = normalize_txt(values[3], &why);
-    if (s.txt) why.clear();
-  }
-  if (!why.empty()) {
-    complain(s.origin + ": " + why);
-    return std::nullopt;
-  }
-  s.port = *port;
-  return s;
-}
-
-// The services of --service, all checked before any reaches the library, so
-// that a fault publishes nothing.
-std::optional<std::vector<service_entry>> services_from_args(const publish_options& options) {
-  std::vector<service_entry> out;
-  for (const auto& values : options.services) {
-    auto s = service_from_args(values);
-    if (!s) return std::nullopt;
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
-// Those of --file, checked together with the others; nullopt with the reason in *why.
-std::optional<std::vector<service_entry>> services_from_file(const publish_options& options,
-                                                             const std::vector<service_entry>& from_args,
-                                                             std::string* why) {
+// Those of --file, checked together with those of --service; nullopt with the reason in *why.
+std::optional<std::vector<service_entry>> services_from_file(const publish_options& options, std::string* why) {
   std::vector<service_entry> out;
   if (options.file) {
     auto read = read_service_file(*options.file, why);
     if (!read) return std::nullopt;
     out = std::move(*read);
   }
-  std::vector<service_entry> all = from_args;
+  std::vector<service_entry> all = options.services;
   all.insert(all.end(), out.begin(), out.end());
   if (*why = service_list_problem(all); !why->empty()) return std::nullopt;
   return out;
@@ -72,26 +39,34 @@ bool add_service(const service_entry& s) {
   return mdns_add_service(s.type.c_str(), s.name.c_str(), s.port, s.txt ? s.txt->c_str() : nullptr) >= 0;
 }
 
+// A setting the library refuses is a mistake in the command line that only
+// the library could see (an address no adapter has, a malformed key): the
+// option is named with the library's reason, and the status is 2.
+int refused(const char* option) {
+  complain(std::string(option) + ": " + mdns_last_error());
+  return kExitUsage;
+}
+
 int configure(const publish_options& options, const std::vector<service_entry>& services) {
-  if (options.hostname && mdns_set_hostname(options.hostname->c_str()) < 0) return library_failure();
+  if (options.hostname && mdns_set_hostname(options.hostname->c_str()) < 0) return refused("--hostname");
   {
     warning_watch watch;
-    if (mdns_set_addr(address_or_auto(options.addr)) < 0) return library_failure();
+    if (mdns_set_addr(address_or_auto(options.addr)) < 0) return refused("--addr");
     watch.report();
   }
-  if (options.addr6 && mdns_set_addr6(address_or_auto(*options.addr6)) < 0) return library_failure();
-  if (options.interface && mdns_set_interface(options.interface->c_str()) < 0) return library_failure();
+  if (options.addr6 && mdns_set_addr6(address_or_auto(*options.addr6)) < 0) return refused("--addr6");
+  if (options.interface && mdns_set_interface(options.interface->c_str()) < 0) return refused("--interface");
   if (options.domain) {
     const std::int32_t rc = options.key_file ? mdns_set_wide_area_key_file(options.domain->c_str(),
                                                                           options.server->c_str(),
                                                                           options.key_file->c_str())
                                              : mdns_set_wide_area(options.domain->c_str(), options.server->c_str(),
                                                                   nullptr);
-    if (rc < 0) return library_failure();
+    if (rc < 0) return refused(options.key_file ? "--domain, --server or --key-file" : "--domain or --server");
     if (options.browse_domain) mdns_set_wide_area_browse_domain(1);
   }
   for (const auto& s : services)
-    if (!add_service(s)) return library_failure();
+    if (!add_service(s)) return refused(s.origin.c_str());
   return 0;
 }
 
@@ -104,10 +79,9 @@ std::string service_line(const service_entry& s) {
 // listed are withdrawn, new and changed ones (re)registered, and the rest,
 // those of --service included, left alone, so that their peers see nothing.
 // A faulty file changes nothing.
-void reload(const publish_options& options, const std::vector<service_entry>& from_args,
-            std::vector<service_entry>* from_file) {
+void reload(const publish_options& options, std::vector<service_entry>* from_file) {
   std::string why;
-  auto fresh = services_from_file(options, from_args, &why);
+  auto fresh = services_from_file(options, &why);
   if (!fresh) {
     complain("reload: " + why + "; the file was not taken, the services published stay as they were");
     return;
@@ -165,7 +139,7 @@ void print_published(const publish_options& options, const std::vector<service_e
   std::string host = field("hostname", options.hostname.value_or("?")) + ".local";
   std::string addr = field("addr", options.addr);
   std::string addr6 = field("addr6", "");
-  int port = stats.is_object() ? stats.value("port", options.port) : options.port;
+  int port = stats.is_object() ? static_cast<int>(number_of(stats, "port", options.port)) : options.port;
 
   std::printf("quenlith %s publishing on UDP port %d\n", mdns_version(), port);
   std::printf("  host     %s  A %s%s%s\n", host.c_str(), addr.c_str(), addr6.empty() ? "" : "  AAAA ",
@@ -187,15 +161,13 @@ void print_published(const publish_options& options, const std::vector<service_e
 }  // namespace
 
 int run_publish(const publish_options& options) {
-  auto from_args = services_from_args(options);
-  if (!from_args) return kExitUsage;
   std::string why;
-  auto from_file = services_from_file(options, *from_args, &why);
+  auto from_file = services_from_file(options, &why);
   if (!from_file) {
     complain(why);
     return kExitUsage;
   }
-  std::vector<service_entry> services = *from_args;
+  std::vector<service_entry> services = options.services;
   services.insert(services.end(), from_file->begin(), from_file->end());
   // Before any library thread exists, so that all of them inherit the mask.
   hold_stop_signals();
@@ -230,7 +202,7 @@ int run_publish(const publish_options& options) {
     wake w = wait_for_signal_or(events_fd, wait);
     if (w.readable) report_events();
     if (w.signal == SIGHUP && options.file)
-      reload(options, *from_args, &*from_file);
+      reload(options, &*from_file);
     else if (w.signal != 0)
       break;
   }

@@ -1,5 +1,7 @@
-// quenlith resolve: ask the link for host names and service instances and
-// print what answers within the time given.
+// quenlith resolve: ask the link for host names, service instances and the
+// host names of addresses, and print what answers within the time given.
+#include <arpa/inet.h>
+
 #include <cstdio>
 
 #include "commands.h"
@@ -19,13 +21,44 @@ using steady = std::chrono::steady_clock;
 // twice as long each time (RFC 6762 section 5.2).
 constexpr milliseconds kFirstRepeat(1000);
 
+constexpr std::size_t kLabelMax = 63;  // RFC 1035 section 2.3.4
+constexpr std::size_t kNameMax = 255;  // in wire form, RFC 1035 section 3.1
+
 struct target {
+  enum kind_t { host_name, instance, address } kind = host_name;
   std::string given;
-  std::string name;  // the full name asked for, with ".local"
-  bool instance = false;
+  std::string name;  // the full name asked for: with ".local", or an address's reverse name
   bool done = false;
   std::string host;  // an instance's SRV target, once heard
 };
+
+// The address without an IPv6 zone ("fe80::1%eth0" is fe80::1 on eth0).
+std::string without_zone(const std::string& text) { return text.substr(0, text.find('%')); }
+
+// The name under which an address's host name is published (RFC 1035
+// section 3.5, RFC 3596 section 2.5): the bytes reversed, in-addr.arpa for
+// IPv4, one label per hex nibble under ip6.arpa for IPv6. "" for no address.
+std::string reverse_name(const std::string& text) {
+  const std::string bare = without_zone(text);
+  unsigned char bytes[16];
+  std::string name;
+  char label[8];
+  if (inet_pton(AF_INET, bare.c_str(), bytes) == 1) {
+    for (int i = 3; i >= 0; --i) {
+      std::snprintf(label, sizeof label, "%u.", bytes[i]);
+      name += label;
+    }
+    return name + "in-addr.arpa";
+  }
+  if (inet_pton(AF_INET6, bare.c_str(), bytes) == 1) {
+    for (int i = 15; i >= 0; --i) {
+      std::snprintf(label, sizeof label, "%x.%x.", bytes[i] & 0x0f, bytes[i] >> 4);
+      name += label;
+    }
+    return name + "ip6.arpa";
+  }
+  return "";
+}
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && fold(text.substr(text.size() - tail.size())) == tail;
@@ -36,6 +69,11 @@ bool ends_with(const std::string& text, const std::string& tail) {
 target target_of(const std::string& given) {
   target t;
   t.given = given;
+  if (std::string reverse = reverse_name(given); !reverse.empty()) {
+    t.kind = target::address;
+    t.name = reverse;
+    return t;
+  }
   std::string name = given;
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (!ends_with(name, ".local")) name += ".local";
@@ -44,9 +82,23 @@ target target_of(const std::string& given) {
   for (const char* proto : {"._tcp", "._udp"}) {
     if (!ends_with(bare, proto)) continue;
     std::size_t service = bare.rfind("._", bare.size() - 6);
-    t.instance = service != std::string::npos && service > 0;
+    if (service != std::string::npos && service > 0) t.kind = target::instance;
   }
   return t;
+}
+
+// The name as it would be asked: labels of 1 to 63 bytes, 255 in all.
+bool askable(const std::string& name) {
+  std::size_t wire = 1, start = 0;
+  for (;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::size_t n = (dot == std::string::npos ? name.size() : dot) - start;
+    if (n == 0 || n > kLabelMax) return false;
+    wire += 1 + n;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return wire <= kNameMax;
 }
 
 bool is_ipv6(const std::string& address) { return address.find(':') != std::string::npos; }
@@ -61,7 +113,9 @@ class resolver {
   bool ask_all() {
     for (auto& t : targets_) {
       if (t.done) continue;
-      if (t.instance) {
+      if (t.kind == target::address) {
+        if (!ask(t.name, kTypePtr)) return false;
+      } else if (t.kind == target::instance) {
         if (!ask(t.name, kTypeSrv) || !ask(t.name, kTypeTxt)) return false;
         if (!t.host.empty() && !ask_addresses(t.host)) return false;
       } else if (!ask_addresses(t.name)) {
@@ -78,7 +132,13 @@ class resolver {
     auto services = resolved_services();
     bool all = true;
     for (auto& t : targets_) {
-      if (!t.done) t.instance ? look_instance(t, rows, services) : look_host(t, rows);
+      if (t.done) continue;
+      if (t.kind == target::address)
+        look_address(t, rows);
+      else if (t.kind == target::instance)
+        look_instance(t, rows, services);
+      else
+        look_host(t, rows);
       all = all && t.done;
     }
     return all;
@@ -126,6 +186,18 @@ class resolver {
     t.done = true;
   }
 
+  // Printed as avahi-resolve -a prints it: the address, a tab, the host name.
+  void look_address(target& t, const std::vector<cache_row>& rows) {
+    std::string out;
+    for (const auto& r : rows)
+      if (r.rrtype == kTypePtr && !r.target.empty() && fold(r.name) == t.name)
+        out += t.given + "\t" + r.target + "\n";
+    if (out.empty()) return;
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    t.done = true;
+  }
+
   void look_instance(target& t, const std::vector<cache_row>& rows, const std::vector<resolved_service>& services) {
     const resolved_service* s = find_instance(services, t.name);
     if (s == nullptr || s->port == 0) return;
@@ -152,6 +224,14 @@ class resolver {
 };
 
 }  // namespace
+
+std::string resolve_name_problem(const std::string& name, bool address_only) {
+  const target t = target_of(name);
+  if (address_only && t.kind != target::address) return "'" + name + "' is not an IPv4 or IPv6 address";
+  if (t.kind != target::address && !askable(t.name))
+    return "'" + name + "' is not a host name or a service instance: labels of 1 to 63 bytes, 255 in all";
+  return "";
+}
 
 int run_resolve(const resolve_options& options) {
   hold_stop_signals();

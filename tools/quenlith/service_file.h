@@ -5,12 +5,14 @@
 //     {"type": "_http._tcp", "name": "Office Web", "port": 80}
 //   ]}
 // (a bare array of services is taken too). Every fault is reported with the
-// file and the line it is on.
+// file and the line it is on; a file larger than 1 MiB is not read beyond that.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "names.h"
 
 namespace quenlith {
 
@@ -20,9 +22,6 @@ struct service_entry {
   std::optional<std::string> txt;  // compact JSON, checked
   std::string origin;              // "--service" or "services.json:4", for messages
 };
-
-// The service type without the subtypes that may follow it after commas.
-std::string base_type(const std::string& type);
 
 // What is wrong with a service type or instance name as the library would
 // take it, or "" when nothing is.

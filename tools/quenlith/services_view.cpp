@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
+#include "json_fields.h"
 #include "support.h"
 
 namespace quenlith {
@@ -17,14 +19,14 @@ bool ends_with_folded(const std::string& text, const std::string& tail) {
 template <typename Json>
 cache_row row_from_json(const Json& item) {
   cache_row row;
-  row.name = item.value("name", "");
-  row.rrtype = item.value("rrtype", 0);
-  row.ip = item.value("ip", "");
-  row.port = item.value("port", 0);
-  row.target = item.value("target", "");
-  row.txt = item.value("txt", "");
-  row.from = item.value("from", "");
-  row.expires_in = item.value("expires_in", 0LL);
+  row.name = text_of(item, "name");
+  row.rrtype = static_cast<int>(number_of(item, "rrtype"));
+  row.ip = text_of(item, "ip");
+  row.port = static_cast<int>(number_of(item, "port"));
+  row.target = text_of(item, "target");
+  row.txt = text_of(item, "txt");
+  row.from = text_of(item, "from");
+  row.expires_in = number_of(item, "expires_in");
   return row;
 }
 
@@ -50,9 +52,14 @@ std::string without_local(const std::string& name) {
   return ends_with_folded(name, ".local") ? name.substr(0, name.size() - 6) : name;
 }
 
+bool is_enumeration_name(const std::string& owner) {
+  static const std::string prefix = "_services._dns-sd._udp.";
+  return owner.size() > prefix.size() && fold(owner.substr(0, prefix.size())) == prefix;
+}
+
 bool names_type(const std::string& owner, const std::vector<std::string>& type_keys) {
   std::string f = fold(owner);
-  if (type_keys.empty()) return f != kEnumerationName;
+  if (type_keys.empty()) return !is_enumeration_name(f);
   for (const auto& t : type_keys)
     if (f == t || ends_with_folded(f, "._sub." + t)) return true;
   return false;
@@ -114,7 +121,29 @@ std::optional<std::string> service_type_key(const std::string& text) {
               labels[n - 2].size() <= 63 && labels[n - 2][0] == '_';
   bool shape = n == 2 || (n == 4 && labels[1] == "_sub" && !labels[0].empty() && labels[0].size() <= 63);
   if (!base || !shape) return std::nullopt;
-  return t + ".local";
+  return t;
+}
+
+std::vector<std::string> domain_keys(const std::vector<std::string>& type_keys,
+                                     const std::vector<std::string>& domains) {
+  std::vector<std::string> out;
+  for (const auto& domain : domains) {
+    std::string d = fold(domain);
+    if (!d.empty() && d.back() == '.') d.pop_back();
+    for (const auto& key : type_keys) out.push_back(key + "." + d);
+  }
+  return out;
+}
+
+void split_type_owner(const std::string& owner, std::string* type, std::string* domain) {
+  // Past a subtype's "._sub.", the owner is "_service._proto.DOMAIN" (RFC
+  // 6763 sections 4.1 and 7.1): the type is its first two labels.
+  std::size_t sub = fold(owner).find("._sub.");
+  std::size_t start = sub == std::string::npos ? 0 : sub + 6;
+  std::size_t first = owner.find('.', start);
+  std::size_t second = first == std::string::npos ? first : owner.find('.', first + 1);
+  *type = owner.substr(start, second == std::string::npos ? std::string::npos : second - start);
+  *domain = second == std::string::npos ? "" : owner.substr(second + 1);
 }
 
 std::vector<bool> rows_of_types(const std::vector<cache_row>& rows, const std::vector<std::string>& type_keys) {
@@ -131,7 +160,7 @@ std::vector<bool> rows_of_types(const std::vector<cache_row>& rows, const std::v
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const cache_row& row = rows[i];
     if (row.rrtype == kTypePtr) {
-      keep[i] = fold(row.name) == kEnumerationName ? named(row.target) : named(row.name);
+      keep[i] = is_enumeration_name(row.name) ? named(row.target) : named(row.name);
     } else if (row.rrtype == kTypeSrv || row.rrtype == kTypeTxt) {
       keep[i] = instances.count(fold(row.name)) > 0 || instance_of_named(row.name);
       if (keep[i] && row.rrtype == kTypeSrv) hosts[fold(row.target)] = true;
@@ -152,7 +181,27 @@ std::string filter_document(const std::string& document, const std::vector<std::
   auto out = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (keep[i]) out.push_back(doc[i]);
-  return out.dump();
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string filter_services_document(const std::string& document, const std::vector<cache_row>& rows,
+                                     const std::vector<std::string>& type_keys) {
+  if (type_keys.empty()) return document;
+  auto doc = nlohmann::ordered_json::parse(document, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return document;
+  std::map<std::string, bool> named;
+  for (const auto& row : rows)
+    if (row.rrtype == kTypePtr && !is_enumeration_name(row.name) && names_type(row.name, type_keys))
+      named[fold(row.target)] = true;
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& item : doc) {
+    if (!item.is_object()) continue;
+    const std::string type = fold(text_of(item, "type") + "." + text_of(item, "domain"));
+    if (named.count(fold(text_of(item, "name"))) ||
+        std::find(type_keys.begin(), type_keys.end(), type) != type_keys.end())
+      out.push_back(item);
+  }
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 browse_view group_rows(const std::vector<cache_row>& rows) {
@@ -173,7 +222,7 @@ browse_view group_rows(const std::vector<cache_row>& rows) {
   for (const auto& row : rows) {
     if (row.rrtype == kTypeA) {
       addresses[fold(row.name)] = &row;
-    } else if (row.rrtype == kTypePtr && fold(row.name) == kEnumerationName) {
+    } else if (row.rrtype == kTypePtr && is_enumeration_name(row.name)) {
       enumerated.push_back(row.target);
     } else if (row.rrtype == kTypePtr && !row.target.empty()) {
       auto& s = service_for(row.target);
@@ -194,7 +243,7 @@ browse_view group_rows(const std::vector<cache_row>& rows) {
     service_view s;
     std::string type;
     split_instance(p.full_name, p.type, &s.instance, &type);
-    s.type = without_local(type);
+    split_type_owner(type, &s.type, &s.domain);
     types_with_instances[fold(type)] = true;
     long long left = -1;
     auto keep_soonest = [&](const cache_row* r) {
@@ -219,7 +268,8 @@ browse_view group_rows(const std::vector<cache_row>& rows) {
     view.services.push_back(std::move(s));
   }
   std::stable_sort(view.services.begin(), view.services.end(), [](const service_view& a, const service_view& b) {
-    return std::make_pair(fold(a.type), fold(a.instance)) < std::make_pair(fold(b.type), fold(b.instance));
+    return std::make_tuple(fold(a.type), fold(a.domain), fold(a.instance)) <
+           std::make_tuple(fold(b.type), fold(b.domain), fold(b.instance));
   });
   for (const auto& type : enumerated)
     if (!types_with_instances.count(fold(type))) view.bare_types.push_back(without_local(type));
@@ -234,20 +284,21 @@ std::string render_view(const browse_view& view) {
   if (!view.services.empty()) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& s : view.services) {
-      rows.push_back({s.instance, s.type, s.host.empty() ? "?" : s.host, s.address.empty() ? "?" : s.address,
-                      s.port == 0 ? "?" : std::to_string(s.port), s.txt.empty() ? "-" : s.txt,
+      rows.push_back({printable(s.instance), printable(s.type), printable(s.domain),
+                      s.host.empty() ? "?" : printable(s.host), s.address.empty() ? "?" : s.address,
+                      s.port == 0 ? "?" : std::to_string(s.port), s.txt.empty() ? "-" : printable(s.txt),
                       std::to_string(s.seconds_left) + "s"});
     }
-    out += render_table({"INSTANCE", "TYPE", "HOST", "ADDRESS", "PORT", "TXT", "LEFT"}, rows);
+    out += render_table({"INSTANCE", "TYPE", "DOMAIN", "HOST", "ADDRESS", "PORT", "TXT", "LEFT"}, rows);
   }
   if (!view.bare_types.empty()) {
     out += "types announced, no instance heard yet:";
-    for (const auto& t : view.bare_types) out += " " + t;
+    for (const auto& t : view.bare_types) out += " " + printable(t);
     out += "\n";
   }
   if (!view.hosts.empty()) {
     out += "hosts:";
-    for (const auto& [name, ip] : view.hosts) out += " " + name + " " + ip + ";";
+    for (const auto& [name, ip] : view.hosts) out += " " + printable(name) + " " + ip + ";";
     out.back() = '\n';
   }
   return out;

@@ -30,6 +30,7 @@ struct cache_row {
 struct service_view {
   std::string instance;  // the instance label, e.g. "Office Printer"
   std::string type;      // e.g. "_ipp._tcp"
+  std::string domain;    // "local", or the zone it was heard from
   std::string host;      // SRV target, e.g. "office.local"; empty until heard
   std::string address;   // A record of the host; empty until heard
   int port = 0;          // 0 until the SRV record is heard
@@ -59,24 +60,41 @@ std::string without_local(const std::string& name);
 // Folded to ASCII lower case, as DNS names compare (RFC 1035 section 2.3.3).
 std::string fold(std::string text);
 // True for a PTR owner that names one of the types (keys from
-// service_type_key), itself or as one of its subtypes; every owner but the
+// domain_keys), itself or as one of its subtypes; every owner but an
 // enumeration name when types is empty.
 bool names_type(const std::string& owner, const std::vector<std::string>& type_keys);
 inline constexpr const char* kEnumerationName = "_services._dns-sd._udp.local";
+// The owner of the PTR records that list a domain's service types (RFC 6763
+// section 9), on the link or in any zone browsed.
+bool is_enumeration_name(const std::string& owner);
 
 // Reads the browse results document; nullopt (and *why) when it does not parse.
 std::optional<std::vector<cache_row>> parse_rows(const std::string& document, std::string* why);
 
 // A service type given on the command line ("_http._tcp", "_http._tcp.local.",
-// "_printer._sub._http._tcp"), folded to lower case with ".local"; nullopt
+// "_printer._sub._http._tcp"), folded to lower case without a domain; nullopt
 // when it is not one.
 std::optional<std::string> service_type_key(const std::string& text);
-// Which rows belong to the given types (keys from service_type_key): their
+// The keys of the types under each domain browsed ("local", a zone's
+// "example.com"), as the PTR records of those types are owned.
+std::vector<std::string> domain_keys(const std::vector<std::string>& type_keys,
+                                     const std::vector<std::string>& domains);
+// A service type and the domain it is in, from the owner of the PTR record
+// that named one of its instances ("_http._tcp.example.com", or a subtype's
+// "_printer._sub._http._tcp.example.com"): "_http._tcp" and "example.com".
+void split_type_owner(const std::string& owner, std::string* type, std::string* domain);
+// Which rows belong to the given types (keys from domain_keys): their
 // PTR rows and the enumeration rows naming them, the SRV and TXT rows of their
 // instances, and the address rows of the hosts those SRV rows point to.
 std::vector<bool> rows_of_types(const std::vector<cache_row>& rows, const std::vector<std::string>& type_keys);
 // The browse results document with only the rows of the given types.
 std::string filter_document(const std::string& document, const std::vector<std::string>& type_keys);
+
+// The resolved services document with only the services of the given types:
+// those a PTR row of the types names (a subtype's among them), and those whose
+// type and domain are one of the types.
+std::string filter_services_document(const std::string& document, const std::vector<cache_row>& rows,
+                                     const std::vector<std::string>& type_keys);
 
 browse_view group_rows(const std::vector<cache_row>& rows);
 std::string render_view(const browse_view& view);

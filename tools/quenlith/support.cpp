@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <cstring>
 
 #include "failures.h"
 #include "mdns.h"
@@ -18,24 +18,12 @@ namespace quenlith {
 
 namespace {
 
-// Limits of the library's TXT reader: it cuts longer keys and values and
-// drops longer entries without a word, so the tool refuses them up front.
-constexpr std::size_t kTxtKeyMax = 127;
-constexpr std::size_t kTxtValueMax = 191;
-constexpr std::size_t kTxtEntryMax = 255;  // one TXT string, RFC 6763 section 6.1
-constexpr std::size_t kTxtTotalMax = 1023;
-
 // The stop signals that this process may take. One that was ignored when the
 // tool started (nohup, a shell's background job) stays ignored: blocking it
 // would queue it instead, since the kernel never drops a blocked signal.
 sigset_t g_stop_signals;
 
-std::size_t display_width(const std::string& text) {
-  // Counts UTF-8 lead bytes, so a multi-byte character takes one column.
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
+bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
 }  // namespace
 
@@ -117,44 +105,34 @@ std::optional<int> parse_port(const std::string& text) {
   return value;
 }
 
-std::optional<std::string> normalize_txt(const std::string& text, std::string* why) {
-  // ordered_json keeps the members in the order given: some keys are
-  // expected first in a TXT record (for example txtvers).
-  auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    *why = "TXT data must be a JSON object such as '{\"path\":\"/\"}', got '" + text + "'";
-    return std::nullopt;
+std::size_t display_width(const std::string& text) {
+  // Counts UTF-8 lead bytes, so a multi-byte character takes one column.
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_lead_byte));
+}
+
+std::string fit_width(const std::string& text, std::size_t columns) {
+  if (display_width(text) <= columns) return text;
+  if (columns == 0) return "";
+  // Keep columns - 1 characters, then the mark.
+  std::size_t kept = 0, at = 0;
+  for (; at < text.size(); ++at)
+    if (is_lead_byte(text[at]) && kept++ == columns - 1) break;
+  return text.substr(0, at) + "\xe2\x80\xa6";  // U+2026, the ellipsis
+}
+
+std::string escape_decimal(const std::string& text, const char* also) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || (c != '\0' && std::strchr(also, c) != nullptr)) {
+      char code[5];
+      std::snprintf(code, sizeof code, "\\%03u", byte);
+      out += code;
+    } else {
+      out += c;
+    }
   }
-  std::size_t total = 0;
-  for (const auto& [key, value] : doc.items()) {
-    if (value.is_object() || value.is_array()) {
-      *why = "TXT value of \"" + key + "\" must be a string, number, boolean or null";
-      return std::nullopt;
-    }
-    std::string plain = value.is_string() ? value.get<std::string>() : value.dump();
-    // The library reads key and value between quotation marks without
-    // decoding escapes, so nothing that JSON would escape can pass through.
-    if (nlohmann::json(key).dump().size() != key.size() + 2 ||
-        nlohmann::json(plain).dump().size() != plain.size() + 2) {
-      *why = "TXT keys and values cannot hold quotation marks, backslashes or control characters (key \"" +
-             key + "\")";
-      return std::nullopt;
-    }
-    if (key.empty() || key.find('=') != std::string::npos) {
-      *why = "TXT keys must be non-empty and without '=' (RFC 6763 section 6.4)";
-      return std::nullopt;
-    }
-    if (key.size() > kTxtKeyMax || plain.size() > kTxtValueMax || key.size() + 1 + plain.size() > kTxtEntryMax) {
-      *why = "TXT entry \"" + key + "\" is too long (keys up to 127 bytes, values up to 191, key=value up to 255)";
-      return std::nullopt;
-    }
-    total += 1 + key.size() + 1 + plain.size();
-  }
-  if (total > kTxtTotalMax) {
-    *why = "TXT data too long: " + std::to_string(total) + " bytes, at most 1023";
-    return std::nullopt;
-  }
-  return doc.dump();
+  return out;
 }
 
 std::string render_table(const std::vector<std::string>& header,

@@ -69,10 +69,18 @@ class run_clock {
 // A port number 1..65535 written in decimal, nothing else.
 std::optional<int> parse_port(const std::string& text);
 
-// Checks a TXT argument: a flat JSON object whose values are strings, numbers,
-// booleans or null, each key=value fitting one TXT string. Returns the compact
-// text to hand to the library, or nullopt with the reason in *why.
-std::optional<std::string> normalize_txt(const std::string& text, std::string* why);
+// Each control character, and each byte of `also`, written \DDD (the byte
+// in decimal, as DNS master files write them).
+std::string escape_decimal(const std::string& text, const char* also);
+// Text from the network made safe to show on a terminal: its control
+// characters escaped, so that a name cannot move the cursor or change the
+// terminal's settings.
+inline std::string printable(const std::string& text) { return escape_decimal(text, ""); }
+
+// Columns of text (UTF-8 characters, not bytes), and the text cut to a
+// number of them, its end marked with "…".
+std::size_t display_width(const std::string& text);
+std::string fit_width(const std::string& text, std::size_t columns);
 
 // Left-aligned columns separated by two spaces; widths in characters (UTF-8).
 std::string render_table(const std::vector<std::string>& header,
