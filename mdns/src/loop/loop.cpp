@@ -18,12 +18,13 @@ constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 // Batches read from a busy descriptor before the loop polls the others again.
 constexpr int kHotRounds = 8;
 
-// The table and the loop's wait; never held while a job runs or a
-// descriptor is handled, so it may be taken with or without g_lock.
-class jobs_hold {
+// Holds a scheduler's jobs_lock for a scope.
+class SCOPED_CAPABILITY jobs_hold {
  public:
-  explicit jobs_hold(scheduler& s) : s_(s) { pthread_mutex_lock(&s_.jobs_lock); }
-  ~jobs_hold() { pthread_mutex_unlock(&s_.jobs_lock); }
+  explicit jobs_hold(scheduler& s) ACQUIRE(s.jobs_lock) NO_THREAD_SAFETY_ANALYSIS : s_(s) {
+    pthread_mutex_lock(&s_.jobs_lock);
+  }
+  ~jobs_hold() RELEASE() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&s_.jobs_lock); }
   jobs_hold(const jobs_hold&) = delete;
   jobs_hold& operator=(const jobs_hold&) = delete;
 
@@ -37,13 +38,13 @@ void signal_wake(int fd) {
 }
 
 // Wakes the loop when a job now falls due before the end of its wait.
-void wake_for_jobs_held(scheduler& s, std::uint64_t due_ms) {
+void wake_for_jobs_held(scheduler& s, std::uint64_t due_ms) REQUIRES(s.jobs_lock) {
   if (s.wake_fd < 0 || due_ms >= s.waiting_until) return;
   signal_wake(s.wake_fd);
   s.waiting_until = 0;  // one wake-up is enough until the loop waits again
 }
 
-std::uint64_t earliest_due_held(const scheduler& s) {
+std::uint64_t earliest_due_held(const scheduler& s) REQUIRES(s.jobs_lock) {
   std::uint64_t earliest = kNoDeadline;
   for (const job& j : s.jobs)
     if (j.kind != job_kind::none && j.due_ms < earliest) earliest = j.due_ms;
@@ -75,7 +76,7 @@ void drain_wake(int fd) {
   (void)!read(fd, &count, sizeof count);
 }
 
-int find_watch(const scheduler& s, int fd) {
+int find_watch(const scheduler& s, int fd) REQUIRES(g_loop_role) {
   for (int i = 0; i < s.watch_count; ++i)
     if (s.watches[i].fd == fd) return i;
   return -1;
@@ -96,7 +97,7 @@ void run_watch(scheduler& s, int fd, short revents) REQUIRES(g_loop_role) {
     s.watches[now_at].hot = r == watch_result::busy;
 }
 
-bool any_hot(const scheduler& s) {
+bool any_hot(const scheduler& s) REQUIRES(g_loop_role) {
   for (int i = 0; i < s.watch_count; ++i)
     if (s.watches[i].hot) return true;
   return false;

@@ -81,12 +81,14 @@ struct watched {
 // thread; the watched descriptors only by the loop thread itself, or by
 // another thread while the loop is halted.
 struct scheduler {
-  pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
-  job jobs[kMaxJobs] = {};
-  int wake_fd = -1;                 // the thread's eventfd while it runs
-  std::uint64_t waiting_until = 0;  // the deadline of the thread's poll; 0 while it works
-  watched watches[kMaxWatched] = {};
-  int watch_count = 0;
+  // The table and the loop's wait; never held while a job runs or a
+  // descriptor is handled, so it may be taken with or without g_lock.
+  context_mutex jobs_lock = PTHREAD_MUTEX_INITIALIZER;
+  job jobs[kMaxJobs] GUARDED_BY(jobs_lock) = {};
+  int wake_fd GUARDED_BY(jobs_lock) = -1;                 // the thread's eventfd while it runs
+  std::uint64_t waiting_until GUARDED_BY(jobs_lock) = 0;  // the deadline of the thread's poll; 0 while it works
+  watched watches[kMaxWatched] GUARDED_BY(g_loop_role) = {};
+  int watch_count GUARDED_BY(g_loop_role) = 0;
   pthread_t thread{};
   bool live = false;                // the thread runs (changed by whoever starts and halts it)
   std::atomic<bool> quit{false};

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/core.h"
+
 namespace qmdns {
 
 namespace {
@@ -245,30 +247,34 @@ constexpr int kMaxDiscards = 4096;
 // buffer and the watch's descriptors. g_table_lock guards the current table
 // for the short moments it is read, changed or swapped, so the receive path
 // never waits for a dump.
-pthread_mutex_t g_watch_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+// The current table is g_tables[g_current], the spare the other; which one
+// is current changes under both locks, so either lock is enough to read it.
+context_mutex g_watch_lock = PTHREAD_MUTEX_INITIALIZER;
+context_mutex g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 interface_table g_tables[2];
-int g_current = 0;  // written under both locks
-alignas(nlmsghdr) std::uint8_t g_buffer[kNetlinkBuffer];
-int g_watch_fds[kMaxWatches];
-std::uint64_t g_reported[kMaxWatches];  // the generation each descriptor last reported
-watch_notify g_notify[kMaxWatches];     // told after an exact read took the pending events
-void* g_notify_self[kMaxWatches];
+int g_current = 0;
+alignas(nlmsghdr) std::uint8_t g_buffer[kNetlinkBuffer] GUARDED_BY(g_watch_lock);
+int g_watch_fds[kMaxWatches] GUARDED_BY(g_watch_lock);
+// The generation each descriptor last reported.
+std::uint64_t g_reported[kMaxWatches] GUARDED_BY(g_watch_lock);
+// Told after an exact read took the pending events.
+watch_notify g_notify[kMaxWatches] GUARDED_BY(g_watch_lock);
+void* g_notify_self[kMaxWatches] GUARDED_BY(g_watch_lock);
 std::atomic<int> g_watch_count{0};
 std::atomic<bool> g_loaded{false};       // the current table holds one whole dump
 std::atomic<std::uint64_t> g_dumped_ms{0};  // monotonic time of the last dump without a watch, + 1
 std::atomic<std::uint64_t> g_generation{0};
 
-struct watch_guard {
-  watch_guard() { pthread_mutex_lock(&g_watch_lock); }
-  ~watch_guard() { pthread_mutex_unlock(&g_watch_lock); }
+struct SCOPED_CAPABILITY watch_guard {
+  watch_guard() ACQUIRE(g_watch_lock) NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&g_watch_lock); }
+  ~watch_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&g_watch_lock); }
   watch_guard(const watch_guard&) = delete;
   watch_guard& operator=(const watch_guard&) = delete;
 };
 
-struct table_guard {
-  table_guard() { pthread_mutex_lock(&g_table_lock); }
-  ~table_guard() { pthread_mutex_unlock(&g_table_lock); }
+struct SCOPED_CAPABILITY table_guard {
+  table_guard() ACQUIRE(g_table_lock) NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&g_table_lock); }
+  ~table_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&g_table_lock); }
   table_guard(const table_guard&) = delete;
   table_guard& operator=(const table_guard&) = delete;
 };
@@ -276,7 +282,7 @@ struct table_guard {
 // One datagram from the kernel into g_buffer; other senders (any process may
 // write to a netlink port) are passed over. Returns the length, 0 for a
 // datagram to pass over, -1 with errno on failure or one cut by the buffer.
-ssize_t receive_from_kernel(int fd, int flags) {
+ssize_t receive_from_kernel(int fd, int flags) REQUIRES(g_watch_lock) {
   sockaddr_nl from{};
   socklen_t from_len = sizeof from;
   const ssize_t n = recvfrom(fd, g_buffer, sizeof g_buffer, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
@@ -312,7 +318,7 @@ bool request_dump(int fd, std::uint16_t type, std::uint32_t seq) {
                 sizeof kernel) == len;
 }
 
-bool read_dump(int fd, interface_table* t) {
+bool read_dump(int fd, interface_table* t) REQUIRES(g_watch_lock) {
   for (;;) {
     const ssize_t n = receive_from_kernel(fd, 0);
     if (n < 0) return false;
@@ -325,7 +331,7 @@ bool read_dump(int fd, interface_table* t) {
 
 // Links, then addresses (both families, IPv4 first, as getifaddrs has
 // them), over a socket of its own. g_watch_lock held.
-bool dump_table(interface_table* t) {
+bool dump_table(interface_table* t) REQUIRES(g_watch_lock) {
   interface_table_clear(t);
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return false;
@@ -341,7 +347,7 @@ interface_table& spare_table() { return g_tables[1 - g_current]; }
 
 // Reads the whole table into the spare and makes it the current one.
 // g_watch_lock held.
-bool dump_and_swap() {
+bool dump_and_swap() REQUIRES(g_watch_lock) {
   interface_table& fresh = spare_table();
   if (!dump_table(&fresh)) return false;
   table_guard hold;
@@ -354,14 +360,14 @@ bool dump_and_swap() {
 
 // After a lost event the queue holds news older than any dump: it goes, and
 // the table is read afresh.
-void resync(int fd) {
+void resync(int fd) REQUIRES(g_watch_lock) {
   for (int i = 0; i < kMaxDiscards; ++i)
     if (receive_from_kernel(fd, MSG_DONTWAIT) < 0 && errno != ENOBUFS && errno != EMSGSIZE && errno != EINTR) break;
   dump_and_swap();
 }
 
 // Applies the pending events of the watch. g_watch_lock held.
-void drain_watch(int fd) {
+void drain_watch(int fd) REQUIRES(g_watch_lock) {
   for (int i = 0; i < kReadsPerWake; ++i) {
     const ssize_t n = receive_from_kernel(fd, MSG_DONTWAIT);
     if (n < 0) {
@@ -379,7 +385,7 @@ void drain_watch(int fd) {
   }
 }
 
-int watch_slot(int fd) {
+int watch_slot(int fd) REQUIRES(g_watch_lock) {
   for (int i = 0; i < g_watch_count.load(); ++i)
     if (g_watch_fds[i] == fd) return i;
   return -1;
@@ -401,7 +407,7 @@ int open_subscribed_socket() {
 // Brings the table up to date for a reader. With a watch, only an exact
 // read does anything (the watch's pending events); without one, a dump.
 // Returns false when a dump was due and failed. g_watch_lock held.
-bool refresh_watch_held(table_read how) {
+bool refresh_watch_held(table_read how) REQUIRES(g_watch_lock) {
   if (g_watch_count.load() > 0) {
     if (how != table_read::exact) return true;
     // The kernel lists a tentative IPv6 address before it announces it (when
@@ -535,7 +541,9 @@ void netlink_watch_close(int fd) {
 
 std::uint64_t netlink_table_generation() { return g_generation.load(); }
 
-void netlink_table_read(table_read how, table_reader reader, void* context) {
+// The watch lock is taken only when it is free for a recent read, which the
+// analysis cannot follow.
+void netlink_table_read(table_read how, table_reader reader, void* context) NO_THREAD_SAFETY_ANALYSIS {
   if (how == table_read::recent && g_loaded.load() && recent_enough()) {
     table_guard hold;
     reader(g_tables[g_current], context);

@@ -18,7 +18,7 @@ void schedule_sweep(zone_browser& z, std::uint64_t due) {
   loop_schedule_by(*z.loop, job_kind::wide_browse, 0, browse_job, &z, due);
 }
 
-void ask(zone_browser& z, const wide_name& name, std::uint16_t type) {
+void ask(zone_browser& z, const wide_name& name, std::uint16_t type) REQUIRES(g_loop_role) {
   for (int i = 0; i < z.sweep_len; ++i)
     if (z.sweep[i].type == type && wide_name_equal(z.sweep[i].name, name)) return;
   if (z.sweep_len < kSweepQuestions) z.sweep[z.sweep_len++] = zone_question{name, type};
@@ -39,7 +39,7 @@ void server_ip(const wide_config& cfg, char (&out)[kLabelText]) {
 }
 
 void take_record_locked(zone_browser& z, const wide_record& rec, std::span<const std::uint8_t> msg, const char* from,
-                        const wide_name& enumeration) REQUIRES(g_lock) {
+                        const wide_name& enumeration) REQUIRES(g_lock, g_loop_role) {
   char ip[kLabelText] = "";
   char (&owner)[kNameText] = z.owner;
   char (&target)[kNameText] = z.target;
@@ -81,7 +81,7 @@ void take_record_locked(zone_browser& z, const wide_record& rec, std::span<const
   if (rec.ttl < z.sweep_ttl) z.sweep_ttl = rec.ttl;
 }
 
-void take_answer(zone_browser& z) {
+void take_answer(zone_browser& z) REQUIRES(g_loop_role) {
   wide_scratch& s = z.ch->scratch;
   const std::span<const std::uint8_t> msg(s.response, s.response_len);
   const int n = wide_parse_records(msg, s.records);

@@ -22,12 +22,16 @@ inline constexpr int kSweepQuestions = 3 * kMaxBrowse / 2;
 
 // Loop thread only (or a thread that halted the loop).
 struct zone_browser {
-  zone_question sweep[kSweepQuestions];
-  int sweep_len, sweep_at;
-  bool sweep_live;
-  std::uint32_t sweep_ttl;
-  std::uint32_t backoff;
-  char owner[kNameText], target[kNameText], text[kTxtBytes];  // one record being stored
+  zone_question sweep[kSweepQuestions] GUARDED_BY(g_loop_role);
+  int sweep_len GUARDED_BY(g_loop_role);
+  int sweep_at GUARDED_BY(g_loop_role);
+  bool sweep_live GUARDED_BY(g_loop_role);
+  std::uint32_t sweep_ttl GUARDED_BY(g_loop_role);
+  std::uint32_t backoff GUARDED_BY(g_loop_role);
+  // One record being stored.
+  char owner[kNameText] GUARDED_BY(g_loop_role);
+  char target[kNameText] GUARDED_BY(g_loop_role);
+  char text[kTxtBytes] GUARDED_BY(g_loop_role);
   // What it works with, wired once by the context.
   wide_channel* ch = nullptr;
   const wide_config* cfg = nullptr;

@@ -15,11 +15,11 @@
 namespace qmdns {
 
 struct wide_channel {
-  wide_scratch scratch;
-  wide_pending pending;
-  bool busy = false;
+  wide_scratch scratch GUARDED_BY(g_loop_role);
+  wide_pending pending GUARDED_BY(g_loop_role);
+  bool busy GUARDED_BY(g_loop_role) = false;
   bool updates = false;      // signed updates (publishing) rather than queries (browsing)
-  int watched_fd = -1;       // the descriptor the loop polls for it
+  int watched_fd GUARDED_BY(g_loop_role) = -1;  // the descriptor the loop polls for it
   // Messages sent (retransmissions not counted), for the measurements.
   std::atomic<std::uint64_t> sent{0};
   std::uint64_t owner = 0;   // of its step job

@@ -21,7 +21,7 @@ void wide_link_stats_locked(const wide_link& w, json_out& doc) {
 
 namespace {
 
-void show_setting(wide_link& w, bool on) {
+void show_setting(wide_link& w, bool on) REQUIRES(g_loop_role) {
   lock_hold hold;
   if (!on) {
     w.domain[0] = w.server[0] = '\0';
@@ -57,7 +57,8 @@ bool read_key_file(wide_link& w, const char* path) {
 
 }  // namespace
 
-void wide_link_wire(wide_link& w, responder& r, browser& b, scheduler& loop) {
+// Only the places of the parts are taken, at construction.
+void wide_link_wire(wide_link& w, responder& r, browser& b, scheduler& loop) NO_THREAD_SAFETY_ANALYSIS {
   w.publishing.cfg = &w.cfg;
   w.publishing.loop = &loop;
   w.publishing.owner = 0;

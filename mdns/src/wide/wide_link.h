@@ -36,7 +36,7 @@ struct wide_link {
   char server[64] GUARDED_BY(g_lock) = "";
 #if QMDNS_WIDE_AREA
   // Loop thread only, or a thread that halted the loop.
-  wide_config cfg;
+  wide_config cfg GUARDED_BY(g_loop_role);
   wide_config next;      // a setting being checked, before it replaces cfg
   tsig_key file_key;     // a key read from a file, on its way into next
   char file_text[8192];  // that file's text
@@ -45,7 +45,7 @@ struct wide_link {
   zone_publisher publisher;
   zone_browser zone;
   // The secret does not outlive the library.
-  ~wide_link() {
+  ~wide_link() NO_THREAD_SAFETY_ANALYSIS {
     wide_config_wipe(&cfg);
     wide_config_wipe(&next);
   }

@@ -45,7 +45,7 @@ void instance_label(char (&out)[64], const char* name, int suffix) {
     format_text(out, sizeof out, "%.56s (%d)", name, suffix);
 }
 
-void take_wanted(zone_publisher& p) {
+void take_wanted(zone_publisher& p) REQUIRES(g_loop_role) {
   responder& r = *p.r;
   lock_hold hold;
   fill_host(&p.want.host, host_identity_locked(r.host), p.host_suffix);
@@ -71,14 +71,14 @@ bool same_records(const wide_service& a, const wide_service& b) {
   return a.port == b.port && a.txt_len == b.txt_len && std::memcmp(a.txt, b.txt, a.txt_len) == 0;
 }
 
-int find_wanted(const zone_publisher& p, const published& pub) {
+int find_wanted(const zone_publisher& p, const published& pub) REQUIRES(g_loop_role) {
   for (int i = 0; i < p.want.count; ++i)
     if (std::strcmp(p.want.svc[i].type, pub.key_type) == 0 && std::strcmp(p.want.svc[i].instance, pub.key_name) == 0)
       return i;
   return -1;
 }
 
-int find_published(const zone_publisher& p, int want) {
+int find_published(const zone_publisher& p, int want) REQUIRES(g_loop_role) {
   for (int i = 0; i < kMaxServices; ++i)
     if (p.pub[i].used && std::strcmp(p.want.svc[want].type, p.pub[i].key_type) == 0 &&
         std::strcmp(p.want.svc[want].instance, p.pub[i].key_name) == 0)
@@ -86,7 +86,7 @@ int find_published(const zone_publisher& p, int want) {
   return -1;
 }
 
-bool type_still_published(const zone_publisher& p, const char* type, int except) {
+bool type_still_published(const zone_publisher& p, const char* type, int except) REQUIRES(g_loop_role) {
   for (int i = 0; i < kMaxServices; ++i)
     if (i != except && p.pub[i].used && std::strcmp(p.pub[i].svc.type, type) == 0) return true;
   return false;
@@ -201,13 +201,14 @@ void publish_job(void* self, std::uint64_t) {
 
 // RFC 9664 §4.3: renewed before the lease ends, at 80 % of it.
 void refresh_job(void* self, std::uint64_t) {
+  loop_role_held();
   zone_publisher& p = *static_cast<zone_publisher*>(self);
   p.host_stale = true;
   for (published& pub : p.pub) pub.stale = pub.live;
   publish_job(self, 0);
 }
 
-void accept_lease(zone_publisher& p, const wide_result& r) {
+void accept_lease(zone_publisher& p, const wide_result& r) REQUIRES(g_loop_role) {
   const std::uint32_t lease = r.lease != 0 ? r.lease : p.cfg->zone.lease;
   if (p.lease_s == 0 || lease < p.lease_s) p.lease_s = lease;
 }

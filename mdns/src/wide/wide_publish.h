@@ -37,18 +37,19 @@ enum class op_kind : std::uint8_t {
 
 // Loop thread only (or a thread that halted the loop).
 struct zone_publisher {
-  wanted want;
-  published pub[kMaxServices];
-  wide_host host_pub;   // what the server holds for the host
-  bool host_live, host_stale;
-  int host_suffix;
-  op_kind op;
-  int op_index;
-  wide_host sent_host;
-  wide_service sent_svc;
-  char sent_type[kLabelText];
-  std::uint32_t backoff;
-  std::uint32_t lease_s;  // the shortest lease granted or asked for in this round
+  wanted want GUARDED_BY(g_loop_role);
+  published pub[kMaxServices] GUARDED_BY(g_loop_role);
+  wide_host host_pub GUARDED_BY(g_loop_role);   // what the server holds for the host
+  bool host_live GUARDED_BY(g_loop_role);
+  bool host_stale GUARDED_BY(g_loop_role);
+  int host_suffix GUARDED_BY(g_loop_role);
+  op_kind op GUARDED_BY(g_loop_role);
+  int op_index GUARDED_BY(g_loop_role);
+  wide_host sent_host GUARDED_BY(g_loop_role);
+  wide_service sent_svc GUARDED_BY(g_loop_role);
+  char sent_type[kLabelText] GUARDED_BY(g_loop_role);
+  std::uint32_t backoff GUARDED_BY(g_loop_role);
+  std::uint32_t lease_s GUARDED_BY(g_loop_role);  // the shortest lease granted or asked for in this round
   // What it works with, wired once by the context.
   wide_channel* ch = nullptr;
   wide_config* cfg = nullptr;
