@@ -69,6 +69,12 @@ fi
 export PKG_CONFIG_PATH=$lib/pkgconfig
 [ "$(pkg-config --modversion quenlith-mdns)" = "$version" ] || fail "pkg-config reports the wrong version"
 [ "$(pkg-config --variable=prefix quenlith-mdns)" = "$prefix" ] || fail "pkg-config prefix is not the install prefix"
+# A static link needs nettle exactly when the library was linked with it.
+if readelf -d "$lib/libquenlith-mdns.so.$version" | grep -q 'NEEDED.*libnettle'; then
+  grep -qx 'Requires.private: nettle' "$lib/pkgconfig/quenlith-mdns.pc" || fail "the library needs nettle; the .pc does not say so"
+else
+  grep -q 'nettle' "$lib/pkgconfig/quenlith-mdns.pc" && fail "the .pc requires nettle, which the library does not use"
+fi
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $flags "$here/consumer.c" -o "$work/c_consumer" \
   $(pkg-config --cflags --libs quenlith-mdns) || fail "the C consumer does not build with pkg-config"
