@@ -3,7 +3,9 @@
 compile as they are printed, as C11 without warnings, and link against the
 library.
 
-    check_examples.py CC INCLUDE_DIR... --library LIB --page PAGE.scd --readme README.md
+    check_examples.py CC INCLUDE_DIR... --library LIB --page PAGE.scd --readme README.md [--flags "..."]
+
+--flags adds compiler flags (a sanitizer build's library needs its runtime).
 """
 
 import argparse
@@ -35,6 +37,7 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--page", required=True)
     parser.add_argument("--readme", required=True)
+    parser.add_argument("--flags", default="")
     args = parser.parse_args()
     examples = [(f"{Path(args.page).name} example {i + 1}", code)
                 for i, code in enumerate(page_examples(Path(args.page).read_text()))]
@@ -48,7 +51,7 @@ def main():
         for name, code in examples:
             command = [args.cc, "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-x", "c", "-",
                        "-o", str(Path(work) / "example"), "-x", "none", args.library]
-            command[1:1] = [f"-I{d}" for d in args.include]
+            command[1:1] = [f"-I{d}" for d in args.include] + args.flags.split()
             built = subprocess.run(command, input=code, capture_output=True, text=True, errors="replace")
             print(f"{name}: {'compiles' if built.returncode == 0 else 'FAILS'}")
             if built.returncode != 0:
