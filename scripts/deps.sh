@@ -7,6 +7,7 @@ QMDNS_PACKAGES=(
   scdoc groff-base man-db
   nettle-dev knot knot-dnsutils bind9
   python3-pytest python3-setuptools python3-pip python3-venv mypy
+  dpkg-dev debhelper dh-python pybuild-plugin-pyproject python3-all lintian
 )
 
 qmdns_install_deps() {

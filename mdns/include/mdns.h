@@ -18,6 +18,8 @@
 
 #include <stdint.h>
 
+#include "mdns_version.h" /* QMDNS_VERSION_MAJOR, _MINOR, _PATCH and _TEXT */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -28,7 +30,7 @@ extern "C" {
 #define MDNS_API
 #endif
 
-/* Library version text, always "1.5.0"; takes no lock. */
+/* The library's version text, "MAJOR.MINOR.PATCH" (QMDNS_VERSION_TEXT of the build); takes no lock. */
 MDNS_API const char *mdns_version(void);
 /* Text of the last failure or warning (empty before any); never NULL; takes no lock. */
 MDNS_API const char *mdns_last_error(void);

@@ -34,7 +34,10 @@ from .model import (AaaaRecord, AddressChanged, AddressRecord, AnyRecord, ARecor
 from .responder import AUTO, MdnsWarning, Responder, interfaces, stats, version
 from .txt import TxtInput
 
-__version__ = "1.5.0"
+try:
+    from ._version import __version__  # type: ignore[import]  # written by the build backend
+except ImportError:  # used from a checkout, unbuilt
+    __version__ = "0+unknown"
 
 __all__ = [
     "AUTO", "AaaaRecord", "AddressChanged", "AddressRecord", "AnyRecord", "ARecord", "Browser", "BrowseEvent", "CacheRecord", "ErrorCode", "EventKind",

@@ -9,7 +9,7 @@ static int fail(const char *what) {
 }
 
 int main(void) {
-  if (strcmp(mdns_version(), "1.5.0") != 0) return fail("unexpected version");
+  if (strcmp(mdns_version(), QMDNS_VERSION_TEXT) != 0) return fail("the library and its header differ in version");
   if (mdns_status() != 0) return fail("the responder runs before any start");
   if (mdns_set_hostname("printer.local") != -1 || strstr(mdns_last_error(), "dots") == NULL)
     return fail("a dotted label was accepted");

@@ -6,6 +6,7 @@
 set -euo pipefail
 build=$1 libdir=$2 includedir=$3 mandir=$4 datadir=$5 cmake=$6 cc=$7 cxx=$8 with_tool=$9 with_man=${10}
 flags=${11:-}
+version=${QMDNS_VERSION:?QMDNS_VERSION must name the project version}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -16,22 +17,27 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 lib=$prefix/$libdir
 [ "$(readlink "$lib/libquenlith-mdns.so")" = libquenlith-mdns.so.1 ] || fail "libquenlith-mdns.so does not link to .so.1"
-[ "$(readlink "$lib/libquenlith-mdns.so.1")" = libquenlith-mdns.so.1.5.0 ] || fail "libquenlith-mdns.so.1 does not link to .so.1.5.0"
-[ -f "$lib/libquenlith-mdns.so.1.5.0" ] || fail "libquenlith-mdns.so.1.5.0 missing"
-readelf -d "$lib/libquenlith-mdns.so.1.5.0" | grep -q 'SONAME.*\[libquenlith-mdns\.so\.1\]' || fail "SONAME is not libquenlith-mdns.so.1"
+[ "$(readlink "$lib/libquenlith-mdns.so.1")" = "libquenlith-mdns.so.$version" ] || fail "libquenlith-mdns.so.1 does not link to .so.$version"
+[ -f "$lib/libquenlith-mdns.so.$version" ] || fail "libquenlith-mdns.so.$version missing"
+readelf -d "$lib/libquenlith-mdns.so.$version" | grep -q 'SONAME.*\[libquenlith-mdns\.so\.1\]' || fail "SONAME is not libquenlith-mdns.so.1"
 cmp -s "$here/../../mdns/include/mdns.h" "$prefix/$includedir/quenlith-mdns/mdns.h" || fail "mdns.h not installed under $includedir/quenlith-mdns"
+cmp -s "$build/mdns/include/mdns_version.h" "$prefix/$includedir/quenlith-mdns/mdns_version.h" ||
+  fail "mdns_version.h not installed beside mdns.h"
 [ -f "$lib/cmake/quenlith-mdns/quenlith-mdns-config.cmake" ] || fail "CMake package config missing"
 [ -f "$lib/cmake/quenlith-mdns/quenlith-mdns-config-version.cmake" ] || fail "CMake package version file missing"
 
 if [ "$with_tool" = 1 ]; then
   [ -x "$prefix/bin/quenlith" ] || fail "bin/quenlith missing"
   # Run without any library path: the installed tool must find the installed library.
-  [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quenlith" --version)" = 1.5.0 ] || fail "installed quenlith does not run"
+  [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quenlith" --version)" = "$version" ] || fail "installed quenlith does not run"
   loaded=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/quenlith" | awk '/libquenlith-mdns/ {print $3}')
   [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$lib/libquenlith-mdns.so.1")" ] ||
     fail "installed quenlith loads '$loaded', not the installed library"
   "$here/completion.sh" "$prefix/$datadir/bash-completion/completions/quenlith" "$prefix/bin/quenlith" ||
     fail "the bash completion does not complete the tool's commands and options"
+  unit=$prefix/lib/systemd/system/quenlith-publish.service
+  grep -qx "ExecStart=$prefix/bin/quenlith publish --hostname %l --file /etc/quenlith/services.json" "$unit" ||
+    fail "the systemd unit is not installed, or does not run the installed tool"
 fi
 
 if [ "$with_man" = 1 ]; then
@@ -61,12 +67,27 @@ fi
 
 # C consumer through pkg-config.
 export PKG_CONFIG_PATH=$lib/pkgconfig
-[ "$(pkg-config --modversion quenlith-mdns)" = 1.5.0 ] || fail "pkg-config reports the wrong version"
+[ "$(pkg-config --modversion quenlith-mdns)" = "$version" ] || fail "pkg-config reports the wrong version"
 [ "$(pkg-config --variable=prefix quenlith-mdns)" = "$prefix" ] || fail "pkg-config prefix is not the install prefix"
+# A static link needs nettle exactly when the library was linked with it.
+if readelf -d "$lib/libquenlith-mdns.so.$version" | grep -q 'NEEDED.*libnettle'; then
+  grep -qx 'Requires.private: nettle' "$lib/pkgconfig/quenlith-mdns.pc" || fail "the library needs nettle; the .pc does not say so"
+else
+  grep -q 'nettle' "$lib/pkgconfig/quenlith-mdns.pc" && fail "the .pc requires nettle, which the library does not use"
+fi
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $flags "$here/consumer.c" -o "$work/c_consumer" \
   $(pkg-config --cflags --libs quenlith-mdns) || fail "the C consumer does not build with pkg-config"
 LD_LIBRARY_PATH=$lib "$work/c_consumer" || fail "the C consumer failed"
+# The static library (QMDNS_STATIC), linked with what Libs.private and Requires.private add.
+if [ -f "$lib/libquenlith-mdns.a" ]; then
+  # shellcheck disable=SC2046,SC2086
+  "$cc" -std=c11 $flags "$here/consumer.c" -o "$work/c_static" $(pkg-config --cflags quenlith-mdns) \
+    $(pkg-config --static --libs quenlith-mdns | sed 's/-lquenlith-mdns/-l:libquenlith-mdns.a/') ||
+    fail "the C consumer does not link the static library with pkg-config --static"
+  readelf -d "$work/c_static" | grep -q 'NEEDED.*libquenlith-mdns' && fail "the static link needs the shared library"
+  "$work/c_static" || fail "the statically linked C consumer failed"
+fi
 
 # C++ consumer through find_package.
 "$cmake" -S "$here/consumer" -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
@@ -77,6 +98,6 @@ LD_LIBRARY_PATH=$lib "$work/c_consumer" || fail "the C consumer failed"
 # The version file refuses another major version.
 if "$cmake" -S "$here/consumer" -B "$work/cxx2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
   -DQMDNS_WANT_VERSION=2 >"$work/cxx2.log" 2>&1; then
-  fail "find_package(quenlith-mdns 2) succeeded against 1.5.0"
+  fail "find_package(quenlith-mdns 2) succeeded against $version"
 fi
 echo "install test: library, header, tool, manual pages, completion, pkg-config and CMake package all work from $prefix"

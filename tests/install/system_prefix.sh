@@ -8,6 +8,7 @@
 #   system_prefix.sh BUILD_DIR LIBDIR CMAKE CC WITH_TOOL [EXTRA_FLAGS]
 set -euo pipefail
 build=$1 libdir=$2 cmake=$3 cc=$4 with_tool=$5 flags=${6:-}
+version=${QMDNS_VERSION:?QMDNS_VERSION must name the project version}
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "system prefix test: $*" >&2; exit 1; }
 skip() {
@@ -58,7 +59,7 @@ ldconfig -p | grep -F 'libquenlith-mdns.so.1 ' | grep -qF "=> $lib/libquenlith-m
 env -u LD_LIBRARY_PATH "$work/c_consumer" >/dev/null || fail "a program linked to the library does not run after ldconfig"
 if [ "$with_tool" = 1 ]; then
   env -u LD_LIBRARY_PATH "$prefix/bin/quenlith" --help >/dev/null || fail "quenlith --help does not run from $prefix"
-  [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quenlith" --version)" = 1.5.0 ] || fail "quenlith --version is wrong"
+  [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quenlith" --version)" = "$version" ] || fail "quenlith --version is wrong"
   loaded=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/quenlith" | awk '/libquenlith-mdns/ {print $3}')
   [ "$(readlink -f "$loaded")" = "$(readlink -f "$lib/libquenlith-mdns.so.1")" ] ||
     fail "quenlith loads '$loaded', not $lib/libquenlith-mdns.so.1"
@@ -67,12 +68,16 @@ if [ "$with_tool" = 1 ]; then
   fi
 fi
 
-# Remove exactly what was installed; /usr/local was empty before.
-# The manifest has no newline after its last line.
-while IFS= read -r file || [ -n "$file" ]; do rm -f -- "$file"; done <"$work/manifest"
+# Remove exactly what was installed, as the uninstall target does; /usr/local
+# was empty before, so nothing of the install may stay, and no directory of the
+# project's own either.
+"$cmake" -DMANIFEST="$work/manifest" -P "$here/../../cmake/uninstall.cmake" >"$work/uninstall.log" ||
+  { cat "$work/uninstall.log"; fail "the uninstall script failed"; }
 left=$(find "$prefix" ! -type d)
 [ -z "$left" ] || fail "left after removing install_manifest.txt: $left"
+left=$(find "$prefix" -name '*quenlith*')
+[ -z "$left" ] || fail "directories of the project left after the uninstall: $left"
 ldconfig
 ldconfig -p | grep -qF libquenlith-mdns.so.1 && fail "ldconfig still lists the library after its removal"
 env -u LD_LIBRARY_PATH "$work/c_consumer" >/dev/null 2>&1 && fail "the consumer still runs after the library was removed"
-echo "system prefix test: runs from $prefix after ldconfig; install_manifest.txt removes every file"
+echo "system prefix test: runs from $prefix after ldconfig; the uninstall removes every file of install_manifest.txt"

@@ -17,7 +17,7 @@ context::context() {
 
 extern "C" {
 
-const char* mdns_version(void) { return "1.5.0"; }
+const char* mdns_version(void) { return QMDNS_VERSION_TEXT; }
 
 const char* mdns_last_error(void) { return qmdns::read_last_error(); }
 

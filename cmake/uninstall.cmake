@@ -1,0 +1,30 @@
+# SPDX-License-Identifier: MIT
+# Removes the files an install listed (cmake -DMANIFEST=... -P uninstall.cmake),
+# then each directory of the project's own (its name holds "quenlith") that is
+# left empty, such as include/quenlith-mdns and lib/cmake/quenlith-mdns.
+# Shared directories (bin, lib, share/man/man1, ...) stay, empty or not.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "No ${MANIFEST}: nothing was installed from this build directory")
+endif()
+file(STRINGS "${MANIFEST}" files)
+set(dirs "")
+foreach(file IN LISTS files)
+  if(IS_SYMLINK "${file}" OR EXISTS "${file}")
+    message(STATUS "Removing ${file}")
+    file(REMOVE "${file}")
+  endif()
+  get_filename_component(dir "${file}" DIRECTORY)
+  list(APPEND dirs "${dir}")
+endforeach()
+list(REMOVE_DUPLICATES dirs)
+foreach(dir IN LISTS dirs)
+  while(dir MATCHES "quenlith[^/]*$" AND IS_DIRECTORY "${dir}")
+    file(GLOB left "${dir}/*" "${dir}/.*")
+    if(left)
+      break()
+    endif()
+    message(STATUS "Removing the empty directory ${dir}")
+    file(REMOVE_RECURSE "${dir}")
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+endforeach()
