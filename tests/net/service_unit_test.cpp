@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mdns.h"
@@ -150,6 +151,11 @@ TEST(ServiceUnit, ItsCommandLinePublishesTheFileAndReloadsItOnSighup) {
       10s))
       << mdns_resolved_services() << "\n" << output();
   EXPECT_NE(output().find("1 withdrawn, 1 added, 1 changed"), std::string::npos) << output();
+  // The old SRV record, heard again within a second of its change as an
+  // additional record of a reply, stays beside the new one (RFC 6762, 10.2)
+  // until an announcement more than a second later flushes it: the new
+  // service's, after its probes.
+  std::this_thread::sleep_for(1500ms);
 
   // systemctl stop sends SIGTERM: goodbyes, then exit 0.
   ASSERT_EQ(kill(pid, SIGTERM), 0);

@@ -173,6 +173,7 @@ std::uint64_t record_set_writer::next(packet_buffer* pb) {
   // still fits whole in the buffer, and is then moved to the next message
   // unless it would stand alone.
   for (; next_service_ < services_.size(); ++next_service_) {
+    if (claimed_only_ && services_[next_service_].probing) continue;
     const std::uint64_t mark = pb->cursor;
     const bool enumerate = !one_enum_per_type_ || !enumerated_.has(services_, next_service_);
     const int written = write_service_records(pb, host_, services_, next_service_, enumerate, ttls_);

@@ -164,6 +164,13 @@ class record_set_writer {
                     bool one_enum_per_type, record_ttls ttls);
   // Writes the next message into pb; its length, or 0 when the set is done.
   std::uint64_t next(packet_buffer* pb);
+  // Leaves out the services whose name is still being probed, and the
+  // host's records when host_probing: an announcement claims only names
+  // that are ours (RFC 6762, 8.3).
+  void claimed_only(bool host_probing) {
+    claimed_only_ = true;
+    if (host_probing) host_pending_ = false;
+  }
 
  private:
   const host_identity& host_;
@@ -171,6 +178,7 @@ class record_set_writer {
   record_ttls ttls_;
   bool host_pending_;
   bool one_enum_per_type_;
+  bool claimed_only_ = false;
   std::size_t next_service_ = 0;
   type_set enumerated_;
 };

@@ -154,6 +154,7 @@ void announce_copy_locked(burst_state& b) {
   if (b.sockets->sock4.load() < 0) return;
   const std::span<const service_entry> services = live_services_locked(*b.services);
   record_set_writer set(host_identity_locked(*b.host), services, true, false, kLiveTtls);
+  set.claimed_only(b.host_probing != nullptr && *b.host_probing);
   packet_buffer pb;
   while (set.next(&pb) > 0) send_multicast_locked(b, pb.data, pb.cursor);
   note_multicast_all_locked(*b.multicast, static_cast<int>(services.size()), mono_ms());

@@ -61,6 +61,7 @@ struct burst_state {
   registry* services = nullptr;
   multicast_times* multicast = nullptr;
   scheduler* loop = nullptr;
+  const bool* host_probing = nullptr;  // the host's name is not ours yet
 };
 
 // One copy of msg to 224.0.0.251 (when the IPv4 socket is open) and to

@@ -19,6 +19,7 @@ void responder_wire(responder& r, socket_set& sockets, scheduler& loop, event_qu
   r.bursts.services = &r.services;
   r.bursts.multicast = &r.multicast;
   r.bursts.loop = &loop;
+  r.bursts.host_probing = &r.probe.host_probing;
   r.probe.sockets = &sockets;
   r.probe.host = &r.host;
   r.probe.services = &r.services;
