@@ -374,16 +374,19 @@ int receive_datagrams(int fd, receive_batch* b, bool wait) {
   for (int i = 0; i < n; ++i) {
     msghdr& h = b->msgs[i].msg_hdr;
     b->from[i].family = b->from[i].address.ss_family;
+    b->from[i].ifindex = 0;
     b->to_group[i] = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         b->to_group[i] = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
+        b->from[i].ifindex = static_cast<std::uint32_t>(info.ipi_ifindex);
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         b->to_group[i] = IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
+        b->from[i].ifindex = info.ipi6_ifindex;
       }
     }
   }

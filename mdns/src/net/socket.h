@@ -16,10 +16,11 @@
 
 namespace qmdns {
 
-// The sender of one received datagram.
+// The sender of one received datagram, and the interface it arrived on.
 struct sender_info {
   std::int32_t family;
   sockaddr_storage address;
+  std::uint32_t ifindex;  // 0 when the kernel did not say
 };
 
 // The sockets of one context: the responder's two, and the browser's own
@@ -75,8 +76,8 @@ struct receive_batch {
 
 // Reads up to a batch of waiting datagrams (wait: block until the first
 // comes). Returns how many, 0 when none was waiting, -1 on another error
-// (errno kept). Each one's sender is in from[i], its length in msgs[i].msg_len
-// and whether it went to a group in to_group[i].
+// (errno kept). Each one's sender and arrival interface are in from[i], its
+// length in msgs[i].msg_len and whether it went to a group in to_group[i].
 int receive_datagrams(int fd, receive_batch* b, bool wait);
 
 // ---- sending -------------------------------------------------------------------
