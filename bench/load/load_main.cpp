@@ -1,10 +1,13 @@
 // The load benchmark. Inside private network namespaces that it makes
 // itself, it drives (a) the library's responder with 64 services of 64
 // distinct types, (b) a baseline server that answers with a precomputed reply
-// of the same bytes, and (c) avahi-daemon when it is installed, with K
-// queries in flight, for host-name A queries and for service-type PTR
-// queries, and prints replies per second, latency and the ratios to (b).
-//   qmdns_load [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--clients 1,4] [--no-avahi]
+// of the same bytes, one datagram per system call, (c) a second baseline that
+// reads and sends in batches and cuts the replies to one asker from one
+// message, as the responder does, and (d) avahi-daemon when it is installed,
+// with K queries in flight, for host-name A queries, service-type PTR queries
+// and the 64-type enumeration, and prints replies per second, latency and the
+// ratios to (b) and (c).
+//   qmdns_load [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR|ENUM] [--clients 1,4] [--no-avahi]
 // S is the time per case and server, split into R rounds (default 3 s, 3).
 // With N clients (default 1; a list runs each count in turn), N generators
 // run at once, each with K queries in flight from a socket of its own. When perf is installed, the responder's
@@ -55,6 +58,7 @@ constexpr const char* kServerAddr6 = "fd00:77::1";
 constexpr int kResponderPort = 5354;  // avahi-daemon has 5353, the baseline 5355
 constexpr int kAvahiPort = 5353;
 constexpr int kBaselinePort = 5355;
+constexpr int kBatchedPort = 5356;  // the batched baseline
 constexpr int kServices = 64;
 constexpr std::uint16_t kTypeA = 1, kTypePtr = 12;
 // The type registered last, so the responder's matching scans the whole table.
@@ -68,7 +72,7 @@ struct options {
   std::vector<int> clients = {1};
   double idle = 0;   // > 0: measure the idle cost for this many seconds instead
   double flood = 0;  // > 0: measure a flood of queries to the group for this many seconds instead
-  std::string only;  // "A" or "PTR": that query alone
+  std::string only;  // "A", "PTR" or "ENUM": that query alone
 };
 
 std::vector<int> int_list(const char* p) {
@@ -105,7 +109,7 @@ options parse(int argc, char** argv) {
       o.avahi = false;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR] [--clients 1,4] [--idle S]"
+                   "usage: %s [--seconds S] [--k 1,8,64] [--rounds R] [--query A|PTR|ENUM] [--clients 1,4] [--idle S]"
                    " [--flood S] [--no-avahi]\n",
                    argv[0]);
       std::exit(2);
@@ -203,11 +207,12 @@ struct row {
   load_result r;
   double ratio;  // to the baseline of the same query and K
   std::size_t reply_bytes;
+  double batched_ratio = 0;  // to the batched baseline
 };
 
 void print_row(const row& w) {
-  std::printf("%-4s %3d %3d  %-10s %10.0f %8.1f %8.1f %7.2f %6zu %6llu %5llu\n", w.query.c_str(), w.k, w.clients,
-              w.server.c_str(), w.r.rate(), w.r.p50_us, w.r.p99_us, w.ratio, w.reply_bytes,
+  std::printf("%-4s %3d %3d  %-10s %10.0f %8.1f %8.1f %7.2f %7.2f %6zu %6llu %5llu\n", w.query.c_str(), w.k, w.clients,
+              w.server.c_str(), w.r.rate(), w.r.p50_us, w.r.p99_us, w.ratio, w.batched_ratio, w.reply_bytes,
               static_cast<unsigned long long>(w.r.lost + w.r.late), static_cast<unsigned long long>(w.r.bad));
   std::fflush(stdout);
 }
@@ -408,7 +413,8 @@ int main(int argc, char** argv) {
   const int fd = fds[0];
 
   const std::vector<query_kind> kinds = {{"A", std::string(kHostname) + ".local", kTypeA},
-                                         {"PTR", std::string(kLastType) + ".local", kTypePtr}};
+                                         {"PTR", std::string(kLastType) + ".local", kTypePtr},
+                                         {"ENUM", "_services._dns-sd._udp.local", kTypePtr}};
   const sockaddr_in to_responder = endpoint(kResponderPort);
   std::vector<std::vector<std::uint8_t>> precomputed(kinds.size());
   for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -439,10 +445,10 @@ int main(int argc, char** argv) {
 
   std::printf("load: %d services registered; %.1f s per case and server, in %d rounds; queries with the\n"
               "unicast-response bit from an ephemeral port; cli = clients at once, each with K in flight;\n"
-              "ratio = replies/s over the baseline's in the same case\n",
+              "ratio = replies/s over the plain baseline's in the same case, batched = over the batched one's\n",
               kServices, opt.seconds, opt.rounds);
-  std::printf("%-4s %3s %3s  %-10s %10s %8s %8s %7s %6s %6s %5s\n", "qry", "K", "cli", "server", "replies/s", "p50 us",
-              "p99 us", "ratio", "bytes", "lost", "bad");
+  std::printf("%-4s %3s %3s  %-10s %10s %8s %8s %7s %7s %6s %6s %5s\n", "qry", "K", "cli", "server", "replies/s",
+              "p50 us", "p99 us", "ratio", "batched", "bytes", "lost", "bad");
   std::vector<row> rows;
   double responder_cpu_ms = 0, avahi_cpu_ms = 0;
   std::uint64_t responder_replies = 0, avahi_replies = 0;
@@ -458,9 +464,12 @@ int main(int argc, char** argv) {
         const load_case c{q.name, q.qtype, k, opt.seconds / opt.rounds};
         const pid_t baseline = start_baseline(kServerAddr, kBaselinePort, precomputed[i]);
         const bool baseline_up = baseline > 0 && warm_up(fd, endpoint(kBaselinePort), q, nullptr, 2000);
-        load_result base, ours, theirs;
+        const pid_t batched = start_baseline(kServerAddr, kBatchedPort, precomputed[i], baseline_kind::batched);
+        const bool batched_up = batched > 0 && warm_up(fd, endpoint(kBatchedPort), q, nullptr, 2000);
+        load_result base, fast, ours, theirs;
         for (int round = 0; round < opt.rounds; ++round) {
           if (baseline_up) base.merge(run_clients(fds, n, endpoint(kBaselinePort), c));
+          if (batched_up) fast.merge(run_clients(fds, n, endpoint(kBatchedPort), c));
           const double cpu0 = cpu_ms(responder.pid);
           ours.merge(run_clients(fds, n, to_responder, c));
           responder_cpu_ms += cpu_ms(responder.pid) - cpu0;
@@ -483,18 +492,22 @@ int main(int argc, char** argv) {
                                          static_cast<double>(calls) / static_cast<double>(traced.replies));
         }
         kill_and_reap(baseline, 1000);
+        kill_and_reap(batched, 1000);
         responder_replies += ours.replies;
         avahi_replies += theirs.replies;
         const double base_rate = base.rate();
-        rows.push_back({q.label, "baseline", k, clients, base, 1.0, precomputed[i].size()});
+        const double fast_rate = fast.rate();
+        const auto over = [](double rate, double by) { return by > 0 ? rate / by : 0; };
+        rows.push_back({q.label, "baseline", k, clients, base, 1.0, precomputed[i].size(), over(base_rate, fast_rate)});
         print_row(rows.back());
-        rows.push_back(
-            {q.label, "responder", k, clients, ours, base_rate > 0 ? ours.rate() / base_rate : 0,
-             precomputed[i].size()});
+        rows.push_back({q.label, "batched", k, clients, fast, over(fast_rate, base_rate), precomputed[i].size(), 1.0});
+        print_row(rows.back());
+        rows.push_back({q.label, "responder", k, clients, ours, over(ours.rate(), base_rate), precomputed[i].size(),
+                        over(ours.rate(), fast_rate)});
         print_row(rows.back());
         if (with_avahi) {
-          rows.push_back(
-              {q.label, "avahi", k, clients, theirs, base_rate > 0 ? theirs.rate() / base_rate : 0, avahi_bytes[i]});
+          rows.push_back({q.label, "avahi", k, clients, theirs, over(theirs.rate(), base_rate), avahi_bytes[i],
+                          over(theirs.rate(), fast_rate)});
           print_row(rows.back());
         }
       }
@@ -524,19 +537,26 @@ int main(int argc, char** argv) {
   for (const int clients : opt.clients) {
     const row* a8 = find(rows, "A", 8, clients, "responder");
     const row* p8 = find(rows, "PTR", 8, clients, "responder");
+    const row* e8 = find(rows, "ENUM", 8, clients, "responder");
     if (clients == 1) {
       if (a8 != nullptr) print_goal("host-name A, responder / baseline", a8->ratio, 1.0);
       if (p8 != nullptr) print_goal("service-type PTR (64 services), responder / baseline", p8->ratio, 0.95);
     } else {
+      const std::string n = std::to_string(clients) + " clients";
       for (const row* w : {a8, p8})
-        if (w != nullptr)
-          print_goal((w->query + ", " + std::to_string(clients) + " clients, responder / baseline capacity").c_str(),
-                     w->ratio, 1.2);
+        if (w != nullptr) {
+          print_goal((w->query + ", " + n + ", responder / baseline capacity").c_str(), w->ratio, 1.8);
+          print_goal((w->query + ", " + n + ", responder / batched baseline").c_str(), w->batched_ratio, 0.9);
+        }
     }
+    if (e8 != nullptr && p8 != nullptr && p8->r.rate() > 0)
+      print_goal(("64-type enumeration / service-type PTR, " + std::to_string(clients) +
+                  (clients == 1 ? " client" : " clients")).c_str(),
+                 e8->r.rate() / p8->r.rate(), 0.8);
   }
   for (const auto& [what, per] : calls_per_reply)
     if (what.find("K=8,") != std::string::npos) print_ceiling(("system calls per reply, " + what).c_str(), per, 0.8);
-  for (const char* q : {"A", "PTR"}) {
+  for (const char* q : {"A", "PTR", "ENUM"}) {
     const row* ours = find(rows, q, 8, opt.clients.front(), "responder");
     const row* theirs = find(rows, q, 8, opt.clients.front(), "avahi");
     if (ours != nullptr && theirs != nullptr && theirs->r.rate() > 0)
