@@ -297,6 +297,17 @@ class HostRenamed:
 
 
 @dataclass(frozen=True)
+class ServiceRenamed:
+    """Another host claimed a service's instance name: the service registered as ``name`` (its key for
+    :meth:`~quenlith_mdns.Responder.add_service` and :meth:`~quenlith_mdns.Responder.remove_service`)
+    is now published as ``published``."""
+
+    type: str
+    name: str
+    published: str
+
+
+@dataclass(frozen=True)
 class AddressChanged:
     """An address the responder picked by itself changed with the host's adapters.
 
@@ -309,14 +320,18 @@ class AddressChanged:
     address: Optional[str]
 
 
-HostEvent = Union[HostRenamed, AddressChanged]
+HostEvent = Union[HostRenamed, ServiceRenamed, AddressChanged]
 
 
 def host_event_from_json(event: Mapping[str, Any]) -> Optional[HostEvent]:
-    """A host_renamed or address_changed event of the library as a typed event; None for other kinds."""
+    """A host_renamed, service_renamed or address_changed event of the library as a typed event; None for
+    other kinds."""
     kind = event.get("kind")
     if kind == "host_renamed":
         return HostRenamed(label=str(event.get("value", "")))
+    if kind == "service_renamed":
+        return ServiceRenamed(type=str(event.get("type", "")), name=str(event.get("name", "")),
+                              published=str(event.get("published", "")))
     if kind == "address_changed":
         return AddressChanged(family=int(event.get("family", 0)), before=str(event.get("before", "")) or None,
                               address=str(event.get("value", "")) or None)
@@ -330,14 +345,17 @@ def host_event_from_json(event: Mapping[str, Any]) -> Optional[HostEvent]:
 class RegisteredService:
     """A service of the responder's registry, as the status report lists it.
 
-    ``txt`` is the registered TXT object, or the text as it was stored when it
-    is not a JSON object.
+    ``name`` is the instance name it was registered with (its key), ``published``
+    the one it is published under: the same, unless another host held that name
+    and the responder renamed the service. ``txt`` is the registered TXT object,
+    or the text as it was stored when it is not a JSON object.
     """
 
     type: str
     name: str
     port: int
     txt: Union[Dict[str, Any], str]
+    published: str = ""
 
 
 @dataclass(frozen=True)
@@ -369,7 +387,8 @@ class Stats:
         known = {"running", "port", "queries", "answers", "hostname", "addr", "interface", "browsing",
                  "browse_count", "services_count", "services", "addr6"}
         services = tuple(RegisteredService(type=str(s.get("type", "")), name=str(s.get("name", "")),
-                                           port=int(s.get("port", 0)), txt=s.get("txt", {}))
+                                           port=int(s.get("port", 0)), txt=s.get("txt", {}),
+                                           published=str(s.get("published", s.get("name", ""))))
                          for s in doc.get("services", ()))
         interface = str(doc.get("interface", "auto"))
         return cls(running=bool(doc.get("running")), port=int(doc.get("port", 0)),

@@ -173,13 +173,13 @@ TEST_F(Response, AnotherAddressRenamesAndIgnoresTheRestOfTheMessage) {
   EXPECT_EQ(g_ctx.responder.probe.conflict_count, 2);
 }
 
-TEST_F(Response, LabelSetByTheApplicationIsReplacedToo) {
+TEST_F(Response, LabelSetByTheApplicationIsRenamedToo) {
   {
     lock_hold hold;
     copy_text(g_ctx.responder.host.hostname, "office");
   }
   feed(qtest::make_response(0, {a_rec("office.local", "192.0.2.7")}));
-  EXPECT_EQ(hostname(), "quenlith-2");
+  EXPECT_EQ(hostname(), "office-2") << "the label is kept, with a number";
 }
 
 TEST_F(Response, NoConflictFromAaaaAdditionalOrMalformedA) {

@@ -21,6 +21,9 @@ std::vector<library_event> take_events() {
       e.value = text_of(item, "value");
       e.before = text_of(item, "before");
       e.family = static_cast<int>(number_of(item, "family"));
+      e.type = text_of(item, "type");
+      e.name = text_of(item, "name");
+      e.published = text_of(item, "published");
       out.push_back(std::move(e));
     }
   }

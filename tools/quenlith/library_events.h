@@ -11,12 +11,16 @@ namespace quenlith {
 
 struct library_event {
   // "browse_added", "browse_changed", "browse_removed", "host_renamed",
-  // "address_changed" or "overflow" (events were lost: read everything again).
+  // "address_changed", "service_renamed" or "overflow" (events were lost:
+  // read everything again).
   std::string kind;
   cache_row row;       // the browse kinds
   std::string value;   // host_renamed, address_changed
   std::string before;  // address_changed
   int family = 0;      // address_changed: 4 or 6
+  // service_renamed: the type, the name the service was registered with and
+  // the name it is published under now.
+  std::string type, name, published;
 };
 
 // Takes every pending event from the library, oldest first.

@@ -135,6 +135,28 @@ std::string escape_decimal(const std::string& text, const char* also) {
   return out;
 }
 
+std::string escape_label(const std::string& label) {
+  std::string out;
+  for (char c : label) {
+    if (c == '.' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> split_labels(const std::string& name) {
+  std::vector<std::string> labels(1);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 1 < name.size())
+      labels.back() += name[++i];
+    else if (name[i] == '.')
+      labels.emplace_back();
+    else
+      labels.back() += name[i];
+  }
+  return labels;
+}
+
 std::string render_table(const std::vector<std::string>& header,
                          const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> width(header.size());

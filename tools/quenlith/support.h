@@ -77,6 +77,12 @@ std::string escape_decimal(const std::string& text, const char* also);
 // terminal's settings.
 inline std::string printable(const std::string& text) { return escape_decimal(text, ""); }
 
+// A label with its dots and backslashes escaped (RFC 6763 section 4.3), so
+// that a full name made of it splits into the right labels; and the labels of
+// such a name again, unescaped.
+std::string escape_label(const std::string& label);
+std::vector<std::string> split_labels(const std::string& name);
+
 // Columns of text (UTF-8 characters, not bytes), and the text cut to a
 // number of them, its end marked with "…".
 std::size_t display_width(const std::string& text);
