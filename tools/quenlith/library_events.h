@@ -30,12 +30,12 @@ std::vector<library_event> take_events();
 struct resolved_service {
   std::string instance, type, domain, name, host;
   int port = 0;  // 0 until the SRV record is heard
-  std::vector<std::string> txt;  // "key=value", or "key" for a key without a value
+  std::vector<std::string> txt;  // the TXT strings as sent: "key=value", or "key" alone, of any bytes
   std::vector<std::string> addresses;
 };
 
 std::vector<resolved_service> resolved_services();
-// The instance of that full name (compared as DNS names), or nullptr.
+// The instance of that full name (compared as DNS names, label by label), or nullptr.
 const resolved_service* find_instance(const std::vector<resolved_service>& all, const std::string& name);
 
 }  // namespace quenlith

@@ -33,7 +33,7 @@ void browser_wire(browser& b, socket_set& sockets, scheduler& loop, event_queue&
 // Stores one record heard (browse_upsert) and lets the querier learn from
 // it. g_lock held.
 void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
-                         const char* target, const char* txt, const char* from, std::uint32_t ttl,
+                         const char* target, txt_bytes txt, const char* from, std::uint32_t ttl,
                          bool cache_flush = false) REQUIRES(g_lock);
 
 // Sends one service-enumeration query; takes g_lock.

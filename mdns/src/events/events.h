@@ -13,7 +13,6 @@
 namespace qmdns {
 
 inline constexpr int kMaxEvents = 64;
-inline constexpr std::size_t kEventsBuffer = 32768;
 
 enum class event_kind : std::uint8_t {
   browse_added,
@@ -33,9 +32,9 @@ struct event_record {
   char value[kLabelText];   // host_renamed, address_changed; service_renamed: the name published
 };
 
-// One event as rendered: the longest browse row with every text escaped six
-// bytes for one, and the frame around it.
-inline constexpr std::size_t kEventRow = 16384;
+// One event as rendered: the longest browse row, and the frame around it.
+inline constexpr std::size_t kEventRow = kBrowseRowMost + 64;
+inline constexpr std::size_t kEventsBuffer = 2 * kEventRow;
 
 // The queue of one context, oldest first, and the descriptor that is
 // readable while it holds something.
