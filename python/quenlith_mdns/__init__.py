@@ -30,7 +30,7 @@ from .browser import Browser
 from .errors import ErrorCode, InUseError, LibraryNotFoundError, MdnsError, NotAvailableError
 from .model import (AaaaRecord, AddressChanged, AddressRecord, AnyRecord, ARecord, BrowseEvent, CacheRecord, EventKind,
                     HostEvent, HostRenamed, Interface, PtrRecord, RegisteredService, RRType, Service, ServiceRenamed, SrvRecord, Stats,
-                    Txt, TxtRecord)
+                    Txt, TxtRecord, txt_text)
 from .responder import AUTO, MdnsWarning, Responder, interfaces, stats, version
 from .txt import TxtInput
 
@@ -40,5 +40,5 @@ __all__ = [
     "AUTO", "AaaaRecord", "AddressChanged", "AddressRecord", "AnyRecord", "ARecord", "Browser", "BrowseEvent", "CacheRecord", "ErrorCode", "EventKind",
     "HostEvent", "HostRenamed", "InUseError", "Interface", "LIBRARY_ENV", "LIBRARY_SONAME", "LibraryNotFoundError", "MdnsError", "MdnsWarning",
     "NotAvailableError", "PtrRecord", "RRType", "RegisteredService", "Responder", "Service", "ServiceRenamed", "SrvRecord", "Stats",
-    "Txt", "TxtInput", "TxtRecord", "has_feature", "interfaces", "last_error", "stats", "version",
+    "Txt", "TxtInput", "TxtRecord", "has_feature", "txt_text", "interfaces", "last_error", "stats", "version",
 ]
