@@ -88,6 +88,8 @@ TEST(TxtJson, ShortInputs) {
       // A backslash is not an escape: the quotation mark after it ends the value.
       {"{\"a\":\"x\\\"}", "04 61 3d 78 5c"},
       {"{\"a\":\"x\\\",\"b\":\"c\"}", "04 61 3d 78 5c 03 62 3d 63"},
+      // A key holding "=" would read as another key (RFC 6763, 6.4): dropped.
+      {"{\"=y\":\"v\",\"a=b\":\"c\",\"k\":1}", "03 6b 3d 31"},
       // Duplicate keys and letter case are kept as written.
       {"{\"K\":1,\"K\":2}", "03 4b 3d 31 03 4b 3d 32"},
   };

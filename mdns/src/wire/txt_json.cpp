@@ -114,7 +114,8 @@ const char* read_value(const char* p, txt_value* v) {
 // shortened.
 void add_entry(const char* key, const txt_value& value, std::uint8_t (&out)[kTxtBytes], std::uint64_t* total) {
   const std::size_t key_len = std::strlen(key);
-  if (key_len == 0 || !value.usable) return;
+  // RFC 6763, 6.4: a key holds no "=" (a reader would split it there).
+  if (key_len == 0 || std::memchr(key, '=', key_len) != nullptr || !value.usable) return;
   const std::size_t n = value.bare_true ? key_len : key_len + 1 + value.len;
   if (n >= kTxtEntryText) return;
   const std::uint64_t need = 1 + static_cast<std::uint64_t>(n);
