@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/context.h"
+#include "browser/browser.h"
 #include "responder/answer.h"
 #include "responder/legacy.h"
 #include "mdns.h"
@@ -229,6 +230,19 @@ TEST(EscapedNames, ReadBackIntoTheLabelsTheyCameFrom) {
   EXPECT_TRUE(escaped_wire_name(at_limit.c_str(), &w));
   EXPECT_EQ(w.len, 255);
   EXPECT_FALSE(escaped_wire_name((at_limit + "y").c_str(), &w));
+}
+
+// mdns_query's question for an escaped instance name asks for one label.
+TEST(EscapedNames, AQuestionAsksForTheLabelsOfTheText) {
+  std::uint8_t buf[kNameText + 16];
+  const std::size_t len = browse_build_question(buf, sizeof buf, "Living Room\\.2._http._tcp.local", 33);
+  ASSERT_GT(len, 0u);
+  const qtest::message m = qtest::decode(buf, len);
+  ASSERT_TRUE(m.ok);
+  ASSERT_EQ(m.questions.size(), 1u);
+  const bytes want = qtest::hex(kDottedHex);
+  ASSERT_GE(len, 12 + want.size());
+  EXPECT_EQ(bytes(buf + 12, buf + 12 + want.size()), want);
 }
 
 TEST(EscapedNames, ReadingCutsAt511WithoutSplittingAnEscape) {
