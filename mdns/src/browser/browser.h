@@ -15,7 +15,9 @@
 
 namespace qmdns {
 
-inline constexpr std::size_t kResolvedBuffer = 16384;
+// Each row shows its TXT twice (as an object and as the strings sent): twice
+// the room a report of the object alone had.
+inline constexpr std::size_t kResolvedBuffer = 32768;
 
 struct browser {
   std::atomic<std::int32_t> browsing{0};
