@@ -1,7 +1,8 @@
 // parse_txt_json on arbitrary text: whatever comes in, the result is
 // well-formed TXT RDATA (RFC 6763, section 6) of 1 to 1023 bytes, written
-// nowhere past those bytes: either the single empty string, or strings of
-// key=value text, each with a non-empty key, that end exactly at the length.
+// nowhere past those bytes: either the single empty string, or strings of a
+// non-empty key, alone or followed by "=" and a value of any bytes, that end
+// exactly at the length.
 //
 // Input: the text (read up to its first zero byte, as the C interface does).
 #include <cstdint>
@@ -22,10 +23,10 @@ constexpr std::uint8_t kUnwritten = 0xA5;
 }
 
 void check_string(const std::uint8_t* s, std::size_t n) {
-  if (n < 2) fail("a key=value string shorter than 2 bytes");
-  if (std::memchr(s, '\0', n) != nullptr) fail("a zero byte inside a string");
-  const void* eq = std::memchr(s + 1, '=', n - 1);
-  if (eq == nullptr) fail("a string without '=' after a non-empty key");
+  if (s[0] == '=') fail("a string without a key");
+  const void* eq = std::memchr(s, '=', n);
+  const std::size_t key = eq == nullptr ? n : static_cast<std::size_t>(static_cast<const std::uint8_t*>(eq) - s);
+  if (std::memchr(s, '\0', key) != nullptr) fail("a zero byte inside a key");
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ bool terminated(const char* text, std::size_t cap) { return std::memchr(text, '\
 // without regard to ASCII case, addresses and TXT as they stand.
 bool same_key(const browse_entry& a, const browse_entry& b) {
   return a.rrtype == b.rrtype && strcasecmp(a.name, b.name) == 0 && strcasecmp(a.target, b.target) == 0 &&
-         a.port == b.port && std::strcmp(a.ip, b.ip) == 0 && std::strcmp(a.txt, b.txt) == 0;
+         a.port == b.port && std::strcmp(a.ip, b.ip) == 0 && a.txt_len == b.txt_len &&
+         std::memcmp(a.txt, b.txt, a.txt_len) == 0;
 }
 
 std::uint32_t fold(std::uint32_t h, const char* text) {
@@ -141,9 +142,11 @@ void check_cache_locked() {
   for (int i = 0; i < g_ctx.browser.cache.count; ++i) {
     const browse_entry& e = g_ctx.browser.cache.entries[i];
     if (!terminated(e.name, sizeof e.name) || !terminated(e.ip, sizeof e.ip) ||
-        !terminated(e.target, sizeof e.target) || !terminated(e.txt, sizeof e.txt) ||
-        !terminated(e.from, sizeof e.from))
+        !terminated(e.target, sizeof e.target) || !terminated(e.from, sizeof e.from))
       fail("a cache text without terminator");
+    if (e.txt_len > kMaxTxtLen) fail("TXT data longer than 1023 bytes");
+    for (std::size_t at = 0; at < e.txt_len; at += 1u + e.txt[at])
+      if (at + 1u + e.txt[at] > e.txt_len) fail("TXT data that is not whole strings");
     if (e.name[0] == '\0') fail("a live entry without a name");
     if (e.ttl == 0 || e.ttl > kBrowseTtlCap) fail("a live entry's ttl outside 1..86400");
     // Expiry runs on the monotonic clock: at most ttl from now, as stored at or before now.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "records/heard.h"
+
 namespace qbench {
 
 // A query with one question per (name, type); unicast_response sets the top
@@ -31,5 +33,8 @@ void fill_browse_cache(int count);
 // The same with records as a link of printers fills it: PTR, SRV, TXT, A and
 // AAAA in turn, owner names of up to 100 bytes, TXT of up to 255.
 void fill_browse_cache_typical(int count);
+// TXT RDATA of the strings of text separated by ";"; kept in a buffer that the
+// next call overwrites.
+qmdns::txt_bytes txt_of(const std::string& text);
 
 }  // namespace qbench

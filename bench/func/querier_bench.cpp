@@ -28,7 +28,7 @@ void fill_hundred_services() {
     std::snprintf(host, sizeof host, "peer%03d.local", i);
     browser_take_locked(qmdns::g_ctx.browser, "_http._tcp.local", kTypePtr, nullptr, 0, instance, nullptr, "10.77.0.2", 4500);
     browser_take_locked(qmdns::g_ctx.browser, instance, kTypeSrv, nullptr, 8080, host, nullptr, "10.77.0.2", 120);
-    browser_take_locked(qmdns::g_ctx.browser, instance, kTypeTxt, nullptr, 0, nullptr, "path=/;v=1", "10.77.0.2", 4500);
+    browser_take_locked(qmdns::g_ctx.browser, instance, kTypeTxt, nullptr, 0, nullptr, qbench::txt_of("path=/;v=1"), "10.77.0.2", 4500);
     browser_take_locked(qmdns::g_ctx.browser, host, kTypeA, "10.77.0.2", 0, nullptr, nullptr, "10.77.0.2", 120);
   }
 }

@@ -72,7 +72,7 @@ void fill_longest(int count) {
     char from[48];
     std::snprintf(from, sizeof from, "fe80::1c2d:3eff:fe4f:%x", 0x5a00 + i % 8);
     browser_take_locked(qmdns::g_ctx.browser, name.c_str(), kTypeTxt, "fd00:1234:5678:9abc:def0:1234:5678:9abc", 65535, target.c_str(),
-                  txt.c_str(), from, 4500);
+                  qbench::txt_of(txt), from, 4500);
   }
 }
 
@@ -97,11 +97,12 @@ struct former_writer {
   void raw(const char* t) {
     for (; *t != '\0'; ++t) put(*t);
   }
-  void str(const char* t) {
+  void str(const char* t) { str(t, std::strlen(t)); }
+  void str(const char* t, std::size_t n) {
     put('"');
-    for (; *t != '\0'; ++t) {
-      if (*t == '"' || *t == '\\') put('\\');
-      put(*t);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (t[i] == '"' || t[i] == '\\') put('\\');
+      put(t[i]);
     }
     put('"');
   }
@@ -132,7 +133,7 @@ std::size_t former_document(char* out, std::size_t cap) {
     w.raw(",\"target\":");
     w.str(e.target);
     w.raw(",\"txt\":");
-    w.str(e.txt);
+    w.str(reinterpret_cast<const char*>(e.txt), e.txt_len);
     w.raw(",\"from\":");
     w.str(e.from);
     w.raw(",\"last_seen\":");
@@ -205,7 +206,7 @@ void BM_BrowseUpsertRefresh(benchmark::State& state) {
   qbench::fill_browse_cache(kMaxBrowse);
   lock_hold hold;
   const browse_entry e = g_ctx.browser.cache.entries[kMaxBrowse / 2];
-  for (auto _ : state) browser_take_locked(qmdns::g_ctx.browser, e.name, e.rrtype, e.ip, e.port, e.target, e.txt, e.from, 120);
+  for (auto _ : state) browser_take_locked(qmdns::g_ctx.browser, e.name, e.rrtype, e.ip, e.port, e.target, txt_bytes(e.txt, e.txt_len), e.from, 120);
 }
 BENCHMARK(BM_BrowseUpsertRefresh);
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -52,6 +54,21 @@ void publish(int count) {
   }
 }
 
+qmdns::txt_bytes txt_of(const std::string& text) {
+  static std::uint8_t rdata[qmdns::kTxtBytes];
+  std::size_t n = 0;
+  for (std::size_t at = 0; at <= text.size() && n < qmdns::kMaxTxtLen;) {
+    std::size_t end = text.find(';', at);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t len = std::min({end - at, std::size_t{255}, qmdns::kMaxTxtLen - n - 1});
+    rdata[n++] = static_cast<std::uint8_t>(len);
+    std::memcpy(rdata + n, text.data() + at, len);
+    n += len;
+    at = end + 1;
+  }
+  return {rdata, n};
+}
+
 void fill_browse_cache(int count) {
   mdns_browse_clear();
   qmdns::lock_hold hold;
@@ -62,7 +79,7 @@ void fill_browse_cache(int count) {
     std::snprintf(from, sizeof from, "10.77.0.%d", 2 + i % 8);  // eight hosts: no one holds half the cache
     const std::uint16_t type = kTypes[i % 4];
     qmdns::browser_take_locked(qmdns::g_ctx.browser, name, type, type == 1 ? "10.77.0.2" : nullptr, type == 33 ? 8080 : 0,
-                         type == 12 || type == 33 ? "peer.local" : nullptr, type == 16 ? "path=/;v=1" : nullptr, from,
+                         type == 12 || type == 33 ? "peer.local" : nullptr, type == 16 ? txt_of("path=/;v=1") : qmdns::txt_bytes(), from,
                          4500);
   }
 }
@@ -84,7 +101,7 @@ void fill_browse_cache_typical(int count) {
     const char* ip = type == 1 ? "10.77.0.2" : type == 28 ? "fe80::1c2d:3eff:fe4f:5a6b" : nullptr;
     const std::string target = type == 12 ? name : "office-printer-" + std::to_string(i) + ".local";
     qmdns::browser_take_locked(qmdns::g_ctx.browser, type == 12 ? "_ipp._tcp.local" : name.c_str(), type, ip, type == 33 ? 631 : 0,
-                         type == 12 || type == 33 ? target.c_str() : nullptr, type == 16 ? txt.c_str() : nullptr, from,
+                         type == 12 || type == 33 ? target.c_str() : nullptr, type == 16 ? txt_of(txt) : qmdns::txt_bytes(), from,
                          type == 1 || type == 28 || type == 33 ? 120 : 4500);
   }
 }

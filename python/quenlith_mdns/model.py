@@ -2,13 +2,18 @@
 
 from __future__ import annotations
 
+import base64
+import binascii
 import enum
 import json
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Type, Union
 
-TxtValue = Optional[str]
-#: TXT data heard from the link: key -> value, None for a key given without "=".
+from .names import escape_label, unescape_name
+
+TxtValue = Optional[bytes]
+#: TXT data heard from the link: key -> value as bytes (any bytes, RFC 6763 section 6.5), None for a key
+#: given without "=" (a boolean attribute, section 6.4). :func:`txt_text` gives the values as text.
 Txt = Dict[str, TxtValue]
 
 ENUMERATION_NAME = "_services._dns-sd._udp.local"
@@ -62,10 +67,12 @@ class SrvRecord(CacheRecord):
 
 @dataclass(frozen=True)
 class TxtRecord(CacheRecord):
-    """An instance's TXT data; ``raw`` is the cache's text, the strings joined with ";"."""
+    """An instance's TXT data: ``strings`` as sent, ``txt`` their keys and values; ``raw`` is the
+    report's text of them, the strings joined with ";"."""
 
     txt: Txt
     raw: str
+    strings: Tuple[bytes, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -86,22 +93,51 @@ class AaaaRecord(AddressRecord):
 AnyRecord = Union[PtrRecord, SrvRecord, TxtRecord, ARecord, AaaaRecord, CacheRecord]
 
 
-def parse_txt_text(raw: str) -> Txt:
-    """The cache's TXT text ("k=v;flag") as a dict.
+def txt_strings_from_json(items: Any) -> Tuple[bytes, ...]:
+    """The report's "txt_strings" as bytes: each one text, or {"base64": ...} when it is not UTF-8."""
+    out: List[bytes] = []
+    for item in items if isinstance(items, list) else ():
+        if isinstance(item, str):
+            out.append(item.encode("utf-8", "surrogatepass"))
+        elif isinstance(item, dict) and isinstance(item.get("base64"), str):
+            try:
+                out.append(base64.b64decode(item["base64"], validate=True))
+            except (binascii.Error, ValueError):
+                continue
+    return tuple(out)
 
-    The cache joins the strings with ";" without escaping, so a value that
-    itself holds ";" cannot be told apart from two strings; the part after
-    such a ";" is read as a string of its own. The first of repeated keys
-    wins (RFC 6763 section 6.4).
-    """
+
+def parse_txt_strings(strings: Iterable[bytes]) -> Txt:
+    """TXT strings as a dict by RFC 6763 section 6: the first "=" splits key from value, a string
+    without one is a key alone (None), keys compare without regard to ASCII case and only the first of
+    repeats counts; an empty key, or one that is not UTF-8, is passed over."""
     txt: Txt = {}
-    for item in raw.split(";") if raw else []:
-        if not item:
+    seen = set()
+    for item in strings:
+        key, sep, value = item.partition(b"=")
+        try:
+            name = key.decode("utf-8")
+        except UnicodeDecodeError:
             continue
-        key, sep, value = item.partition("=")
-        if key and key not in txt:
-            txt[key] = value if sep else None
+        if not name or name.lower() in seen:
+            continue
+        seen.add(name.lower())
+        txt[name] = value if sep else None
     return txt
+
+
+def parse_txt_text(raw: str) -> Txt:
+    """A 1.4 library's TXT text ("k=v;flag"), the strings joined with ";", as a dict.
+
+    That text cannot tell a value that holds ";" from two strings; the part
+    after such a ";" is read as a string of its own.
+    """
+    return parse_txt_strings(item.encode("utf-8", "surrogatepass") for item in raw.split(";") if item)
+
+
+def txt_text(txt: Txt) -> Dict[str, Optional[str]]:
+    """TXT values as text: UTF-8 decoded (bytes that are not UTF-8 replaced by U+FFFD), None kept."""
+    return {k: (None if v is None else v.decode("utf-8", "replace")) for k, v in txt.items()}
 
 
 def record_from_row(row: Mapping[str, Any]) -> AnyRecord:
@@ -116,7 +152,10 @@ def record_from_row(row: Mapping[str, Any]) -> AnyRecord:
         return SrvRecord(**common, target=str(row.get("target", "")), port=int(row.get("port", 0)))
     if rrtype == RRType.TXT:
         raw = str(row.get("txt", ""))
-        return TxtRecord(**common, txt=parse_txt_text(raw), raw=raw)
+        if "txt_strings" not in row:  # a 1.4 library: the joined text alone
+            return TxtRecord(**common, txt=parse_txt_text(raw), raw=raw)
+        strings = txt_strings_from_json(row.get("txt_strings"))
+        return TxtRecord(**common, txt=parse_txt_strings(strings), raw=raw, strings=strings)
     if rrtype == RRType.A:
         return ARecord(**common, address=str(row.get("ip", "")))
     if rrtype == RRType.AAAA:
@@ -136,10 +175,12 @@ def records_from_json(text: str) -> List[AnyRecord]:
 class Service:
     """One service instance on the link, joined from its PTR, SRV, TXT and address records.
 
-    ``host`` and ``port`` are None until the SRV record is heard, ``txt`` is
-    empty until the TXT record is. Two Service values compare equal when they
-    describe the same data; ``expires_in`` (seconds left of the PTR record)
-    and ``sender`` take no part in that.
+    ``instance`` is the instance label as text (it may hold dots); ``host`` and
+    ``port`` are None until the SRV record is heard, ``txt`` is empty until the
+    TXT record is: its values are bytes, None for a key given alone, and
+    :attr:`txt_text` gives them as text. Two Service values compare equal when
+    they describe the same data; ``expires_in`` (seconds left of the PTR
+    record) and ``sender`` take no part in that.
     """
 
     instance: str
@@ -153,8 +194,15 @@ class Service:
 
     @property
     def name(self) -> str:
-        """The full instance name, such as ``"Office._ipp._tcp.local"``."""
-        return f"{self.instance}.{self.type}{LOCAL_SUFFIX}"
+        """The full instance name, such as ``"Office._ipp._tcp.local"``, with a dot or backslash inside the
+        instance label escaped (``"Living Room\\.2._http._tcp.local"``, RFC 6763 section 4.3), as the
+        library's reports write names and :meth:`Browser.query` takes them."""
+        return f"{escape_label(self.instance)}.{self.type}{LOCAL_SUFFIX}"
+
+    @property
+    def txt_text(self) -> Dict[str, Optional[str]]:
+        """The TXT values as text (see :func:`txt_text`)."""
+        return txt_text(self.txt)
 
     @property
     def key(self) -> Tuple[str, str]:
@@ -216,8 +264,10 @@ def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] =
         if not isinstance(ptr, PtrRecord) or ptr.name.lower() == ENUMERATION_NAME:
             continue
         type_ = _strip_suffix(ptr.name, LOCAL_SUFFIX)
-        # The instance label may hold dots, so it is what stands before ".<type>.local".
-        instance = _strip_suffix(ptr.target, "." + ptr.name)
+        # The instance label may hold dots (escaped in the report), so it is what stands before
+        # ".<type>.local".
+        label = _strip_suffix(ptr.target, "." + ptr.name)
+        instance = unescape_name(label) if label else label
         if type_ is None or not instance or "._sub." in ptr.name.lower():
             continue
         if wanted is not None and type_key(type_) not in wanted:
@@ -246,8 +296,13 @@ def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] =
 def service_from_resolved_row(row: Mapping[str, Any]) -> Service:
     """One row of the library's resolved-services report (1.5) as a Service."""
     txt_value = row.get("txt") or {}
-    txt: Txt = ({str(k): (None if v is None else str(v)) for k, v in txt_value.items()}
-                if isinstance(txt_value, dict) else parse_txt_text(str(txt_value)))
+    txt: Txt
+    if "txt_strings" in row:
+        txt = parse_txt_strings(txt_strings_from_json(row.get("txt_strings")))
+    elif isinstance(txt_value, dict):  # a report without the strings: the object alone
+        txt = {str(k): (None if v is True or v is None else str(v).encode("utf-8")) for k, v in txt_value.items()}
+    else:
+        txt = parse_txt_text(str(txt_value))
     type_ = str(row.get("type", ""))
     type_ = _strip_suffix(type_, LOCAL_SUFFIX) or type_
     port = row.get("port")
@@ -297,6 +352,17 @@ class HostRenamed:
 
 
 @dataclass(frozen=True)
+class ServiceRenamed:
+    """Another host claimed a service's instance name: the service registered as ``name`` (its key for
+    :meth:`~quenlith_mdns.Responder.add_service` and :meth:`~quenlith_mdns.Responder.remove_service`)
+    is now published as ``published``."""
+
+    type: str
+    name: str
+    published: str
+
+
+@dataclass(frozen=True)
 class AddressChanged:
     """An address the responder picked by itself changed with the host's adapters.
 
@@ -309,14 +375,18 @@ class AddressChanged:
     address: Optional[str]
 
 
-HostEvent = Union[HostRenamed, AddressChanged]
+HostEvent = Union[HostRenamed, ServiceRenamed, AddressChanged]
 
 
 def host_event_from_json(event: Mapping[str, Any]) -> Optional[HostEvent]:
-    """A host_renamed or address_changed event of the library as a typed event; None for other kinds."""
+    """A host_renamed, service_renamed or address_changed event of the library as a typed event; None for
+    other kinds."""
     kind = event.get("kind")
     if kind == "host_renamed":
         return HostRenamed(label=str(event.get("value", "")))
+    if kind == "service_renamed":
+        return ServiceRenamed(type=str(event.get("type", "")), name=str(event.get("name", "")),
+                              published=str(event.get("published", "")))
     if kind == "address_changed":
         return AddressChanged(family=int(event.get("family", 0)), before=str(event.get("before", "")) or None,
                               address=str(event.get("value", "")) or None)
@@ -330,14 +400,17 @@ def host_event_from_json(event: Mapping[str, Any]) -> Optional[HostEvent]:
 class RegisteredService:
     """A service of the responder's registry, as the status report lists it.
 
-    ``txt`` is the registered TXT object, or the text as it was stored when it
-    is not a JSON object.
+    ``name`` is the instance name it was registered with (its key), ``published``
+    the one it is published under: the same, unless another host held that name
+    and the responder renamed the service. ``txt`` is the registered TXT object,
+    or the text as it was stored when it is not a JSON object.
     """
 
     type: str
     name: str
     port: int
     txt: Union[Dict[str, Any], str]
+    published: str = ""
 
 
 @dataclass(frozen=True)
@@ -369,7 +442,8 @@ class Stats:
         known = {"running", "port", "queries", "answers", "hostname", "addr", "interface", "browsing",
                  "browse_count", "services_count", "services", "addr6"}
         services = tuple(RegisteredService(type=str(s.get("type", "")), name=str(s.get("name", "")),
-                                           port=int(s.get("port", 0)), txt=s.get("txt", {}))
+                                           port=int(s.get("port", 0)), txt=s.get("txt", {}),
+                                           published=str(s.get("published", s.get("name", ""))))
                          for s in doc.get("services", ()))
         interface = str(doc.get("interface", "auto"))
         return cls(running=bool(doc.get("running")), port=int(doc.get("port", 0)),

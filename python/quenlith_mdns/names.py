@@ -26,6 +26,32 @@ def _label_text(text: str, what: str) -> None:
         raise ValueError(f"{what} {text!r} is {size} bytes long; a DNS label holds at most 63")
 
 
+def escape_label(label: str) -> str:
+    """A label with its dots and backslashes escaped (RFC 6763 section 4.3), as the library writes names."""
+    return label.replace("\\", "\\\\").replace(".", "\\.")
+
+
+def unescape_name(text: str) -> str:
+    """Escaped name text with its escapes undone: "\\." a dot, "\\\\" a backslash, "\\DDD" the byte of that
+    decimal value (taken as UTF-8 with the bytes around it), a backslash before any other character that
+    character. The labels stay joined with "."; for the instance label of a name, which is one label."""
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        c = text[i]
+        digits = text[i + 1:i + 4]
+        if c == "\\" and len(digits) == 3 and all(d in "0123456789" for d in digits) and int(digits) <= 255:
+            out.append(int(digits))
+            i += 4
+            continue
+        if c == "\\" and i + 1 < len(text):
+            i += 1
+            c = text[i]
+        out += c.encode("utf-8", "surrogatepass")
+        i += 1
+    return out.decode("utf-8", "replace")
+
+
 def check_instance_name(name: str) -> None:
     """Refuses an instance name the library would cut or peers would refuse to show.
 

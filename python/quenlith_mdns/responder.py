@@ -145,6 +145,16 @@ class Responder(_owner.ProcessWide):
         names.check_instance_name(name)
         _lib.call_optional("remove_service", *encoded)
 
+    def published_name(self, type: str, name: str) -> str:
+        """The instance name a registered service is published under: ``name`` itself, or the name a rename
+        after a conflict gave it (see :class:`ServiceRenamed`). The service is found as
+        :meth:`remove_service` finds it; :class:`KeyError` when none is registered so."""
+        self._check_open()
+        for s in stats().services:
+            if s.type.lower() == type.split(",")[0].lower() and s.name.lower() == name.lower():
+                return s.published
+        raise KeyError((type, name))
+
     def clear_services(self) -> None:
         """Withdraws every service (goodbyes while running)."""
         self._check_open()
@@ -187,8 +197,9 @@ class Responder(_owner.ProcessWide):
 
     def events(self, timeout: Optional[float] = None) -> Iterator[HostEvent]:
         """Yields what happens to the host while it runs, for up to timeout seconds (None: until closed):
-        :class:`HostRenamed` when another host claimed the name, :class:`AddressChanged` when an
-        address picked automatically changed. Needs a 1.5 library.
+        :class:`HostRenamed` when another host claimed the name, :class:`ServiceRenamed` when another host
+        claimed a service's instance name (the service keeps the name it was registered with as its key),
+        :class:`AddressChanged` when an address picked automatically changed. Needs a 1.5 library.
 
         What happens from this call on is reported, even before the first ``next()``."""
         return self._host_events(self._subscribe(), timeout)

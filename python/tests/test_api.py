@@ -152,14 +152,11 @@ def test_stats_and_services_typed(responder):
     ({"": "x"}, "non-empty"),
     ({"a=b": "x"}, "without '='"),
     ({"k\u00e9y": "x"}, "printable ASCII"),
-    ({"q": 'say "hi"'}, "quotation marks"),
-    ({"b": "back\\slash"}, "backslashes"),
-    ({"c": "line\nbreak"}, "control characters"),
+    ({'k"': "x"}, "quotation marks"),
     ({"k": "v" * 192}, "too long"),
+    ({"k": b"\x00" * 192}, "too long"),
     ({"k" * 128: "v"}, "too long"),
     ({f"k{i}": "v" * 150 for i in range(7)}, "at most 1023"),
-    ({"k": None}, "empty value"),
-    ({"k": b"\xff"}, "not UTF-8"),
 ])
 def test_txt_refusals(txt, problem):
     with pytest.raises(ValueError, match=problem):
@@ -171,6 +168,12 @@ def test_txt_accepted_forms():
     assert json.loads(txt_json({"path": "/", "n": 5, "on": True, "raw": b"bytes", "u": "\u00fc"})) == \
         {"path": "/", "n": "5", "on": "true", "raw": "bytes", "u": "\u00fc"}
     assert txt_json({"k" * 63: "v" * 191}) is not None  # 255 bytes: one full TXT string
+    # A key alone (None, as zeroconf takes it) is JSON true; bytes and text the library's reader would not
+    # take as they stand go as base64 (RFC 6763 section 6.5: a value holds any bytes).
+    assert json.loads(txt_json({"flag": None, "semi": "a;b", "bin": b"\x00\xff", "q": 'say "hi"',
+                                "c": "line\nbreak", "b": "back\\slash"})) == \
+        {"flag": True, "semi": "a;b", "bin": {"base64": "AP8="}, "q": {"base64": "c2F5ICJoaSI="},
+         "c": {"base64": "bGluZQpicmVhaw=="}, "b": {"base64": "YmFja1xzbGFzaA=="}}
 
 
 def row(name, rrtype, **kw):
@@ -180,12 +183,13 @@ def row(name, rrtype, **kw):
 
 CACHE = [
     row("_services._dns-sd._udp.local", 12, target="_ipp._tcp.local"),
-    row("_ipp._tcp.local", 12, target="Living Room.2._ipp._tcp.local"),  # a dot inside the instance label
-    row("Living Room.2._IPP._tcp.local", 33, port=631, target="Printer.local"),
-    row("living room.2._ipp._tcp.local", 16, txt="rp=ipp/print;color;empty="),
+    row("_ipp._tcp.local", 12, target="Living Room\\.2._ipp._tcp.local"),  # a dot inside the instance label
+    row("Living Room\\.2._IPP._tcp.local", 33, port=631, target="Printer.local"),
+    row("living room\\.2._ipp._tcp.local", 16, txt="rp=ipp/print;color;empty=;semi=a;b",
+        txt_strings=["rp=ipp/print", "color", "empty=", "semi=a;b", "RP=again", {"base64": "YmluPQD/"}]),
     row("printer.local", 1, ip="10.0.0.9"),
     row("printer.local", 28, ip="fd00::9"),
-    row("_printer._sub._ipp._tcp.local", 12, target="Living Room.2._ipp._tcp.local"),
+    row("_printer._sub._ipp._tcp.local", 12, target="Living Room\\.2._ipp._tcp.local"),
     row("_http._tcp.local", 12, target="Half Known._http._tcp.local"),
     row("Elsewhere.local", 1, ip="10.0.0.10"),
 ]
@@ -196,8 +200,11 @@ def test_join_rows_into_services():
     assert [type(r).__name__ for r in records][2:6] == ["SrvRecord", "TxtRecord", "ARecord", "AaaaRecord"]
     printer, half = join_services(records)
     assert printer == Service(instance="Living Room.2", type="_ipp._tcp", host="Printer.local", port=631,
-                              txt={"rp": "ipp/print", "color": None, "empty": ""}, addresses=("10.0.0.9", "fd00::9"))
-    assert printer.resolved and printer.name == "Living Room.2._ipp._tcp.local"
+                              txt={"rp": b"ipp/print", "color": None, "empty": b"", "semi": b"a;b",
+                                   "bin": b"\x00\xff"},
+                              addresses=("10.0.0.9", "fd00::9"))
+    assert printer.resolved and printer.name == "Living Room\\.2._ipp._tcp.local"
+    assert printer.txt_text == {"rp": "ipp/print", "color": None, "empty": "", "semi": "a;b", "bin": "\x00\ufffd"}
     assert half == Service(instance="Half Known", type="_http._tcp") and not half.resolved
     assert join_services(records, ["_http._tcp"]) == join_services(records, ["_HTTP._tcp.local."]) == [half]
     assert join_services(records, ["_none._udp"]) == []

@@ -11,7 +11,7 @@ import pytest
 from lab import LIB4, LIB6, PEER4
 
 from quenlith_mdns import (ARecord, Browser, EventKind, HostRenamed, PtrRecord, Responder, RRType, Service,
-                           SrvRecord, TxtRecord, has_feature)
+                           ServiceRenamed, SrvRecord, TxtRecord, has_feature)
 
 
 def zc_rows(zc, start, name, pred, timeout):
@@ -64,7 +64,7 @@ def test_browser_sees_zeroconf_service(zc_publisher):
         zc_publisher.send(op="register", **svc)
         got = browser.wait_for(lambda s: s.instance == "Zeroconf Peer" and s.resolved and bool(s.txt), 30)
         assert got == Service(instance="Zeroconf Peer", type="_qzc._tcp", host="zcpeer.local", port=9123,
-                              txt={"room": "lab 7", "n": "5"}, addresses=(PEER4,))
+                              txt={"room": b"lab 7", "n": b"5"}, addresses=(PEER4,))
         assert got.name == "Zeroconf Peer._qzc._tcp.local"
         assert got.sender == PEER4
 
@@ -72,7 +72,7 @@ def test_browser_sees_zeroconf_service(zc_publisher):
                                                                                         "_qzc"))}
         assert by_type[PtrRecord].target == "Zeroconf Peer._qzc._tcp.local"
         assert (by_type[SrvRecord].port, by_type[SrvRecord].target) == (9123, "zcpeer.local")
-        assert by_type[TxtRecord].txt == {"room": "lab 7", "n": "5"}
+        assert by_type[TxtRecord].txt == {"room": b"lab 7", "n": b"5"}
         assert by_type[ARecord].address == PEER4
         assert all(r.ttl > 0 and r.sender == PEER4 for r in by_type.values())
 
@@ -81,13 +81,26 @@ def test_browser_sees_zeroconf_service(zc_publisher):
         assert (first.kind, first.service) == (EventKind.ADDED, got)
 
         zc_publisher.send(op="update", **dict(svc, properties={"room": "lab 7", "n": "6"}))
-        changed = next_event(events, lambda e: e.kind is EventKind.CHANGED and e.service.txt.get("n") == "6")
+        changed = next_event(events, lambda e: e.kind is EventKind.CHANGED and e.service.txt.get("n") == b"6")
         assert changed is not None and changed.service.port == 9123
 
         zc_publisher.send(op="unregister", **svc)
         removed = next_event(events, lambda e: e.kind is EventKind.REMOVED)
         assert removed is not None and removed.service.instance == "Zeroconf Peer"
         assert browser.services() == []
+
+
+def test_browser_reads_txt_exactly_as_zeroconf_sent_it(zc_publisher):
+    # RFC 6763 section 6: a value may hold ";" and any bytes, a key may stand alone.
+    svc = peer_service("Exact Peer", "_qtx._tcp", 6100,
+                       {"semi": "a;b", "flag": None, "bin": {"base64": "AP8K"}, "empty": ""})
+    with Browser(["_qtx._tcp"]) as browser:
+        zc_publisher.send(op="register", **svc)
+        got = browser.wait_for(lambda s: s.instance == "Exact Peer" and s.resolved and bool(s.txt), 30)
+        assert got.txt == {"semi": b"a;b", "flag": None, "bin": b"\x00\xff\n", "empty": b""}
+        assert got.txt_text["semi"] == "a;b"
+        txt = next(r for r in browser.records() if isinstance(r, TxtRecord) and r.name == got.name)
+        assert sorted(txt.strings) == sorted([b"semi=a;b", b"flag", b"bin=\x00\xff\n", b"empty="])
 
 
 def test_browser_async_events(zc_publisher):
@@ -112,7 +125,7 @@ def test_browser_async_events(zc_publisher):
     event = asyncio.run(run())
     assert event is not None, "async for gave no resolved service"
     assert (event.service.instance, event.service.port, event.service.txt, event.service.addresses) == \
-        ("Async Peer", 5544, {"mode": "async"}, (PEER4,))
+        ("Async Peer", 5544, {"mode": b"async"}, (PEER4,))
 
 
 def test_browser_shares_a_running_responder(zc_publisher):
@@ -139,7 +152,7 @@ def test_browser_query_resolves_a_service_announced_before_it(zc_publisher):
             browser.query("Asked Peer._qask._tcp.local", RRType.TXT)
             browser.query("zcpeer.local", RRType.A)
         got = browser.wait_for(lambda s: s.instance == "Asked Peer" and s.resolved and bool(s.txt), 30)
-        assert (got.host, got.port, got.txt, got.addresses) == ("zcpeer.local", 6001, {"asked": "yes"}, (PEER4,))
+        assert (got.host, got.port, got.txt, got.addresses) == ("zcpeer.local", 6001, {"asked": b"yes"}, (PEER4,))
 
 
 def test_responder_reports_a_rename_as_a_typed_event(zc_publisher):
@@ -151,6 +164,22 @@ def test_responder_reports_a_rename_as_a_typed_event(zc_publisher):
         renamed = next((e for e in events if isinstance(e, HostRenamed)), None)
         assert renamed is not None and renamed.label != "pyclash"
         assert responder.stats().hostname == renamed.label
+
+
+def test_responder_keeps_a_renamed_service_by_its_own_name(zc_publisher):
+    # python-zeroconf holds the instance name first; ours is renamed and stays ours by the name we gave.
+    zc_publisher.send(op="register", **peer_service("Held Name", "_qrn._tcp", 6200, {}))
+    with Responder("pyrename", address=LIB4, interface=LIB4) as responder:
+        events = responder.events(timeout=30)
+        responder.add_service("_qrn._tcp", "Held Name", 6201, {"v": "1"})
+        renamed = next((e for e in events if isinstance(e, ServiceRenamed)), None)
+        assert renamed == ServiceRenamed(type="_qrn._tcp", name="Held Name", published="Held Name (2)")
+        assert responder.published_name("_qrn._tcp", "Held Name") == "Held Name (2)"
+        assert [(s.name, s.published) for s in responder.stats().services] == [("Held Name", "Held Name (2)")]
+        assert responder.add_service("_qrn._tcp", "Held Name", 6201, {"v": "2"}) == 0
+        assert [(s.published, s.txt) for s in responder.stats().services] == [("Held Name (2)", {"v": "2"})]
+        responder.remove_service("_qrn._tcp", "Held Name")
+        assert responder.stats().services == ()
 
 
 def test_the_lab_is_private():

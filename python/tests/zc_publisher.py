@@ -3,7 +3,8 @@
     zc_publisher.py ADDR
 
 ADDR is the IPv4 address of the interface zeroconf is limited to. Each input
-line is one command; each is answered with one JSON line once done:
+line is one command; each is answered with one JSON line once done (a
+property's value null publishes the key alone, {"base64": ...} those bytes):
 
     {"op": "register"|"update", "type": "_x._tcp.local.", "name": "Inst",
      "port": 1, "server": "host.local.", "address": "10.0.0.2", "properties": {...}}
@@ -13,6 +14,7 @@ line is one command; each is answered with one JSON line once done:
 Run with Debian's /usr/bin/python3 (python3-zeroconf).
 """
 
+import base64
 import json
 import socket
 import sys
@@ -20,10 +22,18 @@ import sys
 from zeroconf import ServiceInfo, Zeroconf
 
 
+def value(v):
+    """A property as zeroconf takes it: null a key alone, {"base64": ...} bytes, anything else as given."""
+    if isinstance(v, dict) and "base64" in v:
+        return base64.b64decode(v["base64"])
+    return v
+
+
 def info(cmd):
+    properties = {k: value(v) for k, v in cmd.get("properties", {}).items()}
     return ServiceInfo(cmd["type"], f"{cmd['name']}.{cmd['type']}", port=int(cmd.get("port", 0)),
                        server=cmd.get("server"), addresses=[socket.inet_aton(cmd["address"])] if "address" in cmd else [],
-                       properties=cmd.get("properties", {}))
+                       properties=properties)
 
 
 def main():

@@ -478,6 +478,7 @@ def main(body):
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--stub-resolve")
+    parser.add_argument("--quenlith")
     args = parser.parse_args()
     lab = Lab()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))

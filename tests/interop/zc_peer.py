@@ -5,15 +5,17 @@
         object per line for every event, resolved where it can be:
         {"event": "add"|"update"|"remove", "type", "name", "server", "port",
          "addresses": [...], "properties": {...}}
-    zc_peer.py ADDR publish TYPE NAME PORT SERVER HOSTADDR [KEY=VALUE...]
+    zc_peer.py ADDR publish TYPE NAME PORT SERVER HOSTADDR [KEY=VALUE|KEY|@KEY=BASE64...]
         Registers one service whose SRV points at SERVER with the address
-        HOSTADDR, prints {"event": "registered"} and keeps it until stdin closes
+        HOSTADDR (KEY alone: a key without a value; @KEY=BASE64: a value of
+        those bytes), prints {"event": "registered"} and keeps it until stdin closes
         or says "quit"; then unregisters it (goodbyes) and prints
         {"event": "unregistered"}.
 
 ADDR is the IPv4 address of the interface zeroconf is limited to.
 """
 
+import base64
 import json
 import os
 import queue
@@ -67,12 +69,20 @@ def browse(zc, types):
         emit(row)
 
 
+def prop(text):
+    if text.startswith("@"):
+        key, value = text[1:].split("=", 1)
+        return key, base64.b64decode(value)
+    key, sep, value = text.partition("=")
+    return key, (value if sep else None)
+
+
 def publish(zc, type_, name, port, server, addr, props):
     # ZC_TTL: one lifetime in seconds for all its records, for expiry tests.
     ttl = {"host_ttl": int(os.environ["ZC_TTL"]), "other_ttl": int(os.environ["ZC_TTL"])} if "ZC_TTL" in os.environ else {}
     info = ServiceInfo(type_, f"{name}.{type_}", port=port, server=server,
                        addresses=[socket.inet_aton(addr)],
-                       properties=dict(p.split("=", 1) for p in props), **ttl)
+                       properties=dict(prop(p) for p in props), **ttl)
     zc.register_service(info)
     emit({"event": "registered"})
     for line in sys.stdin:

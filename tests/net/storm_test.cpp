@@ -60,8 +60,9 @@ host_report parse(const std::string& out) {
       const std::string json = line.substr(6);
       const auto host_at = json.find("\"hostname\":\"");
       if (host_at != std::string::npos) r.host = json.substr(host_at + 12, json.find('"', host_at + 12) - host_at - 12);
-      const auto name_at = json.find("\"name\":\"");
-      if (name_at != std::string::npos) r.service = json.substr(name_at + 8, json.find('"', name_at + 8) - name_at - 8);
+      // The name the service is published under, beside the one it was registered with.
+      const auto name_at = json.find("\"published\":\"");
+      if (name_at != std::string::npos) r.service = json.substr(name_at + 13, json.find('"', name_at + 13) - name_at - 13);
     }
   }
   return r;

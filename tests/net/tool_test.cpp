@@ -274,7 +274,7 @@ TEST(Tool, PublishSaysSoWhenAnotherHostTakesTheName) {
   // Another host answers for twin.local with an address of its own.
   ASSERT_TRUE(peer.multicast(qtest::make_response(0, {{"twin.local", kA, 0x8001, 120, qtest::rdata_a("10.77.0.9")}})));
   EXPECT_TRUE(qtest::eventually(
-      [&] { return ours.out().find("now publishing as quenlith-2.local") != std::string::npos; }, 5s))
+      [&] { return ours.out().find("now publishing as twin-2.local") != std::string::npos; }, 5s))
       << ours.out();
   ours.signal(SIGINT);
   EXPECT_EQ(ours.wait_exit(5s), 0);
@@ -840,7 +840,7 @@ TEST(Tool, ParsableBrowseFollowsAPublisherThatReloadsItsFile) {
 
   const std::string semi = "Semi\\059colon\\044 and \\092 more;_demo._tcp;local";
   const std::vector<std::string> resolved = {
-      "=;" + semi + ";peerhost.local;" + qtest::kPeerAddr4 + ";4001;k=v,flag=true",
+      "=;" + semi + ";peerhost.local;" + qtest::kPeerAddr4 + ";4001;k=v,flag",
       std::string("=;Stays;_demo._tcp;local;peerhost.local;") + qtest::kPeerAddr4 + ";4002;"};
   ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, resolved[0]) && has_line(lines, resolved[1]); }, 10s))
       << lines.out() << lines.err() << pub.err();

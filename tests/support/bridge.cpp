@@ -1,5 +1,6 @@
 #include "api/context.h"
 #include "bridge.h"
+#include "context.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -190,7 +191,7 @@ int complete_in_cache(const std::vector<publisher>& pubs) {
       const browse_entry& e = g_ctx.browser.cache.entries[i];
       ptr |= e.rrtype == 12 && same(e.name, type) && same(e.target, p.instance);
       srv |= e.rrtype == 33 && same(e.name, p.instance) && e.port == p.port && same(e.target, p.host_name);
-      txt |= e.rrtype == 16 && same(e.name, p.instance) && p.txt == e.txt;
+      txt |= e.rrtype == 16 && same(e.name, p.instance) && p.txt == txt_joined(e);
       a |= e.rrtype == 1 && same(e.name, p.host_name) && p.addr == e.ip;
     }
     complete += ptr && srv && txt && a;

@@ -51,4 +51,42 @@ void clear_browse_locked() REQUIRES(qmdns::g_lock) {
   qmdns::g_ctx.browser.cache.count = 0;
 }
 
+std::vector<std::string> txt_strings(const qmdns::browse_entry& e) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < e.txt_len; at += 1 + e.txt[at])
+    out.emplace_back(reinterpret_cast<const char*>(e.txt + at + 1), e.txt[at]);
+  return out;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& strings) {
+  std::string out;
+  for (std::size_t i = 0; i < strings.size(); ++i) out += (i == 0 || out.empty() ? "" : ";") + strings[i];
+  return out;
+}
+
+std::vector<std::string> chunks(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size(); at += 255) out.push_back(text.substr(at, 255));
+  if (out.empty()) out.emplace_back();
+  return out;
+}
+
+}  // namespace
+
+std::string txt_joined(const qmdns::browse_entry& e) { return joined(txt_strings(e)); }
+
+std::vector<std::uint8_t> txt_rdata_of(const char* text) {
+  std::vector<std::uint8_t> out;
+  if (text == nullptr) return out;
+  for (const std::string& s : chunks(text)) {
+    out.push_back(static_cast<std::uint8_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+std::string txt_joined_of(const std::string& text) { return joined(chunks(text)); }
+
 }  // namespace qtest

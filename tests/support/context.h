@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/core.h"
+#include "records/heard.h"
 
 namespace qtest {
 
@@ -25,5 +28,14 @@ bool bursts_done();
 
 // An empty browse cache.
 void clear_browse_locked() REQUIRES(qmdns::g_lock);
+
+// A cache entry's TXT strings, and the same joined with ";" as the rows'
+// "txt" field shows them.
+std::vector<std::string> txt_strings(const qmdns::browse_entry& e);
+std::string txt_joined(const qmdns::browse_entry& e);
+// Text cut into TXT strings of at most 255 bytes, as RDATA (none for nullptr).
+std::vector<std::uint8_t> txt_rdata_of(const char* text);
+// The same strings joined with ";".
+std::string txt_joined_of(const std::string& text);
 
 }  // namespace qtest

@@ -36,7 +36,7 @@ names published() {
   if (s.is_discarded()) return n;
   n.host = s.value("hostname", "");
   if (s.contains("services") && s["services"].is_array() && !s["services"].empty())
-    n.service = s["services"][0].value("name", "");
+    n.service = s["services"][0].value("published", "");
   return n;
 }
 

@@ -152,16 +152,24 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 void put_name(std::vector<std::uint8_t>& out, const std::string& name) {
-  std::size_t i = 0;
-  while (i < name.size()) {
-    std::size_t dot = name.find('.', i);
-    if (dot == std::string::npos) dot = name.size();
-    if (dot > i) {
-      out.push_back(static_cast<std::uint8_t>(dot - i));
-      out.insert(out.end(), name.begin() + static_cast<long>(i), name.begin() + static_cast<long>(dot));
-    }
-    i = dot + 1;
+  // Labels split at the dots that are not escaped; "\." and "\\" stand
+  // for a dot and a backslash inside a label (RFC 6763, section 4.3).
+  std::string label;
+  const auto flush = [&] {
+    if (label.empty()) return;
+    out.push_back(static_cast<std::uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    label.clear();
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 1 < name.size())
+      label += name[++i];
+    else if (name[i] == '.')
+      flush();
+    else
+      label += name[i];
   }
+  flush();
   out.push_back(0);
 }
 

@@ -40,6 +40,7 @@ message decode(const std::vector<std::uint8_t>& bytes);
 message decode(const std::uint8_t* bytes, std::size_t len);
 
 // Encodes a name as uncompressed labels (no checks; test input may be hostile).
+// Labels split at unescaped dots; "\." and "\\" stand for a dot and a backslash inside one.
 void put_name(std::vector<std::uint8_t>& out, const std::string& name);
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v);
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v);

@@ -56,8 +56,10 @@ void clear_cache() {
 void put(const char* name, std::uint16_t type, std::uint32_t ttl = 120, const char* ip = nullptr, int port = 0,
          const char* target = nullptr, const char* txt = nullptr, const char* from = "10.77.0.2",
          bool cache_flush = false) {
+  const std::vector<std::uint8_t> rdata = qtest::txt_rdata_of(txt);
   lock_hold hold;
-  browser_take_locked(qmdns::g_ctx.browser, name, type, ip, port, target, txt, from, ttl, cache_flush);
+  browser_take_locked(qmdns::g_ctx.browser, name, type, ip, port, target,
+                      txt != nullptr ? txt_bytes(rdata.data(), rdata.size()) : txt_bytes(), from, ttl, cache_flush);
 }
 
 // An address record from its host, as a responder sends it: with the cache-flush bit.
@@ -165,14 +167,14 @@ TEST_F(BrowseCache, SameDataRefreshesOtherDataJoinsTheSet) {
   EXPECT_STREQ(srv.target, "PEER.local");
   EXPECT_STREQ(srv.from, "10.77.0.3");
   EXPECT_EQ(srv.ttl, 60u);
-  EXPECT_STREQ(g_ctx.browser.cache.entries[1].txt, "a=1");
+  EXPECT_EQ(qtest::txt_joined(g_ctx.browser.cache.entries[1]), "a=1");
   EXPECT_STREQ(g_ctx.browser.cache.entries[1].from, "10.77.0.2");
   EXPECT_STREQ(g_ctx.browser.cache.entries[2].name, "peer.local");
   EXPECT_STREQ(g_ctx.browser.cache.entries[2].ip, "10.77.0.2");
   EXPECT_STREQ(g_ctx.browser.cache.entries[2].from, "10.77.0.2");
   EXPECT_EQ(g_ctx.browser.cache.entries[3].port, 0) << "the SRV with other data is a member of its own";
   EXPECT_STREQ(g_ctx.browser.cache.entries[3].from, "10.77.0.3");
-  EXPECT_STREQ(g_ctx.browser.cache.entries[4].txt, "");
+  EXPECT_EQ(qtest::txt_strings(g_ctx.browser.cache.entries[4]), std::vector<std::string>{""});
   EXPECT_STREQ(g_ctx.browser.cache.entries[5].ip, "");
   EXPECT_STREQ(g_ctx.browser.cache.entries[5].from, "10.77.0.4");
 }
@@ -454,7 +456,7 @@ TEST_F(BrowseCache, RowFormAndExpiresInRoundedUp) {
   });
   EXPECT_EQ(text,
             "[{\"name\":\"web.local\",\"rrtype\":1,\"ip\":\"10.77.0.9\",\"port\":0,\"target\":\"\",\"txt\":\"\","
-            "\"from\":\"10.77.0.2\",\"last_seen\":1700000000000,\"ttl\":120,\"expires_in\":110}]");
+            "\"txt_strings\":[],\"from\":\"10.77.0.2\",\"last_seen\":1700000000000,\"ttl\":120,\"expires_in\":110}]");
   doc = json::parse(text, nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
 }
@@ -530,6 +532,9 @@ TEST_F(BrowseCache, HostileTextsStayValidJson) {
   EXPECT_EQ(doc[3]["name"], good_utf8);
   EXPECT_EQ(doc[3]["txt"], quote_and_backslash);
   EXPECT_NE(std::string(g_ctx.browser.cache.buffer).find("\"txt\":\"a\\\"b\\\\c\""), std::string::npos);
+  // The strings as sent keep every byte: text that is not UTF-8 in base64.
+  EXPECT_EQ(doc[2]["txt_strings"], json::parse(R"([{"base64":"Y2FmwyD//iDtoIAgb2s="}])"));
+  EXPECT_EQ(doc[3]["txt_strings"], json::array({quote_and_backslash}));
 }
 
 // The warning a cut document leaves: how many rows of how many it holds.
@@ -539,12 +544,13 @@ std::string cut_warning(std::size_t held, int total) {
 }
 
 TEST_F(BrowseCache, OverlongDocumentKeepsOnlyWholeRows) {
-  // Rows of about 3.2 KB (the backslashes double when escaped): more of them
-  // than the document holds, and a short row after them that still fits.
+  // Rows of about 5.3 KB (the backslashes double when escaped, and the TXT
+  // strings stand twice): more of them than the document holds, and a short
+  // row after them that still fits.
   const std::string long_name(511, 'n');
   const std::string long_target(511, 't');
-  const std::string backslashes(1023, '\\');
-  const int long_rows = static_cast<int>(kBrowseBuffer / 3000);
+  const std::string backslashes(1019, '\\');  // four strings: 1023 bytes of RDATA
+  const int long_rows = static_cast<int>(kBrowseBuffer / 5000);
   for (int i = 0; i < long_rows; ++i) {
     std::string name = long_name;
     std::snprintf(name.data(), 8, "%07d", i);
@@ -557,9 +563,9 @@ TEST_F(BrowseCache, OverlongDocumentKeepsOnlyWholeRows) {
   EXPECT_EQ(text.back(), ']');
   json doc = results();
   ASSERT_LT(doc.size(), static_cast<std::size_t>(long_rows));
-  ASSERT_GT(doc.size(), kBrowseBuffer / 3300);
+  ASSERT_GT(doc.size(), kBrowseBuffer / 5600);
   for (std::size_t i = 0; i + 1 < doc.size(); ++i) {
-    EXPECT_EQ(doc[i]["txt"], backslashes);
+    EXPECT_EQ(doc[i]["txt"], qtest::txt_joined_of(backslashes));
     EXPECT_EQ(doc[i]["target"], long_target);
   }
   EXPECT_EQ(doc.back()["name"], "short.local");
@@ -569,12 +575,12 @@ TEST_F(BrowseCache, OverlongDocumentKeepsOnlyWholeRows) {
 
 TEST_F(BrowseCache, RowsOfWorstCaseEscapingAreWholeOrAbsent) {
   // Every byte a control character: each escapes to six, so one row takes
-  // about 12 KB and the document cannot hold them all.
+  // about 19 KB and the document cannot hold them all.
   std::string name(511, '\x01');
-  const std::string txt(1023, '\x02');
+  const std::string txt(1019, '\x02');
   const std::string target(511, '\x03');
   const std::string from(63, '\x04');
-  const int big_rows = static_cast<int>(kBrowseBuffer / 12000) + 2;
+  const int big_rows = static_cast<int>(kBrowseBuffer / 18000) + 2;
   for (int i = 0; i < big_rows; ++i) {
     name[0] = static_cast<char>('a' + i);
     put(name.c_str(), TXT, 120, from.c_str(), 0, target.c_str(), txt.c_str(), from.c_str());
@@ -584,7 +590,8 @@ TEST_F(BrowseCache, RowsOfWorstCaseEscapingAreWholeOrAbsent) {
   ASSERT_LT(doc.size(), static_cast<std::size_t>(big_rows) + 1);
   ASSERT_GE(doc.size(), 2u);
   EXPECT_EQ(doc[0]["name"], "a" + std::string(510, 1));
-  EXPECT_EQ(doc[0]["txt"], txt);
+  EXPECT_EQ(doc[0]["txt"], qtest::txt_joined_of(txt));
+  EXPECT_EQ(doc[0]["txt_strings"].size(), 4u);
   EXPECT_EQ(doc[0]["ip"], from);
   EXPECT_EQ(doc.back()["name"], "short.local");
   EXPECT_EQ(mdns_last_error(), cut_warning(doc.size(), big_rows + 1));

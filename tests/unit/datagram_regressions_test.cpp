@@ -40,15 +40,17 @@ TEST(DatagramRegressions, EndlessNameClaimsSaturateTheConflictCount) {
   lock_frame();
   {
     lock_hold hold;
-    copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
+    copy_text(g_ctx.responder.host.hostname, "quenlith-99999998");
     set_addr_locked(qmdns::g_ctx.responder.host, "10.77.0.1");
     g_ctx.responder.probe.conflict_count = INT32_MAX - 2;
   }
-  claim_our_name();
-  EXPECT_EQ(hostname(), "quenlith-2147483647");
-  for (int i = 0; i < 3; ++i) {
+  // The label counts on from its own number; one too long to count gets a
+  // number of its own, so no claim can run a count past its type.
+  const char* const labels[] = {"quenlith-99999999", "quenlith-100000000", "quenlith-100000000-2",
+                                "quenlith-100000000-3"};
+  for (const char* want : labels) {
     claim_our_name();
-    EXPECT_EQ(hostname(), "quenlith-2147483647");
+    EXPECT_EQ(hostname(), want);
   }
   {
     lock_hold hold;

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "api/context.h"
+#include "browser/browser.h"
 #include "responder/answer.h"
 #include "responder/legacy.h"
 #include "mdns.h"
 #include "wire/names.h"
+#include "wire/wire.h"
 #include "records/records.h"
 #include "wire.h"
 
@@ -173,6 +175,94 @@ TEST(WireNames, TextFormEscapesDotsOfTheInstance) {
   char tiny[4];
   EXPECT_EQ(escape_label(tiny, sizeof tiny, "ab.cd"), 2u);  // the escape that does not fit is left out whole
   EXPECT_STREQ(tiny, "ab");
+}
+
+// Names heard are kept escaped, and names an application gives back (to
+// mdns_query) are read the same way: a dot or backslash inside a label
+// survives the round trip as one label.
+TEST(EscapedNames, ReadBackIntoTheLabelsTheyCameFrom) {
+  const std::string l63(63, 'x'), l64(64, 'x');
+  struct row {
+    std::string text;
+    bool ok;
+    const char* wire;  // hex, when ok
+  } rows[] = {
+      {"a.local", true, "01 61 05 6c 6f 63 61 6c 00"},
+      {"a.local.", true, "01 61 05 6c 6f 63 61 6c 00"},  // a final dot is the root's
+      {"Living Room\\.2._x._tcp.local", true,
+       "0d 4c 69 76 69 6e 67 20 52 6f 6f 6d 2e 32 02 5f 78 04 5f 74 63 70 05 6c 6f 63 61 6c 00"},
+      {"back\\\\slash.local", true, "0a 62 61 63 6b 5c 73 6c 61 73 68 05 6c 6f 63 61 6c 00"},
+      {"\\046\\092\\255x", true, "04 2e 5c ff 78 00"},  // \DDD in decimal
+      {"\\q", true, "01 71 00"},                           // any other escaped character stands for itself
+      {l63 + ".local", true, nullptr},
+      {l64 + ".local", false, nullptr},
+      {"\\..local", true, "01 2e 05 6c 6f 63 61 6c 00"},
+      {"a..local", false, nullptr},
+      {".local", false, nullptr},
+      {".", false, nullptr},
+      {"", false, nullptr},
+      {"a\\", false, nullptr},      // a backslash with nothing after it
+      {"a\\256", false, nullptr},   // no byte has that value
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    wire_name w;
+    ASSERT_EQ(escaped_wire_name(r.text.c_str(), &w), r.ok);
+    if (!r.ok) {
+      EXPECT_EQ(w.len, 0);
+      continue;
+    }
+    if (r.wire != nullptr) {
+      EXPECT_EQ(wire_bytes(w), qtest::hex(r.wire));
+    }
+    // Read back, the name escapes to text that encodes to the same labels.
+    wire_cursor c(w.bytes, w.len);
+    char text[kNameText];
+    c.name_escaped(text);
+    ASSERT_TRUE(c.ok());
+    wire_name again;
+    ASSERT_TRUE(escaped_wire_name(text, &again)) << text;
+    EXPECT_EQ(wire_bytes(again), wire_bytes(w));
+  }
+  // 255 bytes on the wire at most (RFC 1035, 3.1): labels of 63, 63, 63 and 61 with their lengths and the root.
+  const std::string at_limit = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'y');
+  wire_name w;
+  EXPECT_TRUE(escaped_wire_name(at_limit.c_str(), &w));
+  EXPECT_EQ(w.len, 255);
+  EXPECT_FALSE(escaped_wire_name((at_limit + "y").c_str(), &w));
+}
+
+// mdns_query's question for an escaped instance name asks for one label.
+TEST(EscapedNames, AQuestionAsksForTheLabelsOfTheText) {
+  std::uint8_t buf[kNameText + 16];
+  const std::size_t len = browse_build_question(buf, sizeof buf, "Living Room\\.2._http._tcp.local", 33);
+  ASSERT_GT(len, 0u);
+  const qtest::message m = qtest::decode(buf, len);
+  ASSERT_TRUE(m.ok);
+  ASSERT_EQ(m.questions.size(), 1u);
+  const bytes want = qtest::hex(kDottedHex);
+  ASSERT_GE(len, 12 + want.size());
+  EXPECT_EQ(bytes(buf + 12, buf + 12 + want.size()), want);
+}
+
+TEST(EscapedNames, ReadingCutsAt511WithoutSplittingAnEscape) {
+  // Labels of 63 dots: each escapes to 126 characters, so the text passes 511.
+  bytes msg;
+  for (int i = 0; i < 4; ++i) {
+    msg.push_back(63);
+    msg.insert(msg.end(), 63, '.');
+  }
+  msg.push_back(0);
+  wire_cursor c(msg.data(), msg.size());
+  char text[kNameText];
+  c.name_escaped(text);
+  ASSERT_TRUE(c.ok());
+  const std::string got = text;
+  EXPECT_LE(got.size(), kNameText - 1);
+  EXPECT_GT(got.size(), 500u);
+  std::size_t trailing = 0;
+  while (trailing < got.size() && got[got.size() - 1 - trailing] == '\\') ++trailing;
+  EXPECT_EQ(trailing, 0u) << "no lone backslash at the cut";
 }
 
 class NamedServices : public ::testing::Test {

@@ -1,10 +1,12 @@
 // Claiming names without sockets: the tie-break of RFC 6762, 8.2 over
-// record sets, the next instance name after a conflict, and how claims on
-// names we hold are weighed. No socket is open, so a defence sends nothing
+// record sets, the next instance and host names after a conflict, how claims
+// on names we hold are weighed, and a renamed service staying the
+// application's. No socket is open, so a defence sends nothing
 // and a rename starts no probing.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "responder/conflict.h"
 #include "records/records.h"
 #include "sender.h"
+#include "mdns.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -70,13 +73,25 @@ TEST(TieBreak, RecordSetsCompareAsRfc6762Section8_2) {
   }
 }
 
+// Each name, renamed once by next, against what it should become.
+struct rename_row {
+  std::string name, want;
+};
+template <std::size_t N>
+void expect_renames(void (*next)(const char*, char (&)[kLabelText]), const rename_row (&rows)[N]) {
+  for (const rename_row& r : rows) {
+    SCOPED_TRACE(r.name);
+    char out[kLabelText];
+    next(r.name.c_str(), out);
+    EXPECT_EQ(std::string(out), r.want);
+    EXPECT_LE(std::strlen(out), kMaxLabel);
+  }
+}
+
 TEST(NextInstanceName, CountsOnFromAnyNumberAndStaysOneLabel) {
   const std::string s63(63, 'x');
   const std::string utf8 = std::string(58, 'x') + "\xc3\xa9\xc3\xa9";  // 62 bytes ending in two 2-byte letters
-  struct row {
-    std::string name, want;
-  };
-  const row rows[] = {
+  const rename_row rows[] = {
       {"Web", "Web (2)"},
       {"Web (2)", "Web (3)"},
       {"Web (9)", "Web (10)"},
@@ -88,13 +103,29 @@ TEST(NextInstanceName, CountsOnFromAnyNumberAndStaysOneLabel) {
       {std::string(59, 'x') + " (9)", std::string(58, 'x') + " (10)"},
       {utf8, std::string(58, 'x') + " (2)"},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    char out[kLabelText];
-    next_instance_name(r.name.c_str(), out);
-    EXPECT_EQ(std::string(out), r.want);
-    EXPECT_LE(std::strlen(out), kMaxLabel);
-  }
+  expect_renames(next_instance_name, rows);
+}
+
+TEST(NextHostLabel, KeepsTheLabelAndCountsOnFromAnyNumber) {
+  const std::string utf8 = std::string(60, 'x') + "\xe2\x82\xac";  // 63 bytes ending in a 3-byte letter
+  const rename_row rows[] = {
+      {"quenlith", "quenlith-2"},
+      {"quenlith-2", "quenlith-3"},
+      {"office", "office-2"},
+      {"office-2", "office-3"},
+      {"office-9", "office-10"},
+      {"office-41", "office-42"},
+      {"office-", "office--2"},
+      {"-2", "-2-2"},                         // no label before the number
+      {"office2", "office2-2"},               // no hyphen before the number
+      {"office-123456789", "office-123456789-2"},  // more digits than a count holds
+      {std::string(63, 'x'), std::string(61, 'x') + "-2"},
+      {std::string(60, 'x') + "-9", std::string(60, 'x') + "-10"},
+      {std::string(59, 'x') + "-99", std::string(59, 'x') + "-100"},
+      {utf8, std::string(60, 'x') + "-2"},    // the letter would be split: it goes whole
+      {"b\xc3\xbcro", "b\xc3\xbcro-2"},
+  };
+  expect_renames(next_host_label, rows);
 }
 
 // ---- claims on names we hold ----------------------------------------------------------
@@ -109,6 +140,8 @@ class Claims : public ::testing::Test {
     lock_hold hold;
     qtest::reset_host_locked(kOwnAddr);
     g_ctx.responder.services.count = 1;
+    g_ctx.responder.services.slot_of = identity_slots();
+    events_reset_locked(g_ctx.events);
     fill_service_entry(g_ctx.responder.services.services[0], "_http._tcp", "Web", 80, "{}", std::span<const std::uint8_t>(txt_.data(), txt_.size()));
     g_ctx.responder.services.services[0].probing = false;
     g_ctx.responder.services.services[0].rename_due = false;
@@ -134,6 +167,8 @@ class Claims : public ::testing::Test {
     lock_hold hold;
     return g_ctx.responder.services.services[0].name;
   }
+  static nlohmann::json take_events() { return nlohmann::json::parse(mdns_events()); }
+  static nlohmann::json stats_services() { return nlohmann::json::parse(mdns_stats())["services"]; }
   // Moves the clock on by ms (the defences are timed on it).
   void later(std::int64_t ms) { g_mono_offset_ms.store(offset_ += ms); }
 
@@ -178,6 +213,65 @@ TEST_F(Claims, HostNameGoesToTheLaterAddressAndToAClaimantThatInsists) {
   later(static_cast<std::int64_t>(kDefendGraceMs) + 600);
   feed(qtest::make_response(0, {a_rec("quenlith-2.local", "10.0.0.9")}));
   EXPECT_EQ(hostname(), "quenlith-3");
+}
+
+TEST_F(Claims, AnotherLabelKeepsItselfThroughRenames) {
+  {
+    lock_hold hold;
+    copy_text(g_ctx.responder.host.hostname, "office");
+  }
+  feed(qtest::make_response(0, {a_rec("office.local", "192.0.2.7")}));
+  EXPECT_EQ(hostname(), "office-2");
+  later(static_cast<std::int64_t>(kDefendGraceMs) + 600);
+  feed(qtest::make_response(0, {a_rec("office-2.local", "192.0.2.7")}));
+  EXPECT_EQ(hostname(), "office-3");
+  const nlohmann::json got = take_events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], nlohmann::json::parse(R"({"kind":"host_renamed","value":"office-2"})"));
+  EXPECT_EQ(got[1]["value"], "office-3");
+  EXPECT_EQ(nlohmann::json::parse(mdns_stats())["hostname"], "office-3");
+}
+
+// The application keeps its service by the name it gave, whatever the link
+// made the service take: it rewrites and withdraws it by that name.
+TEST_F(Claims, ARenamedServiceStaysTheApplicationsByItsOwnName) {
+  const std::string owner = "Web._http._tcp.local";
+  feed(qtest::make_response(0, {{owner, SRV, 0x8001, 120, qtest::rdata_srv(81, "peer.local")}}));
+  ASSERT_EQ(instance(), "Web (2)");
+  EXPECT_EQ(take_events(), nlohmann::json::parse(
+                               R"j([{"kind":"service_renamed","type":"_http._tcp","name":"Web","published":"Web (2)"}])j"));
+  const nlohmann::json listed = stats_services();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Web");
+  EXPECT_EQ(listed[0]["published"], "Web (2)");
+
+  // A rewrite by the name asked for changes the data under the name held: no new instance, no new name.
+  EXPECT_EQ(mdns_add_service("_http._tcp", "WEB", 8080, R"({"v":"2"})"), 0);
+  {
+    lock_hold hold;
+    ASSERT_EQ(g_ctx.responder.services.count, 1);
+    const service_entry& s = g_ctx.responder.services.services[0];
+    EXPECT_STREQ(s.name, "Web (2)");
+    EXPECT_EQ(s.port, 8080);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.txt_wire), s.txt_len), "\x03v=2");
+    char full[kNameText];
+    service_full_instance(s, full);
+    EXPECT_STREQ(full, "Web (2)._http._tcp.local") << "the wire names follow the published name";
+  }
+  EXPECT_TRUE(take_events().empty());
+
+  // A new service asking for the name ours took gets the next one.
+  EXPECT_EQ(mdns_add_service("_http._tcp", "Web (2)", 90, nullptr), 1);
+  {
+    lock_hold hold;
+    EXPECT_STREQ(g_ctx.responder.services.services[1].name, "Web (3)");
+  }
+  EXPECT_EQ(take_events()[0]["published"], "Web (3)");
+
+  EXPECT_EQ(mdns_remove_service("_http._tcp", "Web (2)"), 0) << "the second one, by its own name";
+  EXPECT_EQ(mdns_remove_service("_http._tcp", "Web"), 0);
+  EXPECT_EQ(mdns_remove_service("_http._tcp", "Web"), -1);
+  EXPECT_TRUE(stats_services().empty());
 }
 
 TEST_F(Claims, ServiceInstanceNameIsDefendedOrGivenUp) {

@@ -64,8 +64,10 @@ class Querier : public ::testing::Test {
   }
   static void put(const char* name, std::uint16_t type, std::uint32_t ttl, const char* ip, int port,
                   const char* target) {
+    static const std::uint8_t kv[] = {3, 'k', '=', 'v'};
     lock_hold hold;
-    browser_take_locked(qmdns::g_ctx.browser, name, type, ip, port, target, type == TXT ? "k=v" : nullptr, "10.77.0.2", ttl);
+    browser_take_locked(qmdns::g_ctx.browser, name, type, ip, port, target,
+                        type == TXT ? txt_bytes(kv, sizeof kv) : txt_bytes(), "10.77.0.2", ttl);
   }
   // Runs the querier at t0 + ms; returns what it sent then.
   std::vector<std::vector<std::uint8_t>> at(std::uint64_t ms) {

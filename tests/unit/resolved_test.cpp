@@ -72,10 +72,11 @@ TEST_F(Resolved, OneRowPerInstanceJoinedFromTheCache) {
   std::vector<std::uint8_t> v6(16, 0);
   v6[0] = 0xfd;
   v6[15] = 2;
+  // The instance label "Living Room.2" holds a dot: one label on the wire.
   feed({ptr_rec("_services._dns-sd._udp.local", "_http._tcp.local"),
-        ptr_rec("_http._tcp.local", "Living Room.2._http._tcp.local"),
-        srv_rec("Living Room.2._http._tcp.local", 8080, "peer.local"),
-        txt_rec("Living Room.2._http._tcp.local", {"path=/x", "ro", "empty="}), a_rec("peer.local", "10.77.0.2"),
+        ptr_rec("_http._tcp.local", "Living Room\\.2._http._tcp.local"),
+        srv_rec("Living Room\\.2._http._tcp.local", 8080, "peer.local"),
+        txt_rec("Living Room\\.2._http._tcp.local", {"path=/x", "ro", "empty="}), a_rec("peer.local", "10.77.0.2"),
         aaaa_rec("peer.local", v6), ptr_rec("_ipp._tcp.local", "Printer._ipp._tcp.local"),
         srv_rec("solo._ssh._tcp.local", 22, "peer.local")});
   json rows = report();
@@ -87,44 +88,88 @@ TEST_F(Resolved, OneRowPerInstanceJoinedFromTheCache) {
     r.erase("expires_in");
   }
   EXPECT_EQ(rows[0], json::parse(R"({"instance":"Living Room.2","type":"_http._tcp","domain":"local",
-    "name":"Living Room.2._http._tcp.local","host":"peer.local","port":8080,
-    "txt":{"path":"/x","ro":true,"empty":""},"addresses":["10.77.0.2","fd00::2"],"from":"10.77.0.2"})"));
+    "name":"Living Room\\.2._http._tcp.local","host":"peer.local","port":8080,
+    "txt":{"path":"/x","ro":true,"empty":""},"txt_strings":["path=/x","ro","empty="],
+    "addresses":["10.77.0.2","fd00::2"],"from":"10.77.0.2"})"));
   EXPECT_EQ(rows[1], json::parse(R"({"instance":"Printer","type":"_ipp._tcp","domain":"local",
-    "name":"Printer._ipp._tcp.local","host":"","port":0,"txt":{},"addresses":[],"from":"10.77.0.2"})"));
+    "name":"Printer._ipp._tcp.local","host":"","port":0,"txt":{},"txt_strings":[],"addresses":[],
+    "from":"10.77.0.2"})"));
   EXPECT_EQ(rows[2]["instance"], "solo");
   EXPECT_EQ(rows[2]["type"], "_ssh._tcp");
   EXPECT_EQ(rows[2]["port"], 22);
   EXPECT_EQ(rows[2]["addresses"], json::parse(R"(["10.77.0.2","fd00::2"])"));
 
   // A goodbye of the SRV record leaves the instance unresolved, not gone.
-  feed({{"Living Room.2._http._tcp.local", SRV, 0x8001, 0, qtest::rdata_srv(8080, "peer.local")}});
+  feed({{"Living Room\\.2._http._tcp.local", SRV, 0x8001, 0, qtest::rdata_srv(8080, "peer.local")}});
   rows = report();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["host"], "");
   EXPECT_EQ(rows[0]["addresses"], json::array());
 }
 
-TEST_F(Resolved, TxtStringsBecomeOneObject) {
+// RFC 6763, section 6: the first "=" splits, a key alone is true, "key="
+// is empty, keys ignore case and the first counts; values hold any bytes.
+TEST_F(Resolved, TxtStringsBecomeOneObjectAndStayAsSent) {
   struct row {
+    const char* what;
     std::vector<std::string> strings;
     const char* object;
+    const char* as_sent = nullptr;  // the strings in the report, when they are not all UTF-8 text
   } cases[] = {
-      {{"a=1", "b=two words"}, R"({"a":"1","b":"two words"})"},
-      {{"flag"}, R"({"flag":true})"},
-      {{"k="}, R"({"k":""})"},
-      {{"k=1", "K=2", "k=3"}, R"({"k":"1"})"},  // keys ignore case; only the first counts
-      {{"=novalue", "x=y"}, R"({"x":"y"})"},    // an empty key is no attribute
-      {{"q=\"quoted\"\\", "u=\xc3\xbc"}, R"({"q":"\"quoted\"\\","u":"ü"})"},
-      {{"eq=a=b"}, R"({"eq":"a=b"})"},
-      {{""}, R"({})"},
+      {"two pairs", {"a=1", "b=two words"}, R"({"a":"1","b":"two words"})"},
+      {"a semicolon inside a value", {"semi=a;b"}, R"({"semi":"a;b"})"},
+      {"a bare key", {"flag"}, R"({"flag":true})"},
+      {"an empty value", {"k="}, R"({"k":""})"},
+      {"duplicates, any case", {"k=1", "K=2", "k=3"}, R"({"k":"1"})"},
+      {"an empty key", {"=novalue", "x=y"}, R"({"x":"y"})"},
+      {"quotes and backslashes", {"q=\"quoted\"\\", "u=\xc3\xbc"}, R"({"q":"\"quoted\"\\","u":"ü"})"},
+      {"a second =", {"eq=a=b"}, R"({"eq":"a=b"})"},
+      {"binary, a zero byte included", {std::string("bin=\0\x01\xfe\xff", 8)}, R"({"bin":{"base64":"AAH+/w=="}})",
+       R"([{"base64":"YmluPQAB/v8="}])"},
+      {"a key that is not UTF-8", {"\xff=1", "ok=1"}, R"({"ok":"1"})", R"([{"base64":"/z0x"},"ok=1"])"},
+      {"the empty record", {""}, R"({})"},
   };
   for (const row& c : cases) {
-    SCOPED_TRACE(c.object);
+    SCOPED_TRACE(c.what);
     mdns_browse_clear();
     feed({srv_rec("x._t._tcp.local", 1, "h.local"), txt_rec("x._t._tcp.local", c.strings)});
     const json rows = report();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["txt"], json::parse(c.object));
+    // The strings as sent.
+    EXPECT_EQ(rows[0]["txt_strings"], c.as_sent != nullptr ? json::parse(c.as_sent) : json(c.strings));
+  }
+}
+
+// Names are written escaped (RFC 6763, 4.3), so a dot or backslash inside
+// a label is never taken for a label's end, and the report splits the
+// instance from its type at the dots that are.
+TEST_F(Resolved, NamesAreEscapedAndSplitAtTheirLabels) {
+  struct row {
+    const char* escaped;  // the name on the wire, as put_name reads it, and as reported
+    const char* instance;
+    const char* type;
+    const char* domain;
+  } cases[] = {
+      {"Living Room\\.2._http._tcp.local", "Living Room.2", "_http._tcp", "local"},
+      {"back\\\\slash._http._tcp.local", "back\\slash", "_http._tcp", "local"},
+      {"ends with a dot\\.._http._tcp.local", "ends with a dot.", "_http._tcp", "local"},
+      {"x\\._udp\\.y._http._tcp.local", "x._udp.y", "_http._tcp", "local"},
+      {"dots\\.._http._tcp.zone\\.with\\.dots.test", "dots.", "_http._tcp", "zone\\.with\\.dots.test"},
+  };
+  for (const row& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    mdns_browse_clear();
+    feed({srv_rec(c.escaped, 1, "h\\.x.local")});
+    const json rows = report();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["name"], c.escaped);
+    EXPECT_EQ(rows[0]["instance"], c.instance);
+    EXPECT_EQ(rows[0]["type"], c.type);
+    EXPECT_EQ(rows[0]["domain"], c.domain);
+    EXPECT_EQ(rows[0]["host"], "h\\.x.local");
+    const json cached = json::parse(mdns_browse_results());
+    EXPECT_EQ(cached[0]["name"], c.escaped);
   }
 }
 

@@ -173,13 +173,13 @@ TEST_F(Response, AnotherAddressRenamesAndIgnoresTheRestOfTheMessage) {
   EXPECT_EQ(g_ctx.responder.probe.conflict_count, 2);
 }
 
-TEST_F(Response, LabelSetByTheApplicationIsReplacedToo) {
+TEST_F(Response, LabelSetByTheApplicationIsRenamedToo) {
   {
     lock_hold hold;
     copy_text(g_ctx.responder.host.hostname, "office");
   }
   feed(qtest::make_response(0, {a_rec("office.local", "192.0.2.7")}));
-  EXPECT_EQ(hostname(), "quenlith-2");
+  EXPECT_EQ(hostname(), "office-2") << "the label is kept, with a number";
 }
 
 TEST_F(Response, NoConflictFromAaaaAdditionalOrMalformedA) {
@@ -252,7 +252,7 @@ TEST_F(Response, CapturesPtrSrvTxtAndAWithTheSender) {
   EXPECT_EQ(ptr->ttl, 4500u);
   EXPECT_EQ(srv->port, 8080);
   EXPECT_STREQ(srv->target, "peer.local");
-  EXPECT_STREQ(txt->txt, "a=1;b=2");
+  EXPECT_EQ(qtest::txt_strings(*txt), (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_STREQ(a->ip, kPeer);
   for (const browse_entry* e : {ptr, srv, txt, a}) EXPECT_STREQ(e->from, kPeer);
 }
@@ -281,31 +281,39 @@ TEST_F(Response, ShortSrvIsPassedOverAndTheNextRecordRead) {
   EXPECT_NE(cached(A, "peer.local"), nullptr);
 }
 
-TEST_F(Response, TxtStringsAreJoinedWithSemicolons) {
+// The cache keeps a TXT record's strings as they came, whatever bytes they
+// hold; the rows' "txt" field joins them with ";" as before.
+TEST_F(Response, TxtStringsAreKeptAsSent) {
   browse(true);
   const std::string s255(255, 'x');
+  using strings = std::vector<std::string>;
   struct row {
     const char* what;
     std::vector<std::uint8_t> rdata;
-    std::string text;
+    strings kept;
+    std::string joined;
   };
   const row rows[] = {
-      {"two strings", qtest::rdata_txt({"a=1", "b=2"}), "a=1;b=2"},
-      {"empty string between", qtest::rdata_txt({"a", "", "b"}), "a;;b"},
-      {"leading empty string", qtest::rdata_txt({"", "a"}), "a"},
-      {"trailing empty string", qtest::rdata_txt({"a", ""}), "a;"},
-      {"RDLENGTH 0", {}, ""},
-      {"first string runs past RDATA", qtest::hex("05 61 62"), ""},
-      {"later string runs past RDATA", qtest::hex("03 61 62 63 09 78"), "abc"},
-      {"over 1023 characters", qtest::rdata_txt({s255, s255, s255, "yy", s255, "z"}),
-       (s255 + ";" + s255 + ";" + s255 + ";yy;" + s255).substr(0, 1023)},
+      {"two strings", qtest::rdata_txt({"a=1", "b=2"}), {"a=1", "b=2"}, "a=1;b=2"},
+      {"a semicolon inside a value", qtest::rdata_txt({"semi=a;b", "flag"}), {"semi=a;b", "flag"}, "semi=a;b;flag"},
+      {"binary, a zero byte included", qtest::rdata_txt({std::string("bin=\0\xff", 6)}),
+       {std::string("bin=\0\xff", 6)}, std::string("bin=\0\xff", 6)},
+      {"empty string between", qtest::rdata_txt({"a", "", "b"}), {"a", "", "b"}, "a;;b"},
+      {"leading empty string", qtest::rdata_txt({"", "a"}), {"", "a"}, "a"},
+      {"trailing empty string", qtest::rdata_txt({"a", ""}), {"a", ""}, "a;"},
+      {"RDLENGTH 0", {}, {}, ""},
+      {"first string runs past RDATA", qtest::hex("05 61 62"), {}, ""},
+      {"later string runs past RDATA", qtest::hex("03 61 62 63 09 78"), {"abc"}, "abc"},
+      {"over 1023 bytes: whole strings only", qtest::rdata_txt({s255, s255, s255, "yy", s255, "z"}),
+       {s255, s255, s255, "yy"}, s255 + ";" + s255 + ";" + s255 + ";yy"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     feed(qtest::make_response(0, {{"t.local", TXT, 0x8001, 4500, r.rdata}}));
     const browse_entry* e = cached(TXT, "t.local");
     ASSERT_NE(e, nullptr) << "a TXT record is stored even when its text is empty";
-    EXPECT_EQ(std::string(e->txt), r.text);
+    EXPECT_EQ(qtest::txt_strings(*e), r.kept);
+    EXPECT_EQ(qtest::txt_joined(*e), r.joined);
     lock_hold hold;
     browse_remove_locked(qmdns::g_ctx.browser.cache, 0);
   }
@@ -342,7 +350,7 @@ TEST_F(Response, AdditionalRecordsAreCapturedLikeAnswers) {
   ASSERT_NE(cached(SRV, "web._http._tcp.local"), nullptr);
   EXPECT_EQ(cached(SRV, "web._http._tcp.local")->port, 8080);
   ASSERT_NE(cached(TXT, "web._http._tcp.local"), nullptr);
-  EXPECT_STREQ(cached(TXT, "web._http._tcp.local")->txt, "a=1");
+  EXPECT_EQ(qtest::txt_joined(*cached(TXT, "web._http._tcp.local")), "a=1");
   ASSERT_NE(cached(AAAA, "peer.local"), nullptr);
   EXPECT_STREQ(cached(AAAA, "peer.local")->ip, "fd00:77::2");
   EXPECT_EQ(cached(AAAA, "peer.local")->rrtype, 28);

@@ -63,7 +63,7 @@ TEST_F(Stats, SettingsAndServicesAppear) {
   EXPECT_EQ(doc["addr6"], "fd00::1");
   EXPECT_EQ(doc["services_count"], 2);
   ASSERT_EQ(doc["services"].size(), 2u);
-  EXPECT_EQ(doc["services"][0], json::parse(R"({"type":"_http._tcp","name":"Web","port":8080,"txt":{}})"));
+  EXPECT_EQ(doc["services"][0], json::parse(R"({"type":"_http._tcp","name":"Web","published":"Web","port":8080,"txt":{}})"));
   EXPECT_EQ(doc["services"][1]["txt"], json::parse(R"({"rp":"ipp/print","n":5})"));
   // The object without TXT text is inserted as an object, not as a string.
   EXPECT_NE(std::string(mdns_stats()).find("\"port\":8080,\"txt\":{}}"), std::string::npos);
@@ -106,8 +106,8 @@ TEST_F(Stats, HostileTextsAreEscapedIntoValidJson) {
 }
 
 TEST_F(Stats, RowsThatDoNotFitAreLeftOutButCounted) {
-  // 36 characters of fixed text + 21 (the longest type) + 63 + 4-digit port
-  // + 176-character TXT object = 300.
+  // 51 characters of fixed text + 21 (the longest type) + 63 asked + 63
+  // published + 4-digit port + 176-character TXT object = 378.
   const std::string txt = "{\"k\":\"" + std::string(168, 'v') + "\"}";
   for (int i = 0; i < kMaxServices; ++i) {
     std::string name = std::string(61, 'n') + (i < 10 ? "0" : "") + std::to_string(i);
@@ -120,7 +120,7 @@ TEST_F(Stats, RowsThatDoNotFitAreLeftOutButCounted) {
   EXPECT_EQ(doc["services"][12]["port"], 1012);
   std::size_t from = text.find("\"services\":[") + 11;
   std::size_t to = text.find("],\"addr6\"");
-  EXPECT_EQ(to + 1 - from, 3914u);  // the array with its brackets
+  EXPECT_EQ(to + 1 - from, 4928u);  // the array with its brackets
 }
 
 TEST_F(Stats, WorstCaseDocumentStillFitsAndParses) {

@@ -68,17 +68,28 @@ TEST(TxtJson, ShortInputs) {
       {"{\"a\":}", "02 61 3d"},
       {"{\"a\":,\"b\":1}", "02 61 3d 03 62 3d 31"},
       // Members without commas, bare words, text after the closing brace ignored.
-      {"{\"a\":1 \"b\":true\n\"c\":null}", "03 61 3d 31 06 62 3d 74 72 75 65 06 63 3d 6e 75 6c 6c"},
+      {"{\"a\":1 \"b\":true\n\"c\":null}", "03 61 3d 31 01 62 06 63 3d 6e 75 6c 6c"},
+      // A bare true is a boolean attribute: the key alone (RFC 6763, 6.4); the text "true" and false are values.
+      {"{\"flag\":true,\"t\":\"true\",\"f\":false}", "04 66 6c 61 67 06 74 3d 74 72 75 65 07 66 3d 66 61 6c 73 65"},
+      {"{\"flag\":trueish}", "0c 66 6c 61 67 3d 74 72 75 65 69 73 68"},
+      // {"base64": ...} gives the bytes it encodes (padding optional); one that does not decode is dropped.
+      {"{\"bin\":{\"base64\":\"AP8=\"}}", "06 62 69 6e 3d 00 ff"},
+      {"{\"bin\": { \"base64\" : \"AP8\" } ,\"c\":1}", "06 62 69 6e 3d 00 ff 03 63 3d 31"},
+      {"{\"e\":{\"base64\":\"\"}}", "02 65 3d"},
+      {"{\"b\":{\"base64\":\"!!\"},\"c\":1}", "03 63 3d 31"},
+      {"{\"b\":{\"base64\":\"AP8=\",\"x\":1},\"c\":1}", "03 63 3d 31"},
       {"{\"a\":-1.5e3} {\"b\":2}", "08 61 3d 2d 31 2e 35 65 33"},
       {"{\"a\":\"x y,}\"}", "07 61 3d 78 20 79 2c 7d"},
       // Whatever stands between the key and the colon is passed over.
       {"{\"a\" junk, \"} :\"v\"}", "03 61 3d 76"},
-      // Nested object: a bare value up to its closing brace, which ends the scan.
-      {"{\"a\":{\"b\":1},\"c\":2}", "08 61 3d 7b 22 62 22 3a 31"},
+      // Another nested object is passed over through its closing brace.
+      {"{\"a\":{\"b\":1},\"c\":2}", "03 63 3d 32"},
       {"{\"a\":[1,2],\"c\":3}", "04 61 3d 5b 31 03 63 3d 33"},
       // A backslash is not an escape: the quotation mark after it ends the value.
       {"{\"a\":\"x\\\"}", "04 61 3d 78 5c"},
       {"{\"a\":\"x\\\",\"b\":\"c\"}", "04 61 3d 78 5c 03 62 3d 63"},
+      // A key holding "=" would read as another key (RFC 6763, 6.4): dropped.
+      {"{\"=y\":\"v\",\"a=b\":\"c\",\"k\":1}", "03 6b 3d 31"},
       // Duplicate keys and letter case are kept as written.
       {"{\"K\":1,\"K\":2}", "03 4b 3d 31 03 4b 3d 32"},
   };

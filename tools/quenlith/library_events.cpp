@@ -4,6 +4,7 @@
 
 #include "json_fields.h"
 #include "mdns.h"
+#include "support.h"
 
 namespace quenlith {
 
@@ -21,6 +22,9 @@ std::vector<library_event> take_events() {
       e.value = text_of(item, "value");
       e.before = text_of(item, "before");
       e.family = static_cast<int>(number_of(item, "family"));
+      e.type = text_of(item, "type");
+      e.name = text_of(item, "name");
+      e.published = text_of(item, "published");
       out.push_back(std::move(e));
     }
   }
@@ -41,9 +45,14 @@ std::vector<resolved_service> resolved_services() {
     s.name = text_of(item, "name");
     s.host = text_of(item, "host");
     s.port = static_cast<int>(number_of(item, "port"));
-    if (item.contains("txt") && item["txt"].is_object())
-      for (const auto& [key, value] : item["txt"].items())
-        s.txt.push_back(value.is_string() ? key + "=" + value.get<std::string>() : key);
+    // The strings as sent, each one as text or, when it is not UTF-8, as {"base64": ...}.
+    if (item.contains("txt_strings") && item["txt_strings"].is_array())
+      for (const auto& t : item["txt_strings"]) {
+        if (t.is_string())
+          s.txt.push_back(t.get<std::string>());
+        else if (t.is_object())
+          s.txt.push_back(from_base64(text_of(t, "base64")));
+      }
     if (item.contains("addresses") && item["addresses"].is_array())
       for (const auto& a : item["addresses"])
         if (a.is_string()) s.addresses.push_back(a.get<std::string>());
@@ -53,9 +62,9 @@ std::vector<resolved_service> resolved_services() {
 }
 
 const resolved_service* find_instance(const std::vector<resolved_service>& all, const std::string& name) {
-  std::string key = fold(name);
+  std::string key = fold(canonical_name(name));
   for (const auto& s : all)
-    if (fold(s.name) == key) return &s;
+    if (fold(canonical_name(s.name)) == key) return &s;
   return nullptr;
 }
 

@@ -11,12 +11,16 @@ namespace quenlith {
 
 struct library_event {
   // "browse_added", "browse_changed", "browse_removed", "host_renamed",
-  // "address_changed" or "overflow" (events were lost: read everything again).
+  // "address_changed", "service_renamed" or "overflow" (events were lost:
+  // read everything again).
   std::string kind;
   cache_row row;       // the browse kinds
   std::string value;   // host_renamed, address_changed
   std::string before;  // address_changed
   int family = 0;      // address_changed: 4 or 6
+  // service_renamed: the type, the name the service was registered with and
+  // the name it is published under now.
+  std::string type, name, published;
 };
 
 // Takes every pending event from the library, oldest first.
@@ -26,12 +30,12 @@ std::vector<library_event> take_events();
 struct resolved_service {
   std::string instance, type, domain, name, host;
   int port = 0;  // 0 until the SRV record is heard
-  std::vector<std::string> txt;  // "key=value", or "key" for a key without a value
+  std::vector<std::string> txt;  // the TXT strings as sent: "key=value", or "key" alone, of any bytes
   std::vector<std::string> addresses;
 };
 
 std::vector<resolved_service> resolved_services();
-// The instance of that full name (compared as DNS names), or nullptr.
+// The instance of that full name (compared as DNS names, label by label), or nullptr.
 const resolved_service* find_instance(const std::vector<resolved_service>& all, const std::string& name);
 
 }  // namespace quenlith

@@ -70,8 +70,13 @@ int configure(const publish_options& options, const std::vector<service_entry>& 
   return 0;
 }
 
+// The full name of an instance, its label escaped (RFC 6763 section 4.3).
+std::string instance_full_name(const std::string& name, const std::string& type) {
+  return escape_label(name) + "." + base_type(type) + ".local";
+}
+
 std::string service_line(const service_entry& s) {
-  return s.name + "." + base_type(s.type) + ".local  port " + std::to_string(s.port) + "  txt " +
+  return printable(instance_full_name(s.name, s.type)) + "  port " + std::to_string(s.port) + "  txt " +
          s.txt.value_or("{}");
 }
 
@@ -120,7 +125,11 @@ void reload(const publish_options& options, std::vector<service_entry>* from_fil
 void report_events() {
   for (const auto& e : take_events()) {
     if (e.kind == "host_renamed")
-      std::printf("another host uses the name; now publishing as %s.local\n", e.value.c_str());
+      std::printf("another host uses the name; now publishing as %s.local\n", printable(e.value).c_str());
+    else if (e.kind == "service_renamed")
+      std::printf("another host uses the name %s; the service is now published as %s\n",
+                  printable(instance_full_name(e.name, e.type)).c_str(),
+                  printable(instance_full_name(e.published, e.type)).c_str());
     else if (e.kind == "address_changed")
       std::printf("the IPv%d address changed from %s to %s\n", e.family, e.before.empty() ? "none" : e.before.c_str(),
                   e.value.empty() ? "none" : e.value.c_str());

@@ -74,8 +74,9 @@ target target_of(const std::string& given) {
     t.name = reverse;
     return t;
   }
-  std::string name = given;
-  if (!name.empty() && name.back() == '.') name.pop_back();
+  // A dot or backslash inside a label is written "\." or "\\" (RFC 6763
+  // section 4.3): "Living Room\.2._http._tcp" is an instance of one label.
+  std::string name = canonical_name(given);
   if (!ends_with(name, ".local")) name += ".local";
   t.name = name;
   std::string bare = name.substr(0, name.size() - 6);
@@ -89,14 +90,10 @@ target target_of(const std::string& given) {
 
 // The name as it would be asked: labels of 1 to 63 bytes, 255 in all.
 bool askable(const std::string& name) {
-  std::size_t wire = 1, start = 0;
-  for (;;) {
-    const std::size_t dot = name.find('.', start);
-    const std::size_t n = (dot == std::string::npos ? name.size() : dot) - start;
-    if (n == 0 || n > kLabelMax) return false;
-    wire += 1 + n;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  std::size_t wire = 1;
+  for (const auto& label : split_labels(name)) {
+    if (label.empty() || label.size() > kLabelMax) return false;
+    wire += 1 + label.size();
   }
   return wire <= kNameMax;
 }
@@ -181,7 +178,7 @@ class resolver {
         if (r.rrtype == type && !r.ip.empty() && fold(r.name) == fold(t.name)) addresses.push_back(r.ip);
     addresses = wanted(addresses);
     if (addresses.empty()) return;
-    for (const auto& a : addresses) std::printf("%s\t%s\n", t.name.c_str(), a.c_str());
+    for (const auto& a : addresses) std::printf("%s\t%s\n", printable(t.name).c_str(), a.c_str());
     std::fflush(stdout);
     t.done = true;
   }
@@ -191,7 +188,7 @@ class resolver {
     std::string out;
     for (const auto& r : rows)
       if (r.rrtype == kTypePtr && !r.target.empty() && fold(r.name) == t.name)
-        out += t.given + "\t" + r.target + "\n";
+        out += t.given + "\t" + printable(r.target) + "\n";
     if (out.empty()) return;
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
@@ -211,9 +208,11 @@ class resolver {
     for (const auto& r : rows) txt_heard = txt_heard || (r.rrtype == kTypeTxt && fold(r.name) == fold(t.name));
     auto addresses = wanted(s->addresses);
     if (!txt_heard || addresses.empty()) return;
-    std::string out = s->name + "\n  host     " + s->host + "\n  port     " + std::to_string(s->port) + "\n";
+    std::string out = printable(s->name) + "\n  host     " + printable(s->host) + "\n  port     " +
+                      std::to_string(s->port) + "\n";
     for (const auto& a : addresses) out += "  address  " + a + "\n";
-    for (const auto& entry : s->txt) out += "  txt      " + entry + "\n";
+    // Each string whole, a backslash and the control characters as \DDD.
+    for (const auto& entry : s->txt) out += "  txt      " + escape_decimal(entry, "\\") + "\n";
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
     t.done = true;

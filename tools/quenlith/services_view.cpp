@@ -65,28 +65,40 @@ bool names_type(const std::string& owner, const std::vector<std::string>& type_k
   return false;
 }
 
-// The type is "_service._proto.local" (RFC 6763 section 4.1), so the
-// instance label is what stands before the last "._" ahead of the protocol.
+// The type is "_service._proto.DOMAIN" (RFC 6763 section 4.1), so the
+// instance label is what stands before the last "_service" label ahead of a
+// "_tcp" or "_udp" one; names are escaped (section 4.3), so only the dots
+// that are not end labels. The label comes back unescaped.
 void split_instance(const std::string& full, const std::string& known_type, std::string* label,
                     std::string* type) {
   if (!known_type.empty() && ends_with_folded(full, "." + known_type)) {
-    *label = full.substr(0, full.size() - known_type.size() - 1);
+    *label = unescape_name(full.substr(0, full.size() - known_type.size() - 1));
     *type = known_type;
     return;
   }
-  std::string folded = fold(full);
-  constexpr std::size_t npos = std::string::npos;
-  std::size_t tcp = folded.rfind("._tcp."), udp = folded.rfind("._udp.");
-  std::size_t proto = tcp == npos ? udp : udp == npos ? tcp : std::max(tcp, udp);
-  std::size_t service = proto == npos || proto == 0 ? npos : folded.rfind("._", proto - 1);
-  std::size_t cut = service != npos ? service : full.find('.');
-  if (cut == npos) {
-    *label = full;
-    type->clear();
+  std::vector<std::size_t> dots;  // the dots that end labels
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    if (full[i] == '\\')
+      ++i;
+    else if (full[i] == '.')
+      dots.push_back(i);
+  }
+  for (std::size_t p = dots.size(); p-- > 1;) {
+    const std::string proto = fold(full.substr(dots[p - 1] + 1, dots[p] - dots[p - 1] - 1));
+    const std::size_t service = p >= 2 ? dots[p - 2] : std::string::npos;
+    if ((proto != "_tcp" && proto != "_udp") || service == std::string::npos || service == 0 ||
+        full[service + 1] != '_')
+      continue;
+    *label = unescape_name(full.substr(0, service));
+    *type = full.substr(service + 1);
     return;
   }
-  *label = full.substr(0, cut);
-  *type = full.substr(cut + 1);
+  const std::size_t cut = dots.empty() ? std::string::npos : dots[0];
+  *label = unescape_name(full.substr(0, cut));
+  if (cut == std::string::npos)
+    type->clear();
+  else
+    *type = full.substr(cut + 1);
 }
 
 std::optional<std::vector<cache_row>> parse_rows(const std::string& document, std::string* why) {

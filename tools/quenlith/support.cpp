@@ -135,6 +135,80 @@ std::string escape_decimal(const std::string& text, const char* also) {
   return out;
 }
 
+std::string escape_label(const std::string& label) {
+  std::string out;
+  for (char c : label) {
+    if (c == '.' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The byte of "\DDD" at i (the backslash), or -1.
+int decimal_escape(const std::string& name, std::size_t i) {
+  if (i + 3 >= name.size() || !digit(name[i + 1]) || !digit(name[i + 2]) || !digit(name[i + 3])) return -1;
+  const int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
+  return v <= 255 ? v : -1;
+}
+
+}  // namespace
+
+std::vector<std::string> split_labels(const std::string& name) {
+  std::vector<std::string> labels(1);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && decimal_escape(name, i) >= 0) {
+      labels.back() += static_cast<char>(decimal_escape(name, i));
+      i += 3;
+    } else if (name[i] == '\\' && i + 1 < name.size()) {
+      labels.back() += name[++i];
+    } else if (name[i] == '.') {
+      labels.emplace_back();
+    } else {
+      labels.back() += name[i];
+    }
+  }
+  return labels;
+}
+
+std::string canonical_name(const std::string& name) {
+  std::string out;
+  const auto labels = split_labels(name);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i + 1 == labels.size() && labels[i].empty() && i > 0) break;  // a final dot
+    out += (i == 0 ? "" : ".") + escape_label(labels[i]);
+  }
+  return out;
+}
+
+std::string unescape_name(const std::string& name) {
+  std::string out;
+  const auto labels = split_labels(name);
+  for (std::size_t i = 0; i < labels.size(); ++i) out += (i == 0 ? "" : ".") + labels[i];
+  return out;
+}
+
+std::string from_base64(const std::string& text) {
+  static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int held = 0;
+  for (char c : text) {
+    const std::size_t v = digits.find(c);
+    if (v == std::string::npos) break;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out += static_cast<char>((bits >> held) & 0xFF);
+    }
+  }
+  return out;
+}
+
 std::string render_table(const std::vector<std::string>& header,
                          const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> width(header.size());

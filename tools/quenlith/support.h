@@ -77,6 +77,22 @@ std::string escape_decimal(const std::string& text, const char* also);
 // terminal's settings.
 inline std::string printable(const std::string& text) { return escape_decimal(text, ""); }
 
+// A label with its dots and backslashes escaped (RFC 6763 section 4.3), so
+// that a full name made of it splits into the right labels; the labels of
+// such a name again, unescaped ("\." a dot, "\\" a backslash, "\DDD" the
+// byte of that decimal value, a backslash before any other character that
+// character); and the name written with each label escaped so, as the
+// library writes names.
+std::string escape_label(const std::string& label);
+std::vector<std::string> split_labels(const std::string& name);
+std::string canonical_name(const std::string& name);
+// The name with its escapes undone, its labels joined with "." again: the
+// text of an instance label, which is one label.
+std::string unescape_name(const std::string& name);
+
+// The bytes of base64 text (RFC 4648 section 4); what is not base64 ends it.
+std::string from_base64(const std::string& text);
+
 // Columns of text (UTF-8 characters, not bytes), and the text cut to a
 // number of them, its end marked with "…".
 std::size_t display_width(const std::string& text);

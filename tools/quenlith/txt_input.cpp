@@ -4,6 +4,7 @@
 #include <set>
 
 #include "services_view.h"
+#include "support.h"
 
 namespace quenlith {
 
@@ -18,6 +19,24 @@ constexpr std::size_t kTxtTotalMax = 1023;
 // control character, which the library would not read back.
 bool plain_json_text(const std::string& text) { return nlohmann::json(text).dump().size() == text.size() + 2; }
 
+bool base64_text(const std::string& text) {
+  static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t n = text.size();
+  while (n > 0 && text[n - 1] == '=') --n;
+  return n % 4 != 1 && text.size() - n <= 2 && text.find_first_not_of(digits) >= n;
+}
+
+// A value of any bytes, written {"base64": "..."} as the library's reports
+// write one: its bytes' count, or nullopt with the reason.
+std::optional<std::size_t> bytes_value(const std::string& key, const jvalue& value, std::string* why) {
+  if (value.members.size() != 1 || value.members[0].key != "base64" ||
+      value.members[0].value.kind != jvalue::string || !base64_text(value.members[0].value.text)) {
+    *why = "TXT value of \"" + key + "\" must be a string, number, boolean, null or {\"base64\": \"...\"}";
+    return std::nullopt;
+  }
+  return from_base64(value.members[0].value.text).size();
+}
+
 }  // namespace
 
 std::optional<std::string> txt_from_value(const jvalue& txt, std::string* why) {
@@ -29,11 +48,18 @@ std::optional<std::string> txt_from_value(const jvalue& txt, std::string* why) {
   std::set<std::string> keys;
   std::size_t total = 0;
   for (const auto& [key, value] : txt.members) {
-    if (value.kind == jvalue::object || value.kind == jvalue::array) {
-      *why = "TXT value of \"" + key + "\" must be a string, number, boolean or null";
+    if (value.kind == jvalue::array) {
+      *why = "TXT value of \"" + key + "\" must be a string, number, boolean, null or {\"base64\": \"...\"}";
       return std::nullopt;
     }
+    std::optional<std::size_t> binary;
+    if (value.kind == jvalue::object && !(binary = bytes_value(key, value, why))) return std::nullopt;
+    // A value as the library publishes it: true the key alone (RFC 6763
+    // section 6.4), {"base64": ...} the bytes it stands for.
+    const bool bare = value.kind == jvalue::boolean && value.text == "true";
     std::string plain = value.kind == jvalue::string ? value.text
+                        : binary                     ? std::string(*binary, 'b')
+                        : bare                       ? std::string()
                                                      : nlohmann::ordered_json::parse(value.text, nullptr, false).dump();
     if (!plain_json_text(key) || !plain_json_text(plain)) {
       *why = "TXT keys and values cannot hold quotation marks, backslashes or control characters (key \"" + key + "\")";
@@ -53,9 +79,11 @@ std::optional<std::string> txt_from_value(const jvalue& txt, std::string* why) {
       *why = "TXT entry \"" + key + "\" is too long (keys up to 127 bytes, values up to 191, key=value up to 255)";
       return std::nullopt;
     }
-    total += 1 + key.size() + 1 + plain.size();
+    total += 1 + key.size() + (bare ? 0 : 1 + plain.size());
     if (value.kind == jvalue::string)
       doc[key] = value.text;
+    else if (binary)
+      doc[key] = {{"base64", value.members[0].value.text}};
     else
       doc[key] = nlohmann::ordered_json::parse(value.text, nullptr, false);
   }

@@ -2,6 +2,8 @@
 // the library's TXT reader takes whole: it cuts longer keys and values and
 // drops longer entries without a word, and reads text between quotation
 // marks without decoding escapes, so the tool refuses all of that up front.
+// A value true is the key alone; a value of any bytes is written
+// {"base64": "..."}, as the library's reports write one.
 #pragma once
 
 #include <optional>

@@ -29,10 +29,12 @@ extern "C" int32_t mdns_add_service(const char* type, const char* name, int32_t 
       store_error_locked("Maximum service count reached");
       return -1;
     }
-    write_service_locked(r.services.services[index], key, port, txt_json);
+    write_service_locked(r.services.services[index], key, port, txt_json, fresh);
     slot = r.services.slot_of[index];
     if (fresh) {
-      // A new instance name is probed before it is announced (RFC 6762, 8.1).
+      // Never the name one of our own services took in a rename; a new
+      // instance name is probed before it is announced (RFC 6762, 8.1).
+      avoid_own_names_locked(r.probe, index);
       probe_service_locked(r.probe, index);
     } else {
       // A rewritten entry needs no goodbye: its SRV and TXT records carry the

@@ -9,7 +9,7 @@ namespace qmdns {
 
 namespace {
 
-constexpr std::size_t kServicesArray = 4096;
+constexpr std::size_t kServicesArray = 5120;
 // A row is formatted into a buffer as large as the whole array rather than a
 // 512-byte one, so a service with a long TXT text is left out only when it
 // truly cannot fit the array: any row that overflows this buffer is longer
@@ -43,6 +43,8 @@ bool write_service_row(const service_entry& s, bool separator, json_out& row) {
   row.raw("{\"type\":");
   row.str(s.type);
   row.raw(",\"name\":");
+  row.str(s.asked);
+  row.raw(",\"published\":");
   row.str(s.name);
   row.raw(",\"port\":");
   row.num(s.port);

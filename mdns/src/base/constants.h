@@ -19,6 +19,7 @@ inline constexpr std::size_t kMaxViewBytes = 65535;
 inline constexpr std::size_t kNameText = 512;          // dotted name buffer (511 chars + NUL)
 inline constexpr std::size_t kLabelText = 64;          // label, type, instance, address texts
 inline constexpr std::size_t kMaxLabel = 63;           // longest DNS label
+inline constexpr std::size_t kMaxWireName = 255;       // longest name in wire form (RFC 1035, section 3.1)
 inline constexpr std::size_t kErrorText = 512;         // g_last_error
 inline constexpr std::size_t kErrorScratch = 256;      // formatted messages are cut at 255
 inline constexpr int kMaxServices = 64;
@@ -29,14 +30,15 @@ inline constexpr int kMaxBrowse = 512;          // a hundred complete services a
 inline constexpr std::size_t kStatsBuffer = 8192;
 inline constexpr std::size_t kIfacesBuffer = 8192;
 // The browse results hold every entry of a full cache of typical records:
-// owner and target names of up to 100 bytes, TXT text of up to 255, address
-// texts as long as their fields allow. Keys, punctuation and the five numbers
-// at their widest take 149 bytes of a row.
-inline constexpr std::size_t kBrowseRowFixed = 152;
+// owner and target names of up to 100 bytes, one TXT string of up to 255
+// (shown twice: joined, and as sent), address texts as long as their fields
+// allow. Keys, punctuation and the five numbers at their widest take 168
+// bytes of a row.
+inline constexpr std::size_t kBrowseRowFixed = 171;
 inline constexpr std::size_t kBrowseTypicalName = 100;
 inline constexpr std::size_t kBrowseTypicalTxt = 255;
 inline constexpr std::size_t kBrowseTypicalRow =
-    kBrowseRowFixed + 2 * kBrowseTypicalName + kBrowseTypicalTxt + 2 * (kLabelText - 1);
+    kBrowseRowFixed + 2 * kBrowseTypicalName + 2 * kBrowseTypicalTxt + 2 * (kLabelText - 1);
 inline constexpr std::size_t kBrowseBuffer = 2 + kMaxBrowse * kBrowseTypicalRow + 1;  // "[", rows, "]", NUL
 // No one sender holds more than this share of the cache (RFC 6762, section
 // 10: a cache that one host can fill is one that host can empty of others).

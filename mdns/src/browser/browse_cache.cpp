@@ -10,6 +10,7 @@
 
 #include "browser/browse_cache.h"
 #include "wire/json.h"
+#include "wire/txt.h"
 
 namespace qmdns {
 
@@ -33,7 +34,7 @@ struct heard_key {
   const char* ip;
   std::int32_t port;
   const char* target;
-  const char* txt;
+  txt_bytes txt;
 };
 
 // Texts compare as far as their fields keep them, so a record whose name or
@@ -49,9 +50,13 @@ bool same_text(const char (&field)[N], const char* text) {
 
 bool in_set(const browse_entry& e, const heard_key& k) { return e.rrtype == k.rrtype && same_name(e.name, k.name); }
 
+bool same_txt(const browse_entry& e, txt_bytes t) {
+  return e.txt_len == t.size && (t.size == 0 || std::memcmp(e.txt, t.data, t.size) == 0);
+}
+
 // Names in the data compare without regard to case, addresses and TXT as they stand.
 bool same_data(const browse_entry& e, const heard_key& k) {
-  return e.port == k.port && same_text(e.ip, k.ip) && same_name(e.target, k.target) && same_text(e.txt, k.txt);
+  return e.port == k.port && same_text(e.ip, k.ip) && same_name(e.target, k.target) && same_txt(e, k.txt);
 }
 
 int find_locked(const browse_cache& c, const heard_key& k) REQUIRES(g_lock) {
@@ -192,10 +197,12 @@ void raise_locked(browse_cache& c, event_kind kind, const browse_entry& e) REQUI
 }
 
 const browse_entry* browse_upsert(browse_cache& c, const char* name, std::uint16_t rrtype, const char* ip,
-                                  std::int32_t port, const char* target, const char* txt, const char* from,
+                                  std::int32_t port, const char* target, txt_bytes txt, const char* from,
                                   std::uint32_t ttl, bool cache_flush) {
   if (!has_text(name)) return nullptr;
-  const heard_key key{name, rrtype, or_empty(ip), port, or_empty(target), or_empty(txt)};
+  if (txt.data == nullptr) txt.size = 0;
+  txt.size = txt_keep_len(txt.data, txt.size);
+  const heard_key key{name, rrtype, or_empty(ip), port, or_empty(target), txt};
   const char* sender = or_empty(from);
   if (ttl == 0) {
     // A goodbye (RFC 6762, section 10.1) withdraws only the record with its
@@ -211,7 +218,7 @@ const browse_entry* browse_upsert(browse_cache& c, const char* name, std::uint16
   browse_entry& e = found >= 0 ? c.entries[found] : claim_entry_locked(c, key, sender, now);
   const bool fresh = found < 0;
   const bool changed = !fresh && (text_differs(e.ip, key.ip) || e.port != port || text_differs(e.target, key.target) ||
-                                  text_differs(e.txt, key.txt));
+                                  !same_txt(e, key.txt));
   e.ttl = ttl > kBrowseTtlCap ? kBrowseTtlCap : ttl;
   e.last_seen = static_cast<std::uint64_t>(now_seconds()) * 1000;
   e.received_ms = now;
@@ -221,7 +228,8 @@ const browse_entry* browse_upsert(browse_cache& c, const char* name, std::uint16
   copy_text(e.ip, key.ip);
   e.port = port;
   copy_text(e.target, key.target);
-  copy_text(e.txt, key.txt);
+  if (key.txt.size > 0) std::memcpy(e.txt, key.txt.data, key.txt.size);
+  e.txt_len = static_cast<std::uint16_t>(key.txt.size);
   if (has_text(sender)) copy_text(e.from, sender);
   if (fresh)
     raise_locked(c, event_kind::browse_added, e);

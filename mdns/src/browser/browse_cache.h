@@ -43,8 +43,9 @@ struct browse_cache {
 // refreshed; a full cache, or a sender holding kMaxBrowsePerSender entries,
 // makes room through browse_remove_locked. Returns the entry stored or
 // refreshed, or null (a goodbye, a record without a name).
+// TXT RDATA longer than kMaxTxtLen keeps its whole strings that fit.
 const browse_entry* browse_upsert(browse_cache& c, const char* name, std::uint16_t rrtype, const char* ip,
-                                  std::int32_t port, const char* target, const char* txt, const char* from,
+                                  std::int32_t port, const char* target, txt_bytes txt, const char* from,
                                   std::uint32_t ttl, bool cache_flush = false) REQUIRES(g_lock);
 // The one place where entries leave the cache.
 void browse_remove_locked(browse_cache& c, int index) REQUIRES(g_lock);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "wire/codec.h"
+#include "wire/names.h"
 
 namespace qmdns {
 
@@ -22,7 +23,6 @@ constexpr std::size_t kSeedBuffer = 256;
 constexpr std::size_t kSeedLength = 46;
 constexpr std::uint64_t kFirstRepeatMs = 500;
 constexpr std::uint32_t kRepeatMs = 30000;
-constexpr std::size_t kMaxWireName = 255;  // RFC 1035, section 3.1
 
 void put_u16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -56,22 +56,6 @@ bool take_own_socket_locked(browser& b, const char* selected_if, std::int32_t* c
   return true;
 }
 
-// Labels of 1 to 63 bytes and at most 255 bytes in wire form, so the name
-// goes out exactly as given.
-bool query_name_ok(const char* name) {
-  std::size_t wire = 1;
-  for (const char* p = name; *p != '\0';) {
-    const char* end = std::strchr(p, '.');
-    const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
-    if (n == 0 || n > kMaxLabel) return false;
-    wire += 1 + n;
-    if (end == nullptr) break;
-    p = end + 1;
-    if (*p == '\0') break;  // one trailing dot: the root
-  }
-  return wire <= kMaxWireName;
-}
-
 bool query_type_ok(std::int32_t rrtype) {
   return rrtype == kTypeA || rrtype == kTypePtr || rrtype == kTypeTxt || rrtype == kTypeAaaa || rrtype == kTypeSrv;
 }
@@ -90,7 +74,7 @@ void browser_wire(browser& b, socket_set& sockets, scheduler& loop, event_queue&
 }
 
 void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
-                         const char* target, const char* txt, const char* from, std::uint32_t ttl, bool cache_flush) {
+                         const char* target, txt_bytes txt, const char* from, std::uint32_t ttl, bool cache_flush) {
   const browse_entry* e = browse_upsert(b.cache, name, rrtype, ip, port, target, txt, from, ttl, cache_flush);
   if (e != nullptr) browse_learned_locked(b.questions, *e);
 }
@@ -100,7 +84,10 @@ std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char
   std::memset(buf, 0, 12);
   put_u16(buf + 4, 1);  // QDCOUNT
   std::uint64_t cursor = 12;
-  if (dns_write_name(buf, cap, &cursor, name) == 0 || cap - cursor < 4) return 0;
+  wire_name w;
+  if (!escaped_wire_name(name, &w) || cap - cursor < w.len + 4u) return 0;
+  std::memcpy(buf + cursor, w.bytes, w.len);
+  cursor += w.len;
   put_u16(buf + cursor, type);
   put_u16(buf + cursor + 2, kClassIn);  // top bit clear: answers by multicast
   return static_cast<std::size_t>(cursor + 4);
@@ -138,7 +125,8 @@ bool check_query(const char* name, std::int32_t rrtype) {
     store_error("Query name cannot be empty");
     return false;
   }
-  if (!query_name_ok(name)) {
+  wire_name w;
+  if (!escaped_wire_name(name, &w)) {
     store_error("Query name must be labels of 1 to 63 bytes, at most 255 bytes in all");
     return false;
   }

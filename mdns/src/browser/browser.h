@@ -15,7 +15,9 @@
 
 namespace qmdns {
 
-inline constexpr std::size_t kResolvedBuffer = 16384;
+// Each row shows its TXT twice (as an object and as the strings sent): twice
+// the room a report of the object alone had.
+inline constexpr std::size_t kResolvedBuffer = 32768;
 
 struct browser {
   std::atomic<std::int32_t> browsing{0};
@@ -33,7 +35,7 @@ void browser_wire(browser& b, socket_set& sockets, scheduler& loop, event_queue&
 // Stores one record heard (browse_upsert) and lets the querier learn from
 // it. g_lock held.
 void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
-                         const char* target, const char* txt, const char* from, std::uint32_t ttl,
+                         const char* target, txt_bytes txt, const char* from, std::uint32_t ttl,
                          bool cache_flush = false) REQUIRES(g_lock);
 
 // Sends one service-enumeration query; takes g_lock.

@@ -28,28 +28,24 @@ void sender_text(const sender_info* from, char (&out)[kLabelText]) {
   }
 }
 
+// Our host name as the cache spells names. Its label holds no dot (the
+// setter refuses one) and ".local" no backslash, so escaping the backslashes
+// of the whole text escapes the label.
+void escaped_host_text(const char* own_host, char (&out)[kNameText]) {
+  std::size_t n = 0;
+  for (const char* p = own_host; *p != '\0' && n + 2 < sizeof out; ++p) {
+    if (*p == '\\') out[n++] = '\\';
+    out[n++] = *p;
+  }
+  out[n] = '\0';
+}
+
 void dotted_text(const std::uint8_t* four, char (&out)[kLabelText]) {
   std::memset(out, 0, sizeof out);
   inet_ntop(AF_INET, four, out, sizeof out);
 }
 
 }  // namespace
-
-// The TXT strings joined with ";" into at most kMaxTxtLen characters. Only
-// strings lying wholly inside RDATA count; an empty string after a non-empty
-// one still brings its separator, leading empty strings leave no mark.
-void join_txt(const std::uint8_t* rdata, std::uint16_t rdlength, char (&out)[kTxtBytes]) {
-  std::size_t n = 0;
-  std::uint32_t at = 0;
-  for (bool first = true; at < rdlength; first = false) {
-    const std::uint32_t size = rdata[at];
-    if (at + 1 + size > rdlength) break;
-    if (!first && n > 0 && n < kMaxTxtLen) out[n++] = ';';
-    for (std::uint32_t k = 0; k < size && n < kMaxTxtLen; ++k) out[n++] = static_cast<char>(rdata[at + 1 + k]);
-    at += 1 + size;
-  }
-  out[n] = '\0';
-}
 
 namespace {
 
@@ -77,7 +73,7 @@ void capture_locked(browser& b, const message_view& msg, const char* owner, cons
       // A name in RDATA may point anywhere in the message, so it is bounded
       // by the message and not by RDLENGTH.
       char target[kNameText];
-      if (!view_name(msg, rec.rdata, target)) return;
+      if (!view_name_escaped(msg, rec.rdata, target)) return;
       browser_take_locked(b, owner, kTypePtr, nullptr, 0, target, nullptr, sender, rec.ttl, rec.cache_flush);
       return;
     }
@@ -86,17 +82,15 @@ void capture_locked(browser& b, const message_view& msg, const char* owner, cons
       wire_cursor c(msg.msg, msg.len, rec.rdata + 4);  // past priority and weight
       const std::uint16_t port = c.u16();
       char target[kNameText];
-      c.name(target);
+      c.name_escaped(target);
       if (!c.ok()) return;
       browser_take_locked(b, owner, kTypeSrv, nullptr, port, target, nullptr, sender, rec.ttl, rec.cache_flush);
       return;
     }
-    case kTypeTxt: {
-      char text[kTxtBytes];
-      join_txt(rdata, rec.rdlength, text);
-      browser_take_locked(b, owner, kTypeTxt, nullptr, 0, nullptr, text, sender, rec.ttl, rec.cache_flush);
+    case kTypeTxt:
+      browser_take_locked(b, owner, kTypeTxt, nullptr, 0, nullptr, txt_bytes(rdata, rec.rdlength), sender, rec.ttl,
+                          rec.cache_flush);
       return;
-    }
     default:
       return;
   }
@@ -112,7 +106,7 @@ void capture_additional_locked(browser& b, const message_view& response, const c
   for (std::size_t i = first; i < first + response.section_records[2]; ++i) {
     const record_view& rec = response.records[i];
     char owner[kNameText];
-    if (!view_name(response, rec.owner, owner)) return;
+    if (!view_name_escaped(response, rec.owner, owner)) return;
     if (strcasecmp(owner, host) != 0) capture_locked(b, response, owner, rec, sender);
   }
 }
@@ -129,13 +123,15 @@ void capture_response_locked(browser& b, const message_view& response, const sen
   if (opcode != 0 || rcode != 0) return;
   char sender[kLabelText];
   sender_text(from, sender);
+  char host[kNameText];
+  escaped_host_text(own_host, host);
   const record_view* records = response.answers();
   for (std::uint16_t i = 0; i < answers && i < response.answer_count(); ++i) {
     char owner[kNameText];
-    if (!view_name(response, records[i].owner, owner)) return;
-    if (strcasecmp(owner, own_host) != 0) capture_locked(b, response, owner, records[i], sender);
+    if (!view_name_escaped(response, records[i].owner, owner)) return;
+    if (strcasecmp(owner, host) != 0) capture_locked(b, response, owner, records[i], sender);
   }
-  if (additionals) capture_additional_locked(b, response, own_host, sender);
+  if (additionals) capture_additional_locked(b, response, host, sender);
 }
 
 }  // namespace qmdns

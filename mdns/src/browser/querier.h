@@ -23,6 +23,7 @@
 #include "loop/loop.h"
 #include "records/heard.h"
 #include "wire/codec.h"
+#include "wire/names.h"
 
 namespace qmdns {
 
@@ -180,11 +181,11 @@ class query_writer {
     return -1;
   }
 
-  // The labels of text up to the longest suffix already in the message,
-  // then a pointer to it.
+  // The labels of text (escaped as the cache keeps names) up to the longest
+  // suffix already in the message, then a pointer to it.
   bool name_out(const char* text) {
     wire_name w;
-    if (!dns_encode_name(text, &w)) return false;
+    if (!escaped_wire_name(text, &w)) return false;
     std::size_t keep = 0;  // bytes written out before the pointer
     int target = -1;
     for (; w.bytes[keep] != 0; keep += 1 + w.bytes[keep])

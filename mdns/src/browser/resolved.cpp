@@ -8,6 +8,7 @@
 #include "browser/resolved.h"
 #include "wire/codec.h"
 #include "wire/json.h"
+#include "wire/txt.h"
 
 namespace qmdns {
 
@@ -52,85 +53,59 @@ int collect_instances_locked(const browse_cache& c, instance_rows (&out)[kMaxBro
 }
 
 // An instance's full name is <Instance>.<_service>.<_proto>.<domain>, and the
-// instance label may itself hold dots (RFC 6763, section 4.3), while the
-// domain may have any number of labels (section 11): the rightmost "_tcp" or
-// "_udp" label marks the service type. False when the name has not that form.
+// instance label may itself hold dots (RFC 6763, section 4.3; escaped in the
+// cache's text), while the domain may have any number of labels (section 11):
+// the rightmost "_tcp" or "_udp" label with a domain after it marks the
+// service type. False when the name has not that form.
 struct instance_parts {
-  char label[kNameText];
+  char label[kNameText];   // unescaped
   char type[kNameText];
-  char domain[kNameText];
+  char domain[kNameText];  // escaped, as the name is
 };
 
 bool is_proto_label(const char* at, const char* end) {
   return end - at == 4 && (strncasecmp(at, "_tcp", 4) == 0 || strncasecmp(at, "_udp", 4) == 0);
 }
 
-bool split_instance(const char* full, instance_parts* out) {
-  const std::size_t len = std::strlen(full);
-  std::size_t proto_dot = 0, domain_dot = len;
-  bool found = false;
-  for (std::size_t i = len; i > 0 && !found; --i) {
-    if (full[i - 1] != '.') continue;
-    if (is_proto_label(full + i, full + domain_dot) && domain_dot < len) {
-      proto_dot = i - 1;
-      found = true;
-    } else {
-      domain_dot = i - 1;
-    }
-  }
-  if (!found) return false;
-  std::size_t type_dot = proto_dot;
-  while (type_dot > 0 && full[type_dot - 1] != '.') --type_dot;
-  if (type_dot < 2 || full[type_dot] != '_') return false;
-  --type_dot;
-  const auto part = [full](char (&dst)[kNameText], std::size_t from, std::size_t to) {
-    const std::size_t n = std::min(to - from, kNameText - 1);
-    std::memcpy(dst, full + from, n);
-    dst[n] = '\0';
-  };
-  part(out->label, 0, type_dot);
-  part(out->type, type_dot + 1, domain_dot);
-  part(out->domain, domain_dot + 1, len);
-  return true;
+void copy_part(char (&dst)[kNameText], const char* from, const char* to) {
+  const std::size_t n = std::min(static_cast<std::size_t>(to - from), kNameText - 1);
+  std::memcpy(dst, from, n);
+  dst[n] = '\0';
 }
 
-// The TXT strings (joined with ";" in the cache) as one JSON object: "key"
-// gives true, "key=value" the value (RFC 6763, section 6.4). A key that came
-// already is passed over, since only the first counts (section 6.4), and so
-// is an empty key.
-void write_txt_object(json_out& out, const char* joined) {
-  out.raw("{");
-  char piece[kTxtBytes];
-  const char* keys[kTxtBytes / 2];
-  std::size_t key_lens[kTxtBytes / 2];
-  int key_count = 0;
-  for (const char* p = joined; *p != '\0';) {
-    const char* end = std::strchr(p, ';');
-    const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
-    const char* eq = static_cast<const char*>(std::memchr(p, '=', n));
-    const std::size_t key_len = eq != nullptr ? static_cast<std::size_t>(eq - p) : n;
-    bool seen = key_len == 0;
-    for (int k = 0; k < key_count && !seen; ++k) seen = key_lens[k] == key_len && strncasecmp(keys[k], p, key_len) == 0;
-    if (!seen) {
-      if (key_count > 0) out.raw(",");
-      keys[key_count] = p;
-      key_lens[key_count++] = key_len;
-      std::memcpy(piece, p, key_len);
-      piece[key_len] = '\0';
-      out.str(piece);
-      if (eq == nullptr) {
-        out.raw(":true");
-      } else {
-        const std::size_t value_len = n - key_len - 1;
-        std::memcpy(piece, eq + 1, value_len);
-        piece[value_len] = '\0';
-        out.raw(":");
-        out.str(piece);
-      }
-    }
-    p = end != nullptr ? end + 1 : p + n;
+// The text with each escape replaced by the character it stands for.
+void unescape_part(char (&dst)[kNameText], const char* from, const char* to) {
+  std::size_t n = 0;
+  for (const char* p = from; p < to && n < kNameText - 1; ++p) {
+    if (*p == '\\' && p + 1 < to) ++p;
+    dst[n++] = *p;
   }
-  out.raw("}");
+  dst[n] = '\0';
+}
+
+bool split_instance(const char* full, instance_parts* out) {
+  const std::size_t len = std::strlen(full);
+  // The dots that end labels: those not escaped.
+  std::size_t dots[kNameText];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (full[i] == '\\')
+      ++i;
+    else if (full[i] == '.')
+      dots[count++] = i;
+  }
+  // Label j runs from just past dots[j - 1] to dots[j]; the protocol label p
+  // needs a domain after it and the service and instance labels before it.
+  for (std::size_t p = count; p-- > 2;) {
+    const char* proto = full + dots[p - 1] + 1;
+    const char* service = full + dots[p - 2] + 1;
+    if (!is_proto_label(proto, full + dots[p]) || *service != '_' || dots[p - 2] == 0) continue;
+    unescape_part(out->label, full, full + dots[p - 2]);
+    copy_part(out->type, service, full + dots[p]);
+    copy_part(out->domain, full + dots[p] + 1, full + len);
+    return true;
+  }
+  return false;
 }
 
 // The addresses of a host name, IPv4 first, each once.
@@ -177,7 +152,9 @@ bool write_instance_locked(const browse_cache& c, json_out& row, const instance_
   row.raw(",\"port\":");
   row.num(srv != nullptr ? srv->port : 0);
   row.raw(",\"txt\":");
-  write_txt_object(row, txt != nullptr ? txt->txt : "");
+  txt_write_object(row, txt != nullptr ? txt->txt : nullptr, txt != nullptr ? txt->txt_len : 0);
+  row.raw(",\"txt_strings\":");
+  txt_write_strings(row, txt != nullptr ? txt->txt : nullptr, txt != nullptr ? txt->txt_len : 0);
   row.raw(",\"addresses\":");
   write_addresses_locked(c, row, srv != nullptr ? srv->target : "");
   row.raw(",\"from\":");

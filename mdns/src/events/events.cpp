@@ -60,6 +60,8 @@ const char* kind_name(event_kind kind) {
       return "host_renamed";
     case event_kind::address_changed:
       return "address_changed";
+    case event_kind::service_renamed:
+      return "service_renamed";
   }
   return "unknown";
 }
@@ -82,6 +84,14 @@ bool write_event(json_out& out, const event_record& e, std::uint64_t now) {
       [[fallthrough]];
     case event_kind::host_renamed:
       out.raw(",\"value\":");
+      out.str(e.value);
+      break;
+    case event_kind::service_renamed:
+      out.raw(",\"type\":");
+      out.str(e.type);
+      out.raw(",\"name\":");
+      out.str(e.before);
+      out.raw(",\"published\":");
       out.str(e.value);
       break;
   }
@@ -114,6 +124,15 @@ void event_host_renamed_locked(event_queue& q, const char* label) REQUIRES(g_loc
   event_record* e = claim_locked(q, event_kind::host_renamed);
   if (e == nullptr) return;
   copy_text(e->value, label);
+  signal_locked(q);
+}
+
+void event_service_renamed_locked(event_queue& q, const char* type, const char* asked, const char* published) {
+  event_record* e = claim_locked(q, event_kind::service_renamed);
+  if (e == nullptr) return;
+  copy_text(e->type, type);
+  copy_text(e->before, asked);
+  copy_text(e->value, published);
   signal_locked(q);
 }
 

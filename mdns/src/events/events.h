@@ -13,21 +13,28 @@
 namespace qmdns {
 
 inline constexpr int kMaxEvents = 64;
-inline constexpr std::size_t kEventsBuffer = 32768;
 
-enum class event_kind : std::uint8_t { browse_added, browse_changed, browse_removed, host_renamed, address_changed };
+enum class event_kind : std::uint8_t {
+  browse_added,
+  browse_changed,
+  browse_removed,
+  host_renamed,
+  address_changed,
+  service_renamed,
+};
 
 struct event_record {
   event_kind kind;
   std::int32_t family;
   browse_entry row;         // the browse kinds
-  char before[kLabelText];  // address_changed
-  char value[kLabelText];   // host_renamed, address_changed
+  char type[kLabelText];    // service_renamed
+  char before[kLabelText];  // address_changed; service_renamed: the name asked for
+  char value[kLabelText];   // host_renamed, address_changed; service_renamed: the name published
 };
 
-// One event as rendered: the longest browse row with every text escaped six
-// bytes for one, and the frame around it.
-inline constexpr std::size_t kEventRow = 16384;
+// One event as rendered: the longest browse row, and the frame around it.
+inline constexpr std::size_t kEventRow = kBrowseRowMost + 64;
+inline constexpr std::size_t kEventsBuffer = 2 * kEventRow;
 
 // The queue of one context, oldest first, and the descriptor that is
 // readable while it holds something.
@@ -45,6 +52,9 @@ struct event_queue {
 // marks the overflow, which the next read reports once.
 void event_browse_locked(event_queue& q, event_kind kind, const browse_entry& row) REQUIRES(g_lock);
 void event_host_renamed_locked(event_queue& q, const char* label) REQUIRES(g_lock);
+// A service of type registered as asked now publishes the instance name published.
+void event_service_renamed_locked(event_queue& q, const char* type, const char* asked, const char* published)
+    REQUIRES(g_lock);
 // For the code that follows the kernel's addresses: family 4 or 6, the
 // address published before and the one published now ("" for none).
 void event_address_changed_locked(event_queue& q, int family, const char* before, const char* now) REQUIRES(g_lock);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "wire/txt.h"
+
 namespace qmdns {
 
 namespace {
@@ -15,16 +17,19 @@ long long expires_in(const browse_entry& e, std::uint64_t now) {
 }
 
 // A row's keys and punctuation, with one digit for each number.
-constexpr std::size_t kRowLeast = 107;
+constexpr std::size_t kRowLeast = 124;
 
 struct row_texts {
   std::size_t name, ip, target, txt, from;
-  // What the row takes at least: escaping only ever lengthens a text.
-  std::size_t floor() const { return kRowLeast + name + ip + target + txt + from; }
+  // What the row takes at least: escaping only ever lengthens a text, and the
+  // TXT strings stand twice, joined (their bytes less the length bytes, which
+  // become separators but for the first) and as sent (each byte, and two
+  // quotation marks for a length byte).
+  std::size_t floor() const { return kRowLeast + name + ip + target + 2 * txt + from; }
 };
 
 row_texts measure(const browse_entry& e) {
-  return {std::strlen(e.name), std::strlen(e.ip), std::strlen(e.target), std::strlen(e.txt), std::strlen(e.from)};
+  return {std::strlen(e.name), std::strlen(e.ip), std::strlen(e.target), e.txt_len, std::strlen(e.from)};
 }
 
 }  // namespace
@@ -48,7 +53,9 @@ bool browse_write_row(json_out& out, const browse_entry& e, std::uint64_t now) {
   out.lit(",\"target\":");
   out.str(e.target, n.target);
   out.lit(",\"txt\":");
-  out.str(e.txt, n.txt);
+  txt_write_joined(out, e.txt, e.txt_len);
+  out.lit(",\"txt_strings\":");
+  txt_write_strings(out, e.txt, e.txt_len);
   out.lit(",\"from\":");
   out.str(e.from, n.from);
   out.lit(",\"last_seen\":");

@@ -10,15 +10,27 @@
 
 namespace qmdns {
 
+// TXT RDATA as given to the cache: none (nullptr) or its bytes.
+struct txt_bytes {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  constexpr txt_bytes() = default;
+  constexpr txt_bytes(std::nullptr_t) {}
+  constexpr txt_bytes(const std::uint8_t* d, std::size_t n) : data(d), size(n) {}
+};
+
 // One record heard while browsing. Its identity is its name, type and data
 // (ip, port, target, txt): the members of one set differ in their data.
+// Names are kept as text with the dots and backslashes inside a label escaped
+// (RFC 6763, 4.3), as wire_cursor::name_escaped reads them.
 struct browse_entry {
   char name[kNameText];
   std::uint16_t rrtype;
   char ip[kLabelText];
   std::int32_t port;
   char target[kNameText];
-  char txt[kTxtBytes];
+  std::uint8_t txt[kTxtBytes];  // TXT RDATA as sent, whole strings within kMaxTxtLen bytes
+  std::uint16_t txt_len;
   char from[kLabelText];
   std::uint64_t last_seen;     // wall clock, ms, whole seconds * 1000
   std::uint32_t ttl;           // s, at most 86400
@@ -37,6 +49,12 @@ bool browse_known_answer(const browse_entry& e, std::uint64_t now);
 // The bytes a row takes at least, whatever escaping adds: what a writer that
 // keeps only whole rows can pass over without writing.
 std::size_t browse_row_floor(const browse_entry& e);
+// The bytes a row takes at most: keys, punctuation and numbers, every byte
+// of its texts escaped six bytes for one, and its TXT strings twice (joined,
+// and as sent: six bytes for one, or base64 in an object).
+// A string of n bytes takes 6n + 3 as text, or 13 + 4 * ceil(n / 3) + 1 as
+// base64: never more than 9 for each byte of RDATA it came in.
+inline constexpr std::size_t kBrowseRowMost = 256 + 6 * (2 * kNameText + 2 * kLabelText) + 6 * kTxtBytes + 9 * kTxtBytes;
 // One row of the browse results; false when it did not fit.
 bool browse_write_row(json_out& row, const browse_entry& e, std::uint64_t now);
 

@@ -38,7 +38,8 @@ void fill_service_entry(service_entry& s, const char* type, const char* name, st
                         const char* txt_json, std::span<const std::uint8_t> txt_wire) {
   if (name == nullptr) name = "";
   copy_text(s.type, type != nullptr ? type : "");
-  rename_service_entry(s, name);
+  copy_label(s.asked, name);
+  rename_service_entry(s, s.asked);
   s.port = port;
   copy_text(s.txt_json, txt_json != nullptr ? txt_json : "");
   const std::size_t n = std::min(txt_wire.size(), kMaxTxtLen);

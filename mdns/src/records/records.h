@@ -26,7 +26,10 @@ struct service_entry {
   bool probing;                      // the name is not ours yet: not answered, not announced
 
   char type[kLabelText];       // e.g. "_http._tcp", without its subtypes
-  char name[kLabelText];       // instance name, one label, cut at a UTF-8 character boundary
+  // The instance name the application registered, one label cut at a UTF-8
+  // character boundary: the service's key, whatever name the link made it take.
+  char asked[kLabelText];
+  char name[kLabelText];       // the instance name published: asked, or what a rename made of it
   std::int32_t port;           // 1..65535
   char txt_json[kTxtBytes];    // the caller's JSON text, cut to 1023; "{}" when none
   std::uint8_t txt_wire[kTxtBytes];  // TXT RDATA
@@ -56,15 +59,17 @@ struct host_identity {
 // Makes an identity from texts; nullptr counts as empty. Pure.
 void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out);
 // Writes one entry whole: its texts (type cut to 63, name to one label at a
-// UTF-8 character boundary, the JSON text to 1023, nullptr taken as ""), its
+// UTF-8 character boundary, asked and published alike, the JSON text to 1023,
+// nullptr taken as ""), its
 // port, its TXT RDATA (cut to 1023 bytes), the wire names made from type and
 // name, and no subtypes. Every entry is written through here (a rename through
 // rename_service_entry), so an entry's names always belong to its own texts
 // wherever it sits in the table.
 void fill_service_entry(service_entry& s, const char* type, const char* name, std::int32_t port,
                         const char* txt_json, std::span<const std::uint8_t> txt_wire);
-// Gives a filled entry another instance name (cut like fill_service_entry's)
-// and the instance's wire name made from it; the rest stays as it is.
+// Gives a filled entry another published instance name (cut like
+// fill_service_entry's) and the instance's wire name made from it; the rest,
+// the name asked for included, stays as it is.
 void rename_service_entry(service_entry& s, const char* name);
 struct service_type;
 // Gives a filled entry the subtypes of t.

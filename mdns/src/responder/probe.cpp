@@ -165,32 +165,28 @@ std::uint64_t build_probe_locked(probe_state& p, packet_buffer* pb, int* next) R
 
 void rename_host_locked(probe_state& p) REQUIRES(g_lock) {
   // Saturates rather than overflows: a host on the link that keeps claiming
-  // our name could otherwise run the count, and the label's number, past
-  // INT32_MAX.
+  // our name could otherwise run the count past INT32_MAX.
   if (p.conflict_count < INT32_MAX - 1) ++p.conflict_count;
-  format_text(p.host->hostname, sizeof p.host->hostname, "quenlith-%d", static_cast<int>(p.conflict_count + 1));
+  char label[kLabelText];
+  next_host_label(p.host->hostname, label);
+  copy_text(p.host->hostname, label);
   event_host_renamed_locked(*p.events, p.host->hostname);
   p.host->on_change();  // the zone follows the link's name
   p.host_defended_ms = 0;
-}
-
-bool instance_taken_locked(const probe_state& p, const service_entry& s, const char* name) REQUIRES(g_lock) {
-  for (const service_entry& other : live_services_locked(*p.services))
-    if (&other != &s && strcasecmp(other.type, s.type) == 0 && strcasecmp(other.name, name) == 0) return true;
-  return false;
 }
 
 void rename_service_locked(probe_state& p, service_entry& s) REQUIRES(g_lock) {
   char name[kLabelText];
   next_instance_name(s.name, name);
   // Never onto another of our own services of the same type.
-  for (int i = 0; i < kMaxServices && instance_taken_locked(p, s, name); ++i) {
+  for (int i = 0; i < kMaxServices && published_taken_locked(*p.services, s, name); ++i) {
     char again[kLabelText];
     next_instance_name(name, again);
     copy_text(name, again);
   }
-  rename_service_entry(s, name);  // the same service under its new name
+  rename_service_entry(s, name);  // the same service, still found by the name asked for
   s.defended_ms = 0;
+  event_service_renamed_locked(*p.events, s.type, s.asked, s.name);
 }
 
 // Renames the names whose rename waited out the back-off. True when one did.
@@ -312,6 +308,13 @@ void probe_cancel_locked(probe_state& p) {
     r.services[i].probing = false;
     r.services[i].rename_due = false;
   }
+}
+
+void avoid_own_names_locked(probe_state& p, int index) {
+  registry& r = *p.services;
+  if (index < 0 || index >= r.count) return;
+  service_entry& s = r.services[index];
+  if (published_taken_locked(r, s, s.name)) rename_service_locked(p, s);
 }
 
 bool probe_host_pending_locked(const probe_state& p) { return p.host_probing; }

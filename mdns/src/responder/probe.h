@@ -38,8 +38,7 @@ struct probe_state {
   bool host_probing GUARDED_BY(g_lock) = false;
   bool host_rename_due GUARDED_BY(g_lock) = false;
   std::uint64_t host_defended_ms GUARDED_BY(g_lock) = 0;
-  // Names given up to other hosts since the library was loaded; the host's
-  // next label counts from it.
+  // Names given up to other hosts since the library was loaded.
   std::int32_t conflict_count GUARDED_BY(g_lock) = 0;
   // What it works with, wired once by the context.
   socket_set* sockets = nullptr;
@@ -60,6 +59,10 @@ bool responder_live(const socket_set& s);
 void probe_host_locked(probe_state& p, std::uint64_t delay_ms = 0) REQUIRES(g_lock);
 void probe_all_locked(probe_state& p) REQUIRES(g_lock);
 void probe_service_locked(probe_state& p, int index) REQUIRES(g_lock);
+// Gives service index another name, as a rename does, when one of our other
+// services of its type publishes the name it asks for (after a rename of that
+// one). g_lock held.
+void avoid_own_names_locked(probe_state& p, int index) REQUIRES(g_lock);
 // Forgets the probes, the announcements still to come and the conflicts
 // counted for the back-off (the responder stops).
 void probe_cancel_locked(probe_state& p) REQUIRES(g_lock);

@@ -62,8 +62,14 @@ bool read_service_key(const char* type, const char* name, service_identity* key)
 
 int find_service_locked(const registry& r, const char* type, const char* name) {
   for (int i = 0; i < r.count; ++i)
-    if (strcasecmp(r.services[i].type, type) == 0 && strcasecmp(r.services[i].name, name) == 0) return i;
+    if (strcasecmp(r.services[i].type, type) == 0 && strcasecmp(r.services[i].asked, name) == 0) return i;
   return -1;
+}
+
+bool published_taken_locked(const registry& r, const service_entry& s, const char* name) {
+  for (const service_entry& other : live_services_locked(r))
+    if (&other != &s && strcasecmp(other.type, s.type) == 0 && strcasecmp(other.name, name) == 0) return true;
+  return false;
 }
 
 int append_service_locked(registry& r) {
@@ -78,7 +84,13 @@ int append_service_locked(registry& r) {
   return index;
 }
 
-void write_service_locked(service_entry& s, const service_identity& key, std::int32_t port, const char* txt_json) {
+void write_service_locked(service_entry& s, const service_identity& key, std::int32_t port, const char* txt_json,
+                          bool fresh) {
+  // A name the link made the entry take stays; one it holds as asked follows
+  // the new text (a change of letter case, as before).
+  const bool renamed = !fresh && strcasecmp(s.name, s.asked) != 0;
+  char published[kLabelText];
+  copy_text(published, renamed ? s.name : key.name);
   if (txt_json == nullptr || txt_json[0] == '\0') {
     // No bytes: the entry gets the empty TXT record, one zero byte.
     fill_service_entry(s, key.type.type, key.name, port, "{}", {});
@@ -90,6 +102,7 @@ void write_service_locked(service_entry& s, const service_identity& key, std::in
     fill_service_entry(s, key.type.type, key.name, port, txt_json, std::span(wire, len));
   }
   set_service_subtypes(s, key.type);
+  if (renamed) rename_service_entry(s, published);
 }
 
 void erase_service_locked(registry& r, multicast_times& times, int index) {

@@ -49,15 +49,20 @@ bool check_service_present(const char* type, const char* name);
 // message stored.
 bool read_service_key(const char* type, const char* name, service_identity* key);
 
-// Index of the live entry with this type and name (ASCII case-insensitive,
-// against the stored texts), or -1.
+// Index of the live entry with this type and name asked for (ASCII
+// case-insensitive, against the stored texts), or -1: the application's key,
+// whatever name the link made the service take.
 int find_service_locked(const registry& r, const char* type, const char* name) REQUIRES(g_lock);
+// Whether a live entry other than s, of the same type, publishes name.
+bool published_taken_locked(const registry& r, const service_entry& s, const char* name) REQUIRES(g_lock);
 // A new entry at the end, with the lowest free slot number, not probing;
 // -1 when the table is full.
 int append_service_locked(registry& r) REQUIRES(g_lock);
 // Writes an entry's data (type, name, port, TXT from the JSON text, subtypes).
-void write_service_locked(service_entry& s, const service_identity& key, std::int32_t port, const char* txt_json)
-    REQUIRES(g_lock);
+// A rewrite (fresh false) of an entry that the link renamed keeps the name it
+// publishes, with no new probe.
+void write_service_locked(service_entry& s, const service_identity& key, std::int32_t port, const char* txt_json,
+                          bool fresh) REQUIRES(g_lock);
 // Closes the gap at position index, keeping the others in their order (the
 // order in which they are announced); their multicast times move with them.
 void erase_service_locked(registry& r, multicast_times& times, int index) REQUIRES(g_lock);

@@ -57,26 +57,57 @@ int compare_record_sets(std::span<rr_bytes> ours, std::span<rr_bytes> theirs) {
   return ours.size() < theirs.size() ? -1 : 1;
 }
 
+namespace {
+
+// Where a run of 1 to 8 decimal digits ending just before end begins, or end
+// when there is none.
+std::size_t digits_from(const char* name, std::size_t end) {
+  std::size_t at = end;
+  while (at > 0 && end - at < 8 && name[at - 1] >= '0' && name[at - 1] <= '9') --at;
+  return at > 0 && name[at - 1] >= '0' && name[at - 1] <= '9' ? end : at;
+}
+
+// The first base bytes of name, cut so that the suffix fits one label, then
+// the suffix: the base never ends inside a UTF-8 character.
+void join_numbered(const char* name, std::size_t base, const char* suffix, char (&out)[kLabelText]) {
+  const std::size_t slen = std::strlen(suffix);
+  std::size_t keep = std::min(base, kMaxLabel - slen);
+  if (keep < base)
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  std::memcpy(out, name, keep);
+  std::memcpy(out + keep, suffix, slen + 1);
+}
+
+}  // namespace
+
 void next_instance_name(const char* name, char (&out)[kLabelText]) {
   std::size_t len = strnlen(name, kMaxLabel);
   long number = 2;
   // An existing " (N)" at the end counts on from N.
   if (len >= 4 && name[len - 1] == ')') {
-    std::size_t open = len - 1;
-    while (open > 0 && name[open - 1] >= '0' && name[open - 1] <= '9') --open;
-    if (open >= 2 && open < len - 1 && name[open - 1] == '(' && name[open - 2] == ' ' && len - 1 - open < 9) {
+    const std::size_t open = digits_from(name, len - 1);
+    if (open >= 2 && open < len - 1 && name[open - 1] == '(' && name[open - 2] == ' ') {
       number = std::strtol(name + open, nullptr, 10) + 1;
       len = open - 2;
     }
   }
   char suffix[16];
-  const int slen = format_text(suffix, sizeof suffix, " (%ld)", number);
-  std::size_t base = std::min(len, kMaxLabel - static_cast<std::size_t>(slen));
-  // Never split a UTF-8 character: step back over continuation bytes.
-  if (base < len)
-    while (base > 0 && (static_cast<unsigned char>(name[base]) & 0xC0) == 0x80) --base;
-  std::memcpy(out, name, base);
-  std::memcpy(out + base, suffix, static_cast<std::size_t>(slen) + 1);
+  format_text(suffix, sizeof suffix, " (%ld)", number);
+  join_numbered(name, len, suffix, out);
+}
+
+void next_host_label(const char* label, char (&out)[kLabelText]) {
+  std::size_t len = strnlen(label, kMaxLabel);
+  long number = 2;
+  // An existing "-N" at the end counts on from N.
+  const std::size_t digits = digits_from(label, len);
+  if (digits >= 2 && digits < len && label[digits - 1] == '-') {
+    number = std::strtol(label + digits, nullptr, 10) + 1;
+    len = digits - 1;
+  }
+  char suffix[16];
+  format_text(suffix, sizeof suffix, "-%ld", number);
+  join_numbered(label, len, suffix, out);
 }
 
 }  // namespace qmdns

@@ -47,5 +47,8 @@ bool same_wire_name(const expanded_name& a, const wire_name& b);
 // "Name (2)" becomes "Name (3)"; the base is cut (on a UTF-8 character
 // boundary) so the result stays within 63 bytes.
 void next_instance_name(const char* name, char (&out)[kLabelText]);
+// The next host label after a conflict: "office" becomes "office-2",
+// "office-2" becomes "office-3", cut in the same way.
+void next_host_label(const char* label, char (&out)[kLabelText]);
 
 }  // namespace qmdns

@@ -3,7 +3,7 @@
 
 #include <arpa/inet.h>
 
-#include "browser/capture.h"
+#include "browser/browser.h"
 
 namespace qmdns {
 
@@ -25,9 +25,8 @@ void ask(zone_browser& z, const wide_name& name, std::uint16_t type) REQUIRES(g_
 }
 
 // A name as the cache keeps names, read as a name from the link is: labels
-// joined by dots, nothing escaped, no final dot (an instance label keeps its
-// own dots; the report splits from the right).
-void plain_name(const wide_name& n, char (&out)[kNameText]) { wire_cursor(n.bytes, n.len).name(out); }
+// joined by dots, a dot or backslash inside a label escaped, no final dot.
+void plain_name(const wide_name& n, char (&out)[kNameText]) { wire_cursor(n.bytes, n.len).name_escaped(out); }
 
 void server_ip(const wide_config& cfg, char (&out)[kLabelText]) {
   out[0] = '\0';
@@ -43,7 +42,6 @@ void take_record_locked(zone_browser& z, const wide_record& rec, std::span<const
   char ip[kLabelText] = "";
   char (&owner)[kNameText] = z.owner;
   char (&target)[kNameText] = z.target;
-  char (&text)[kTxtBytes] = z.text;
   browser& b = *z.b;
   plain_name(rec.owner, owner);
   switch (rec.type) {
@@ -64,8 +62,8 @@ void take_record_locked(zone_browser& z, const wide_record& rec, std::span<const
       ask(z, rec.target, kRrAaaa);
       break;
     case kRrTxt:
-      join_txt(msg.data() + rec.txt_at, static_cast<std::uint16_t>(rec.txt_len), text);
-      browser_take_locked(b, owner, kTypeTxt, nullptr, 0, nullptr, text, from, rec.ttl);
+      browser_take_locked(b, owner, kTypeTxt, nullptr, 0, nullptr, txt_bytes(msg.data() + rec.txt_at, rec.txt_len),
+                          from, rec.ttl);
       break;
     case kRrA:
       inet_ntop(AF_INET, rec.addr, ip, sizeof ip);

@@ -31,7 +31,6 @@ struct zone_browser {
   // One record being stored.
   char owner[kNameText] GUARDED_BY(g_loop_role);
   char target[kNameText] GUARDED_BY(g_loop_role);
-  char text[kTxtBytes] GUARDED_BY(g_loop_role);
   // What it works with, wired once by the context.
   wide_channel* ch = nullptr;
   const wide_config* cfg = nullptr;

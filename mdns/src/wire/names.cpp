@@ -166,6 +166,56 @@ std::size_t escape_label(char* out, std::size_t cap, const char* label) {
   return n;
 }
 
+namespace {
+
+// The byte an escape at p (just past its backslash) stands for, and how many
+// characters it takes; 0 when it is not one.
+std::size_t read_escape(const char* p, std::uint8_t* byte) {
+  if (is_digit(p[0]) && is_digit(p[1]) && is_digit(p[2])) {
+    const int v = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+    if (v > 255) return 0;
+    *byte = static_cast<std::uint8_t>(v);
+    return 3;
+  }
+  if (p[0] == '\0') return 0;
+  *byte = static_cast<std::uint8_t>(p[0]);
+  return 1;
+}
+
+}  // namespace
+
+bool escaped_wire_name(const char* text, wire_name* out) {
+  out->len = 0;
+  std::uint8_t* b = out->bytes;
+  std::size_t at = 0;  // the length byte of the label being read
+  std::size_t n = 1;
+  for (const char* p = text;;) {
+    if (*p == '\0' || *p == '.') {
+      const std::size_t len = n - at - 1;
+      if (len == 0) return false;
+      b[at] = static_cast<std::uint8_t>(len);
+      if (*p == '\0' || p[1] == '\0') break;  // a final dot is the root's
+      if (n + 2 > kMaxWireName) return false;
+      at = n++;
+      ++p;
+      continue;
+    }
+    std::uint8_t byte = static_cast<std::uint8_t>(*p);
+    std::size_t step = 1;
+    if (*p == '\\') {
+      const std::size_t k = read_escape(p + 1, &byte);
+      if (k == 0) return false;
+      step = 1 + k;
+    }
+    if (n - at - 1 == kMaxLabel || n + 2 > kMaxWireName) return false;
+    b[n++] = byte;
+    p += step;
+  }
+  b[n++] = 0;
+  out->len = static_cast<std::uint16_t>(n);
+  return true;
+}
+
 // Built with bounded copies rather than formatted. copy_text with a 64-byte
 // bound keeps 63 characters, as "%.63s" does.
 void type_local_text(const char* type, char (&out)[kNameText]) {

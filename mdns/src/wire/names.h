@@ -54,5 +54,11 @@ bool outside_local(const char* name);
 // 4.3), so the text reads back as the same labels. Stops before an escape
 // that would not fit whole; returns the bytes stored (out terminated).
 std::size_t escape_label(char* out, std::size_t cap, const char* label);
+// Reads such text back into wire form: "\." is a dot and "\\" a backslash
+// inside a label, "\DDD" the byte of that decimal value and a backslash
+// before any other character that character (RFC 1035, 5.1); a final dot
+// stands for the root. False (len 0) for an empty label, a label longer than
+// 63 bytes or a name longer than 255.
+bool escaped_wire_name(const char* text, wire_name* out);
 
 }  // namespace qmdns

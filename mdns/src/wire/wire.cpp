@@ -45,6 +45,25 @@ struct name_text {
   void finish() { out[stored] = '\0'; }
 };
 
+// The same with a backslash before each dot and backslash inside a label
+// (RFC 6763, 4.3), so the text splits into the labels it was read from; an
+// escape that would pass the limit is dropped whole.
+struct escaped_name_text {
+  char* out;
+  std::size_t stored = 0;
+
+  void add_label(const std::uint8_t* bytes, std::size_t n) {
+    if (stored > 0 && stored < kMaxNameChars) out[stored++] = '.';
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool escaped = bytes[i] == '.' || bytes[i] == '\\';
+      if (stored + (escaped ? 2 : 1) > kMaxNameChars) return;
+      if (escaped) out[stored++] = '\\';
+      out[stored++] = static_cast<char>(bytes[i]);
+    }
+  }
+  void finish() { out[stored] = '\0'; }
+};
+
 // The labels of a read name, uncompressed (lower folds ASCII letters to
 // lower case), as long as they fit.
 template <bool lower>
@@ -130,6 +149,12 @@ void wire_cursor::name(char (&out)[kNameText]) {
   if (failed_) out[0] = '\0';
 }
 
+void wire_cursor::name_escaped(char (&out)[kNameText]) {
+  escaped_name_text text{out};
+  walk_name(text, kCompressed);
+  if (failed_) out[0] = '\0';
+}
+
 void wire_cursor::name_lower(char (&out)[kNameText], std::size_t* length) {
   name_text<true> text{out};
   walk_name(text, kCompressed);
@@ -181,6 +206,12 @@ bool read_name_at(const std::uint8_t* msg, std::size_t len, std::size_t* offset,
 
 bool view_name(const message_view& view, std::size_t offset, char (&out)[kNameText]) {
   return read_name_at(view.msg, view.len, &offset, out);
+}
+
+bool view_name_escaped(const message_view& view, std::size_t offset, char (&out)[kNameText]) {
+  wire_cursor c(view.msg, view.len, offset);
+  c.name_escaped(out);
+  return c.ok();
 }
 
 bool view_name_lower(const message_view& view, std::size_t offset, char (&out)[kNameText], std::size_t* length) {

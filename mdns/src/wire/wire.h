@@ -46,6 +46,10 @@ class wire_cursor {
   // dns_read_name cuts it) or only stepped over. A name must start before
   // the end of the message: reading at the end is a failure, not an empty name.
   void name(char (&out)[kNameText]);
+  // The same with the dots and backslashes inside a label escaped (RFC 6763,
+  // 4.3), as names heard from other hosts are kept and reported; cut at 511
+  // characters without splitting an escape.
+  void name_escaped(char (&out)[kNameText]);
   // The same text with ASCII letters in lower case (names compare without
   // regard to case, RFC 1035 2.3.3), and its length.
   void name_lower(char (&out)[kNameText], std::size_t* length);
@@ -148,6 +152,8 @@ bool parse_message(const std::uint8_t* msg, std::size_t len, message_view* out);
 // The text of the name at offset (a question's name, a record's owner, or a
 // name in RDATA), as dns_read_name spells it; false when it cannot be read.
 bool view_name(const message_view& view, std::size_t offset, char (&out)[kNameText]);
+// The same, escaped as wire_cursor::name_escaped escapes it.
+bool view_name_escaped(const message_view& view, std::size_t offset, char (&out)[kNameText]);
 // The same, in lower case, with its length: what a name is matched by.
 bool view_name_lower(const message_view& view, std::size_t offset, char (&out)[kNameText], std::size_t* length);
 // The same as labels (see wire_cursor::labels and labels_lower).
