@@ -22,12 +22,6 @@ constexpr std::size_t kSeedBuffer = 256;
 constexpr std::size_t kSeedLength = 46;
 constexpr std::uint64_t kFirstRepeatMs = 500;
 constexpr std::uint32_t kRepeatMs = 30000;
-constexpr std::size_t kMaxWireName = 255;  // RFC 1035, section 3.1
-
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
 
 void send_to_group(int fd, int port, const std::uint8_t* msg, std::size_t len) {
   sockaddr_in to{};
@@ -69,7 +63,7 @@ bool query_name_ok(const char* name) {
     p = end + 1;
     if (*p == '\0') break;  // one trailing dot: the root
   }
-  return wire <= kMaxWireName;
+  return wire <= kWireName;
 }
 
 bool query_type_ok(std::int32_t rrtype) {
@@ -96,14 +90,14 @@ void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, con
 }
 
 std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char* name, std::uint16_t type) {
-  if (buf == nullptr || cap < 12) return 0;
-  std::memset(buf, 0, 12);
-  put_u16(buf + 4, 1);  // QDCOUNT
-  std::uint64_t cursor = 12;
-  if (dns_write_name(buf, cap, &cursor, name) == 0 || cap - cursor < 4) return 0;
-  put_u16(buf + cursor, type);
-  put_u16(buf + cursor + 2, kClassIn);  // top bit clear: answers by multicast
-  return static_cast<std::size_t>(cursor + 4);
+  if (buf == nullptr) return 0;
+  wire_writer w({buf, cap});
+  w.header(0, 0);
+  w.set_u16(kQdcountOffset, 1);
+  w.text_name(name);
+  w.u16(type);
+  w.u16(kClassIn);  // top bit clear: answers by multicast
+  return w.ok() ? w.size() : 0;
 }
 
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap) {
