@@ -101,8 +101,9 @@ void wire_writer::copy_name(wire_cursor& from) {
   len_ += n;
 }
 
-int wire_writer::find_suffix(const std::uint8_t* suffix, std::size_t n) const {
+int wire_writer::find_suffix(const std::uint8_t* suffix, std::size_t n, std::uint32_t hash) const {
   for (int i = 0; i < names_->count; ++i) {
+    if (names_->hash[i] != hash) continue;
     wire_cursor c(buf_, len_, names_->at[i]);
     if (c.same_labels(suffix, n)) return names_->at[i];
   }
@@ -111,19 +112,29 @@ int wire_writer::find_suffix(const std::uint8_t* suffix, std::size_t n) const {
 
 // The labels up to the longest suffix already in the message, then a pointer
 // to the first place it stands; each label written out becomes a place later
-// names may point at, while a pointer can reach it.
+// names may point at, while a pointer can reach it. A place is looked at
+// only when the hash of the name from there is the suffix's, and then read
+// with the cursor.
 void wire_writer::compressed_name(const wire_name& n) {
+  std::uint32_t hashes[kWireName / 2 + 1];  // of the suffixes looked up, one per label
+  int labels = 0;
   std::size_t keep = 0;  // bytes written out before the pointer
   int target = -1;
-  for (; keep < n.len && n.bytes[keep] != 0; keep += 1u + n.bytes[keep])
-    if ((target = find_suffix(n.bytes + keep, n.len - keep)) >= 0) break;
+  for (; keep < n.len && n.bytes[keep] != 0; keep += 1u + n.bytes[keep]) {
+    const std::uint32_t h = wire_fold_hash(n.bytes + keep, n.len - keep);
+    if ((target = find_suffix(n.bytes + keep, n.len - keep, h)) >= 0) break;
+    hashes[labels++] = h;
+  }
   if (target < 0) keep = n.len;
   const std::size_t start = len_;
   std::uint8_t* p = extend(target >= 0 ? keep + 2 : keep);
   if (p == nullptr) return;
-  for (std::size_t at = 0; at < keep && n.bytes[at] != 0; at += 1u + n.bytes[at])
-    if (names_->count < kCompressionLabels && start + at < kPointerReach)
-      names_->at[names_->count++] = static_cast<std::uint16_t>(start + at);
+  int label = 0;
+  for (std::size_t at = 0; at < keep && n.bytes[at] != 0; at += 1u + n.bytes[at], ++label)
+    if (names_->count < kCompressionLabels && start + at < kPointerReach) {
+      names_->at[names_->count] = static_cast<std::uint16_t>(start + at);
+      names_->hash[names_->count++] = hashes[label];
+    }
   std::memcpy(p, n.bytes, keep);
   if (target >= 0) store16(p + keep, static_cast<std::uint16_t>(kPointerTag << 8 | target));
 }

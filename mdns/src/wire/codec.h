@@ -51,6 +51,7 @@ inline constexpr std::size_t kArcountOffset = 10;
 inline constexpr int kCompressionLabels = 256;
 struct name_table {
   std::uint16_t at[kCompressionLabels];
+  std::uint32_t hash[kCompressionLabels];  // wire_fold_hash of the name from there
   int count;
 };
 
@@ -210,8 +211,9 @@ class wire_writer {
     p[3] = static_cast<std::uint8_t>(v);
   }
   void compressed_name(const wire_name& n);
-  // Where a name equal to the labels of suffix begins in the message, or -1.
-  int find_suffix(const std::uint8_t* suffix, std::size_t n) const;
+  // Where a name equal to the labels of suffix (whose hash is given) begins
+  // in the message, or -1.
+  int find_suffix(const std::uint8_t* suffix, std::size_t n, std::uint32_t hash) const;
 
   std::uint8_t* buf_;
   std::size_t limit_;  // the buffer's size
