@@ -21,6 +21,7 @@ void fill_hundred_services() {
   mdns_browse_clear();
   lock_hold hold;
   querier_stop_locked(qmdns::g_ctx.browser.questions);
+  if (g_ctx.browser.browsing.load() != 0) querier_start_locked(qmdns::g_ctx.browser.questions);
   browser_take_locked(qmdns::g_ctx.browser, kEnumName, kTypePtr, nullptr, 0, "_http._tcp.local", nullptr, "10.77.0.2", 4500);
   for (int i = 0; i < 100; ++i) {
     char instance[64], host[32];
@@ -60,6 +61,7 @@ void BM_FirstRoundHundredInstances(benchmark::State& state) {
     mdns_browse_clear();
     lock_hold hold;
     querier_stop_locked(qmdns::g_ctx.browser.questions);
+    querier_start_locked(qmdns::g_ctx.browser.questions);
     browser_take_locked(qmdns::g_ctx.browser, kEnumName, kTypePtr, nullptr, 0, "_http._tcp.local", nullptr, "10.77.0.2", 4500);
     for (int i = 0; i < 100; ++i) {
       char instance[64];

@@ -68,8 +68,10 @@ void BM_LegacyReplyHostA(benchmark::State& state) {
   qbench::publish(64);
   lock_hold hold;
   parse_and_build(query);
+  const host_identity& host = host_identity_locked(qmdns::g_ctx.responder.host);
+  const std::span<const service_entry> services = live_services_locked(qmdns::g_ctx.responder.services);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(build_legacy_reply(g_view, g_reply, &g_legacy));
+    benchmark::DoNotOptimize(build_legacy_reply(g_view, g_reply, host, services, &g_legacy));
     benchmark::DoNotOptimize(g_legacy.data);
   }
 }

@@ -19,9 +19,10 @@ namespace {
 
 bytes write_name(const char* name, std::uint64_t capacity = 512) {
   std::vector<std::uint8_t> buf(capacity);
-  std::uint64_t cursor = 0;
-  EXPECT_EQ(dns_write_name(buf.data(), capacity, &cursor, name), 1) << name;
-  buf.resize(cursor);
+  wire_writer w(buf);
+  w.text_name(name);
+  EXPECT_TRUE(w.ok()) << name;
+  buf.resize(w.size());
   return buf;
 }
 
@@ -70,8 +71,10 @@ TEST(WriteName, ExactCapacitySucceedsAndOneByteLessFails) {
   for (std::uint64_t capacity = 3; capacity <= 9; ++capacity) {
     std::uint8_t buf[16];
     std::memset(buf, 0xEE, sizeof buf);
-    std::uint64_t cursor = 3;
-    const int ok = dns_write_name(buf, capacity, &cursor, "a.b");
+    wire_writer w({buf, capacity}, 3);
+    w.text_name("a.b");
+    const int ok = w.ok() ? 1 : 0;
+    const std::uint64_t cursor = w.size();
     EXPECT_EQ(ok, capacity >= 8 ? 1 : 0) << capacity;
     if (ok) {
       EXPECT_EQ(cursor, 8u);
@@ -81,9 +84,10 @@ TEST(WriteName, ExactCapacitySucceedsAndOneByteLessFails) {
   }
   // A cursor already past the capacity writes nothing.
   std::uint8_t buf[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-  std::uint64_t cursor = 6;
-  EXPECT_EQ(dns_write_name(buf, 4, &cursor, ""), 0);
-  EXPECT_EQ(cursor, 6u);
+  wire_writer w(buf, 6);
+  w.text_name("");
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.size(), 6u);
 }
 
 namespace {

@@ -369,7 +369,12 @@ TEST_F(NamedServices, ConventionalResolverGetsItsDottedQuestionBackAsAsked) {
     lock_hold hold;
     ASSERT_TRUE(build_query_reply_locked(qmdns::g_ctx.responder, *view, out.get()));
   }
-  const std::uint64_t n = build_legacy_reply(*view, *out, &legacy);
+  std::uint64_t n;
+  {
+    lock_hold hold;
+    n = build_legacy_reply(*view, *out, host_identity_locked(qmdns::g_ctx.responder.host),
+                           live_services_locked(qmdns::g_ctx.responder.services), &legacy);
+  }
   ASSERT_GT(n, 0u);
   bytes question = qtest::hex(kDottedHex + " 00 21 00 01");
   EXPECT_EQ(bytes(legacy.data + 12, legacy.data + 12 + question.size()), question);

@@ -142,15 +142,37 @@ TEST(WireCursor, PointerChainsStopAfterTenJumps) {
   }
 }
 
-TEST(WireCursor, UncompressedSkipRefusesPointers) {
-  const auto msg = hex("01 61 00 01 62 c0 00");
-  wire_cursor plain(msg.data(), msg.size());
-  plain.skip_uncompressed_name();
-  EXPECT_TRUE(plain.ok());
-  EXPECT_EQ(plain.pos(), 3u);
-  wire_cursor pointer(msg.data(), msg.size(), 3);
-  pointer.skip_uncompressed_name();
-  EXPECT_FALSE(pointer.ok());
+// What a writer checks its own message by: the name at the cursor against
+// uncompressed labels, letters in either case, pointers only backwards.
+TEST(WireCursor, SameLabelsComparesWithoutCaseAndFollowsPointersBack) {
+  const auto msg = hex("01 61 01 62 00 01 63 c0 00 c0 0c 01 64 00");  // a.b, c.a.b, a pointer forward to d
+  struct row {
+    const char* what;
+    std::size_t at;
+    const char* want;
+    bool same;
+    std::size_t pos;  // past the name, when it is the same
+  };
+  const row rows[] = {
+      {"the same labels", 0, "01 61 01 62 00", true, 5},
+      {"letters in another case", 0, "01 41 01 42 00", true, 5},
+      {"through a pointer", 5, "01 63 01 61 01 62 00", true, 9},
+      {"a suffix of a name", 2, "01 62 00", true, 5},
+      {"a shorter name", 0, "01 61 00", false, 0},
+      {"a longer name", 0, "01 61 01 62 01 63 00", false, 0},
+      {"another label", 0, "01 61 01 63 00", false, 0},
+      {"a pointer forwards", 9, "01 64 00", false, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto want = hex(r.want);
+    wire_cursor c(msg.data(), msg.size(), r.at);
+    EXPECT_EQ(c.same_labels(want.data(), want.size()), r.same);
+    EXPECT_EQ(c.ok(), r.same);
+    if (r.same) {
+      EXPECT_EQ(c.pos(), r.pos);
+    }
+  }
 }
 
 // A server's reply is read by stricter rules than a datagram on the link:

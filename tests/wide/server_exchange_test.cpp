@@ -137,7 +137,7 @@ unicast_server local_server() {
 
 bytes query() {
   bytes q(64);
-  wide_name n;
+  wire_name n;
   wide_name_from_text("example.test", &n);
   q.resize(build_query(q, 0x1234, n, kRrSoa));
   return q;

@@ -87,7 +87,7 @@ class WideLink : public qtest::server_test {
   int answers(const std::string& name, std::uint16_t type) {
     wide_config cfg{};
     const char* why = nullptr;
-    wide_name n;
+    wire_name n;
     if (!wide_config_set(&cfg, qtest::kZone, server_->address().c_str(), nullptr, &why) ||
         !wide_name_from_text(name, &n))
       return -1;
@@ -96,7 +96,7 @@ class WideLink : public qtest::server_test {
     wide_record recs[8];
     const int all = wide_parse_records({g_scratch.response, g_scratch.response_len}, recs);
     int count = 0;
-    for (int i = 0; i < all; ++i) count += recs[i].type == type && wide_name_equal(recs[i].owner, n) ? 1 : 0;
+    for (int i = 0; i < all; ++i) count += recs[i].type == type && wire_name_equal(recs[i].owner, n) ? 1 : 0;
     return count;
   }
   std::string srv_of(const svc& s, const char* host = "wa-host") {

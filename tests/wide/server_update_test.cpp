@@ -94,7 +94,7 @@ class WideServer : public qtest::server_test {
 
   // The records the library reads back from the server for a name and type.
   int query_count(const wide_config& cfg, const std::string& name, std::uint16_t type, bool* tcp = nullptr) {
-    wide_name n;
+    wire_name n;
     if (!wide_name_from_text(name, &n)) return -1;
     const wide_result r = wide_query(cfg, &g_scratch, n, type);
     if (tcp != nullptr) *tcp = r.used_tcp;
@@ -102,7 +102,7 @@ class WideServer : public qtest::server_test {
     wide_record recs[16];
     int n_all = wide_parse_records({g_scratch.response, g_scratch.response_len}, recs);
     int count = 0;
-    for (int i = 0; i < n_all; ++i) count += recs[i].type == type && wide_name_equal(recs[i].owner, n) ? 1 : 0;
+    for (int i = 0; i < n_all; ++i) count += recs[i].type == type && wire_name_equal(recs[i].owner, n) ? 1 : 0;
     return count;
   }
 
@@ -150,20 +150,20 @@ TEST_P(WideServer, RegisterBrowseChangeAndRemoveThreeServices) {
   wide_config cfg6{};
   configure(&cfg6, nullptr, std::string("[") + qtest::kServerAddr6 + "]:53");
   for (const wide_config* cfg : {&cfg_, &cfg6}) {
-    wide_name enumeration, types[8], instances[8];
+    wire_name enumeration, types[8], instances[8];
     wide_result r;
     ASSERT_TRUE(wide_name_from_text("_services._dns-sd._udp.example.test", &enumeration));
     ASSERT_EQ(wide_browse(*cfg, &g_scratch, enumeration, types, &r), 3) << describe(r, *cfg);
     for (const auto& s : services) {
-      wide_name type;
+      wire_name type;
       ASSERT_TRUE(wide_name_from_text(type_text(s), &type));
-      EXPECT_TRUE(std::any_of(std::begin(types), std::begin(types) + 3, [&](const wide_name& t) {
-        return wide_name_equal(t, type);
+      EXPECT_TRUE(std::any_of(std::begin(types), std::begin(types) + 3, [&](const wire_name& t) {
+        return wire_name_equal(t, type);
       })) << s.type;
       ASSERT_EQ(wide_browse(*cfg, &g_scratch, type, instances, &r), 1) << s.type;
-      wide_name expect;
+      wire_name expect;
       ASSERT_TRUE(wide_name_prepend(std::string_view(s.instance), type, &expect));
-      EXPECT_TRUE(wide_name_equal(instances[0], expect)) << s.instance << " (names compare without case)";
+      EXPECT_TRUE(wire_name_equal(instances[0], expect)) << s.instance << " (names compare without case)";
       wide_resolved res;
       ASSERT_TRUE(wide_resolve(*cfg, &g_scratch, instances[0], &res, &r)) << s.instance;
       EXPECT_EQ(res.port, s.port);
@@ -328,7 +328,7 @@ TEST_P(WideServer, AnUpdateOverTheUdpSizeGoesOverTcp) {
   ASSERT_TRUE(wide_ok(r)) << describe(r, cfg_);
   EXPECT_TRUE(r.used_tcp);
   EXPECT_EQ(r.tsig.outcome, tsig_outcome::verified);
-  wide_name inst;
+  wire_name inst;
   ASSERT_TRUE(wide_name_from_text(instance_text(big), &inst));
   wide_resolved res;
   wide_result q;

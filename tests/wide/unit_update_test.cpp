@@ -56,22 +56,22 @@ TEST(WideNames, TextFormsAndBoundaries) {
       {"a\\300.b", false, 0},
   };
   for (const auto& r : rows) {
-    wide_name n;
+    wire_name n;
     EXPECT_EQ(wide_name_from_text(r.text, &n), r.ok) << r.text;
     EXPECT_EQ(n.len, r.len) << r.text;
   }
-  wide_name domain, type, inst;
+  wire_name domain, type, inst;
   ASSERT_TRUE(wide_name_from_text("Example.COM", &domain));
   ASSERT_TRUE(wide_name_prepend_text("_http._tcp", domain, &type));
   ASSERT_TRUE(wide_name_prepend("My Printer 2.0", type, &inst));  // one label, dot and all
   char text[256];
   wide_name_to_text(inst, text, sizeof text);
   EXPECT_STREQ(text, "My Printer 2\\.0._http._tcp.Example.COM");
-  wide_name back, lower;
+  wire_name back, lower;
   ASSERT_TRUE(wide_name_from_text(text, &back));
-  EXPECT_TRUE(wide_name_equal(back, inst));
+  EXPECT_TRUE(wire_name_equal(back, inst));
   ASSERT_TRUE(wide_name_from_text("my printer 2\\.0._HTTP._tcp.example.com", &lower));
-  EXPECT_TRUE(wide_name_equal(lower, inst));
+  EXPECT_TRUE(wire_name_equal(lower, inst));
   EXPECT_TRUE(wide_name_under(inst, domain));
   EXPECT_FALSE(wide_name_under(domain, inst));
   EXPECT_FALSE(wide_name_prepend(std::string(64, 'x'), domain, &back));

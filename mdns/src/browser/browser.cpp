@@ -24,11 +24,6 @@ constexpr std::size_t kSeedLength = 46;
 constexpr std::uint64_t kFirstRepeatMs = 500;
 constexpr std::uint32_t kRepeatMs = 30000;
 
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
 void send_to_group(int fd, int port, const std::uint8_t* msg, std::size_t len) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -80,17 +75,16 @@ void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, con
 }
 
 std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char* name, std::uint16_t type) {
-  if (buf == nullptr || cap < 12) return 0;
-  std::memset(buf, 0, 12);
-  put_u16(buf + 4, 1);  // QDCOUNT
-  std::uint64_t cursor = 12;
-  wire_name w;
-  if (!escaped_wire_name(name, &w) || cap - cursor < w.len + 4u) return 0;
-  std::memcpy(buf + cursor, w.bytes, w.len);
-  cursor += w.len;
-  put_u16(buf + cursor, type);
-  put_u16(buf + cursor + 2, kClassIn);  // top bit clear: answers by multicast
-  return static_cast<std::size_t>(cursor + 4);
+  if (buf == nullptr) return 0;
+  wire_name name_wire;
+  if (!escaped_wire_name(name, &name_wire)) return 0;
+  wire_writer w({buf, cap});
+  w.header(0, 0);
+  w.set_u16(kQdcountOffset, 1);
+  w.name(name_wire);
+  w.u16(type);
+  w.u16(kClassIn);  // top bit clear: answers by multicast
+  return w.ok() ? w.size() : 0;
 }
 
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap) {

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "base/core.h"
 #include "base/thread_safety.h"
@@ -31,7 +30,7 @@ namespace qmdns {
 inline constexpr int kMaxQuestions = 2 * kMaxBrowse;
 // A name that can be asked at all is at most 255 bytes on the wire (RFC
 // 1035, section 3.1), so at most 253 characters as text.
-inline constexpr std::size_t kQuestionName = 256;
+inline constexpr std::size_t kQuestionName = 254;
 
 struct question_slot {
   char name[kQuestionName];
@@ -63,9 +62,10 @@ inline constexpr std::size_t kQueryCap = 1440;
 class query_writer {
  public:
   void begin() {
-    dns_write_header(&pb_, 0, 0, 0);
+    w_ = wire_writer(buf_);
+    w_.compress(names_);
+    w_.header(0, 0);
     qd_ = an_ = 0;
-    labels_ = 0;
     truncated_ = false;
   }
   bool empty() const { return qd_ == 0 && an_ == 0; }
@@ -73,39 +73,56 @@ class query_writer {
   std::uint16_t answers() const { return an_; }
 
   bool question(const char* name, std::uint16_t type, bool unicast) {
-    const mark m = save();
-    if (!name_out(name) || !u16(type) || !u16(unicast ? kClassQu : kClassIn)) return undo(m);
+    wire_name n;
+    if (!escaped_wire_name(name, &n)) return false;
+    const wire_writer::mark m = w_.here();
+    w_.name(n);
+    w_.u16(type);
+    w_.u16(unicast ? kClassQu : kClassIn);
+    if (!w_.ok()) {
+      w_.rewind(m);
+      return false;
+    }
     ++qd_;
     return true;
   }
 
   // One known answer with ttl seconds left; false when it does not fit.
-  // Types whose data the cache cannot give back exactly are passed over.
+  // Types whose data the cache cannot give back exactly are not written;
+  // neither is a record whose name or target is no DNS name (over 255 bytes
+  // in wire form): that one is passed over, and counts as done.
   bool known_answer(const browse_entry& e, std::uint32_t ttl) {
-    const mark m = save();
-    if (!name_out(e.name) || !u16(e.rrtype) || !u16(kClassIn) || !u32(ttl) || !u16(0)) return undo(m);
-    const std::size_t rdata = static_cast<std::size_t>(pb_.cursor);
-    bool ok = false;
+    wire_name owner, target;
+    const bool named = e.rrtype == kTypePtr || e.rrtype == kTypeSrv;
+    if (!escaped_wire_name(e.name, &owner) || (named && !escaped_wire_name(e.target, &target))) return true;
+    const wire_writer::mark m = w_.here();
+    w_.rr_head(owner, e.rrtype, kClassIn, ttl);
+    const std::size_t rdata = w_.rdata_begin();
     switch (e.rrtype) {
       case kTypePtr:
-        ok = name_out(e.target);
+        w_.name(target);
         break;
       case kTypeSrv:  // priority and weight are not kept; 0 is what publishers use
-        ok = u16(0) && u16(0) && u16(static_cast<std::uint16_t>(e.port)) && name_out(e.target);
+        w_.u16(0);
+        w_.u16(0);
+        w_.u16(static_cast<std::uint16_t>(e.port));
+        w_.name(target);
         break;
       case kTypeA:
-        ok = address_out(AF_INET, e.ip, 4);
+        address_out(AF_INET, e.ip, 4);
         break;
       case kTypeAaaa:
-        ok = address_out(AF_INET6, e.ip, 16);
+        address_out(AF_INET6, e.ip, 16);
         break;
       default:
+        w_.fail();
         break;
     }
-    if (!ok) return undo(m);
-    const std::size_t len = static_cast<std::size_t>(pb_.cursor) - rdata;
-    pb_.data[rdata - 2] = static_cast<std::uint8_t>(len >> 8);
-    pb_.data[rdata - 1] = static_cast<std::uint8_t>(len);
+    w_.rdata_end(rdata);
+    if (!w_.ok()) {
+      w_.rewind(m);
+      return false;
+    }
     ++an_;
     return true;
   }
@@ -117,100 +134,29 @@ class query_writer {
   void set_truncated() { truncated_ = true; }
 
   const std::uint8_t* finish(std::size_t* len) {
-    dns_set_u16(&pb_, 2, truncated_ ? 0x0200 : 0);
-    dns_set_u16(&pb_, 4, qd_);
-    dns_set_u16(&pb_, 6, an_);
-    *len = static_cast<std::size_t>(pb_.cursor);
-    return pb_.data;
+    w_.set_u16(2, truncated_ ? kFlagTruncated : 0);
+    w_.set_u16(kQdcountOffset, qd_);
+    w_.set_u16(kAncountOffset, an_);
+    *len = w_.size();
+    return buf_;
   }
 
  private:
   static constexpr std::uint16_t kClassQu = 0x8001;  // IN with the unicast-response bit
-  static constexpr int kMaxLabels = 256;
-  struct mark {
-    std::uint64_t cursor;
-    int labels;
-  };
-  mark save() const { return {pb_.cursor, labels_}; }
-  bool undo(const mark& m) {
-    pb_.cursor = m.cursor;
-    labels_ = m.labels;
-    return false;
-  }
-  bool room(std::size_t n) const { return pb_.cursor + n <= kQueryCap; }
-  bool u16(std::uint16_t v) {
-    if (!room(2)) return false;
-    pb_.data[pb_.cursor++] = static_cast<std::uint8_t>(v >> 8);
-    pb_.data[pb_.cursor++] = static_cast<std::uint8_t>(v);
-    return true;
-  }
-  bool u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)) && u16(static_cast<std::uint16_t>(v)); }
-  bool address_out(int family, const char* text, std::size_t n) {
+  static constexpr std::uint16_t kFlagTruncated = 0x0200;
+  void address_out(int family, const char* text, std::size_t n) {
     std::uint8_t bytes[16];
-    if (!room(n) || inet_pton(family, text, bytes) != 1) return false;
-    std::memcpy(pb_.data + pb_.cursor, bytes, n);
-    pb_.cursor += n;
-    return true;
+    if (inet_pton(family, text, bytes) != 1)
+      w_.fail();
+    else
+      w_.bytes({bytes, n});
   }
 
-  // Whether the name written at offset equals the uncompressed labels of
-  // suffix, letters compared without case.
-  bool same_at(std::size_t offset, const std::uint8_t* suffix) const {
-    std::size_t p = offset;
-    for (int jumps = 0; jumps < 16;) {
-      const std::uint8_t b = pb_.data[p];
-      if ((b & 0xC0) == 0xC0) {
-        p = (static_cast<std::size_t>(b & 0x3F) << 8) | pb_.data[p + 1];
-        ++jumps;
-        continue;
-      }
-      if (b != *suffix) return false;
-      if (b == 0) return true;
-      for (std::size_t i = 1; i <= b; ++i)
-        if (fold(pb_.data[p + i]) != fold(suffix[i])) return false;
-      p += 1 + b;
-      suffix += 1 + b;
-    }
-    return false;
-  }
-  static std::uint8_t fold(std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c; }
-
-  int find_suffix(const std::uint8_t* suffix) const {
-    for (int i = 0; i < labels_; ++i)
-      if (same_at(label_at_[i], suffix)) return static_cast<int>(label_at_[i]);
-    return -1;
-  }
-
-  // The labels of text (escaped as the cache keeps names) up to the longest
-  // suffix already in the message, then a pointer to it.
-  bool name_out(const char* text) {
-    wire_name w;
-    if (!escaped_wire_name(text, &w)) return false;
-    std::size_t keep = 0;  // bytes written out before the pointer
-    int target = -1;
-    for (; w.bytes[keep] != 0; keep += 1 + w.bytes[keep])
-      if ((target = find_suffix(w.bytes + keep)) >= 0) break;
-    const std::size_t n = target >= 0 ? keep + 2 : w.len;
-    if (!room(n)) return false;
-    const std::size_t start = static_cast<std::size_t>(pb_.cursor);
-    for (std::size_t at = 0; at < keep; at += 1 + w.bytes[at])
-      if (labels_ < kMaxLabels && start + at < 0x4000) label_at_[labels_++] = static_cast<std::uint16_t>(start + at);
-    if (target >= 0) {
-      std::memcpy(pb_.data + start, w.bytes, keep);
-      pb_.data[start + keep] = static_cast<std::uint8_t>(0xC0 | (target >> 8));
-      pb_.data[start + keep + 1] = static_cast<std::uint8_t>(target);
-    } else {
-      std::memcpy(pb_.data + start, w.bytes, w.len);
-    }
-    pb_.cursor += n;
-    return true;
-  }
-
-  packet_buffer pb_;
+  std::uint8_t buf_[kQueryCap];
+  wire_writer w_{buf_};
+  name_table names_;
   std::uint16_t qd_ = 0, an_ = 0;
   bool truncated_ = false;
-  int labels_ = 0;
-  std::uint16_t label_at_[kMaxLabels];
 };
 
 struct querier {

@@ -71,9 +71,11 @@ void set_service_subtypes(service_entry& s, const service_type& t) {
 
 namespace {
 
+constexpr std::uint16_t unique_class(flush_bit flush) { return flush == flush_bit::set ? kClassInFlush : kClassIn; }
+
 // The reverse mapping of one of the host's addresses (RFC 6762, 6): a unique
 // record with the host's lifetime.
-int write_reverse_record(packet_buffer* pb, const host_identity& host, record_key key, const record_ttls& ttls) {
+int write_reverse_record(wire_writer& w, const host_identity& host, record_key key, const record_ttls& ttls) {
   wire_name reverse;
   if (key == kKeyReverse4) {
     if (!host.has_addr4) return 0;
@@ -82,50 +84,52 @@ int write_reverse_record(packet_buffer* pb, const host_identity& host, record_ke
     if (!host.has_addr6) return 0;
     reverse_wire_name(host.addr6, &reverse);
   }
-  return dns_add_unique_ptr_record(pb, reverse, host.wire, ttls.a);
+  return dns_add_ptr_record(w, reverse, host.wire, ttls.a, unique_class(ttls.flush));
 }
 
 // RFC 6763, 7.1: one PTR per subtype, beside the type's own.
-int write_subtype_record(packet_buffer* pb, const service_entry& s, int subtype, const record_ttls& ttls) {
+int write_subtype_record(wire_writer& w, const service_entry& s, int subtype, const record_ttls& ttls) {
   if (subtype < 0 || subtype >= std::clamp(s.subtype_count, 0, kMaxSubtypes)) return 0;
   wire_name owner;
   if (!subtype_wire_name(s.subtypes[subtype], s.type, &owner)) return 0;
-  return dns_add_ptr_record(pb, owner, s.full_instance, ttls.ptr);
+  return dns_add_ptr_record(w, owner, s.full_instance, ttls.ptr);
 }
 
 // What one service contributes to announcements and goodbyes, in order.
-int write_service_records(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services,
+int write_service_records(wire_writer& w, const host_identity& host, std::span<const service_entry> services,
                           std::size_t index, bool enumerate, const record_ttls& ttls) {
   int written = 0;
-  if (enumerate) written += write_record(pb, host, services, service_key(index, service_record::enumeration), ttls);
-  written += write_record(pb, host, services, service_key(index, service_record::ptr), ttls);
-  for (int i = 0; i < kMaxSubtypes; ++i) written += write_record(pb, host, services, subtype_key(index, i), ttls);
-  written += write_record(pb, host, services, service_key(index, service_record::srv), ttls);
-  written += write_record(pb, host, services, service_key(index, service_record::txt), ttls);
+  if (enumerate) written += write_record(w, host, services, service_key(index, service_record::enumeration), ttls);
+  written += write_record(w, host, services, service_key(index, service_record::ptr), ttls);
+  for (int i = 0; i < kMaxSubtypes; ++i) written += write_record(w, host, services, subtype_key(index, i), ttls);
+  written += write_record(w, host, services, service_key(index, service_record::srv), ttls);
+  written += write_record(w, host, services, service_key(index, service_record::txt), ttls);
   return written;
 }
 
 }  // namespace
 
-int write_record(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services, record_key key,
+int write_record(wire_writer& w, const host_identity& host, std::span<const service_entry> services, record_key key,
                  const record_ttls& ttls) {
-  if (key == kKeyHostA) return host.has_addr4 ? dns_add_a_record(pb, host.wire, host.addr4, ttls.a) : 0;
-  if (key == kKeyHostAaaa) return host.has_addr6 ? dns_add_aaaa_record(pb, host.wire, host.addr6, ttls.aaaa) : 0;
-  if (key == kKeyReverse4 || key == kKeyReverse6) return write_reverse_record(pb, host, key, ttls);
+  const std::uint16_t unique = unique_class(ttls.flush);
+  if (key == kKeyHostA) return host.has_addr4 ? dns_add_a_record(w, host.wire, host.addr4, ttls.a, unique) : 0;
+  if (key == kKeyHostAaaa)
+    return host.has_addr6 ? dns_add_aaaa_record(w, host.wire, host.addr6, ttls.aaaa, unique) : 0;
+  if (key == kKeyReverse4 || key == kKeyReverse6) return write_reverse_record(w, host, key, ttls);
   const auto index = static_cast<std::size_t>(key_service(key));
   if (index >= services.size()) return 0;
   const service_entry& s = services[index];
   switch (key_record(key)) {
     case service_record::enumeration:
-      return dns_add_ptr_record(pb, enumeration_wire_name(), s.full_type, ttls.ptr);
+      return dns_add_ptr_record(w, enumeration_wire_name(), s.full_type, ttls.ptr);
     case service_record::ptr:
-      return dns_add_ptr_record(pb, s.full_type, s.full_instance, ttls.ptr);
+      return dns_add_ptr_record(w, s.full_type, s.full_instance, ttls.ptr);
     case service_record::srv:
-      return dns_add_srv_record(pb, s.full_instance, s.port, host.wire, ttls.srv);
+      return dns_add_srv_record(w, s.full_instance, s.port, host.wire, ttls.srv, unique);
     case service_record::txt:
-      return dns_add_txt_record(pb, s.full_instance, s.txt_wire, s.txt_len, ttls.txt);
+      return dns_add_txt_record(w, s.full_instance, s.txt_wire, s.txt_len, ttls.txt, unique);
     case service_record::subtype:
-      return write_subtype_record(pb, s, key_record_number(key) - static_cast<int>(service_record::subtype), ttls);
+      return write_subtype_record(w, s, key_record_number(key) - static_cast<int>(service_record::subtype), ttls);
   }
   return 0;
 }
@@ -163,38 +167,42 @@ record_set_writer::record_set_writer(const host_identity& host, std::span<const 
       one_enum_per_type_(one_enum_per_type) {}
 
 std::uint64_t record_set_writer::next(packet_buffer* pb) {
-  dns_write_header(pb, 0, 0, kFlagsResponse);
+  wire_writer w(pb->data);
+  w.header(0, kFlagsResponse);
   int count = 0;
   if (host_pending_) {
     host_pending_ = false;
-    count += write_record(pb, host_, services_, kKeyHostA, ttls_);
-    count += write_record(pb, host_, services_, kKeyHostAaaa, ttls_);
+    count += write_record(w, host_, services_, kKeyHostA, ttls_);
+    count += write_record(w, host_, services_, kKeyHostAaaa, ttls_);
   }
   // A service takes at most about 1.7 KB, so one that crosses the target
   // still fits whole in the buffer, and is then moved to the next message
   // unless it would stand alone.
   for (; next_service_ < services_.size(); ++next_service_) {
     if (claimed_only_ && services_[next_service_].probing) continue;
-    const std::uint64_t mark = pb->cursor;
+    const wire_writer::mark before = w.here();
     const bool enumerate = !one_enum_per_type_ || !enumerated_.has(services_, next_service_);
-    const int written = write_service_records(pb, host_, services_, next_service_, enumerate, ttls_);
-    if (pb->cursor > kRecordMessageTarget && count > 0) {
-      pb->cursor = mark;
+    const int written = write_service_records(w, host_, services_, next_service_, enumerate, ttls_);
+    if (w.size() > kRecordMessageTarget && count > 0) {
+      w.rewind(before);
       break;
     }
     count += written;
     enumerated_.note(services_, next_service_);
   }
-  dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(count));
+  w.set_u16(kAncountOffset, static_cast<std::uint16_t>(count));
+  pb->cursor = w.size();
   return count > 0 ? pb->cursor : 0;
 }
 
 std::uint64_t build_service_packet(packet_buffer* pb, const host_identity& host, const service_entry& s, bool enumerate,
                                    record_ttls ttls) {
-  dns_write_header(pb, 0, 0, kFlagsResponse);
+  wire_writer w(pb->data);
+  w.header(0, kFlagsResponse);
   const std::span<const service_entry> one(&s, 1);
-  const int count = write_service_records(pb, host, one, 0, enumerate, ttls);
-  dns_set_u16(pb, kAncountOffset, static_cast<std::uint16_t>(count));
+  const int count = write_service_records(w, host, one, 0, enumerate, ttls);
+  w.set_u16(kAncountOffset, static_cast<std::uint16_t>(count));
+  pb->cursor = w.size();
   return count > 0 ? pb->cursor : 0;
 }
 

@@ -74,8 +74,17 @@ void rename_service_entry(service_entry& s, const char* name);
 struct service_type;
 // Gives a filled entry the subtypes of t.
 void set_service_subtypes(service_entry& s, const service_type& t);
+
+// Whether the records unique to their name carry the cache-flush bit (RFC
+// 6762, 10.2): as published they do; the proposed records of a probe claim
+// nothing yet (8.1), and a conventional resolver knows no such bit (6.7).
+enum class flush_bit : bool { clear, set };
+
+// How the records of a message are written: the TTL of each kind, and the
+// cache-flush bit of those unique to their name.
 struct record_ttls {
   std::uint32_t a, aaaa, ptr, srv, txt;
+  flush_bit flush = flush_bit::set;
 };
 // The TTLs of what is published, in announcements, defences and replies.
 inline constexpr record_ttls kLiveTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
@@ -130,10 +139,10 @@ class record_key_set {
   std::uint64_t words_[kWords] = {};
 };
 
-// Appends the record of key: 1 when it fit whole, else 0 with the buffer as it
-// was (also for an address the host does not have, or a slot past services).
-// The enumeration record of a slot points to that service's type.
-int write_record(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services, record_key key,
+// Appends the record of key: 1 when it fit whole, else 0 with the writer as
+// it was (also for an address the host does not have, or a slot past
+// services). The enumeration record of a slot points to that service's type.
+int write_record(wire_writer& w, const host_identity& host, std::span<const service_entry> services, record_key key,
                  const record_ttls& ttls);
 
 // The service types seen so far, compared as strcasecmp does: the

@@ -273,13 +273,14 @@ struct pack_policy {
 std::uint16_t pack_message(const query_reply& reply, const host_identity& host, std::span<const service_entry> services,
                            reply_progress* at, packet_buffer* pb, std::uint16_t* additionals,
                            const pack_policy& policy) REQUIRES(g_lock) {
-  dns_write_header(pb, static_cast<std::uint8_t>(reply.id >> 8), static_cast<std::uint8_t>(reply.id), kFlagsResponse);
+  wire_writer w(pb->data);
+  w.header(reply.id, kFlagsResponse);
   std::uint16_t answers = 0;
   std::uint16_t i = at->next;
   for (; i < reply.answer_count; ++i) {
     const record_key key = reply.answer_keys[i];
     if (!policy.keep(key)) continue;
-    if (write_record(pb, host, services, key, kLiveTtls) == 0) {
+    if (write_record(w, host, services, key, reply.ttls) == 0) {
       if (answers > 0) break;
       continue;  // a record that no message can hold; none is that large
     }
@@ -295,13 +296,14 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
     if (at->written.test(x.key)) continue;
     if (x.anchor != kNoAnchor && !at->answers_held.test(x.anchor)) continue;
     if (!policy.keep(x.key)) continue;
-    if (write_record(pb, host, services, x.key, kLiveTtls) == 0) continue;  // a smaller one may still fit
+    if (write_record(w, host, services, x.key, reply.ttls) == 0) continue;  // a smaller one may still fit
     at->written.set(x.key);
     policy.wrote(x.key);
     ++extras;
   }
-  dns_set_u16(pb, kAncountOffset, answers);
-  dns_set_u16(pb, kArcountOffset, extras);
+  w.set_u16(kAncountOffset, answers);
+  w.set_u16(kArcountOffset, extras);
+  pb->cursor = w.size();
   *additionals = extras;
   return answers;
 }
@@ -410,7 +412,8 @@ void send_reply_locked(responder& r, const message_view& query, const sender_inf
     // when its form cannot be built (no answer fits beside the repeated
     // questions) it gets no copy of its own.
     packet_buffer legacy;
-    if (build_legacy_reply(query, reply, &legacy) > 0) send_unicast(route.unicast_fd, from, legacy);
+    if (build_legacy_reply(query, reply, host_identity_locked(r.host), live_services_locked(r.services), &legacy) > 0)
+      send_unicast(route.unicast_fd, from, legacy);
   }
   if (asker_whole || groups_whole) send_whole_reply_locked(r, reply, from, route, asker_whole, groups_whole, due.now);
   if (route.groups && !groups_whole) send_due_records_locked(r, reply, due);
@@ -433,6 +436,7 @@ bool build_query_reply_locked(responder& r, const message_view& query, query_rep
   out->answers = 0;
   out->additionals = 0;
   out->first = reply_progress{};
+  out->ttls = kLiveTtls;
   out->unicast_response = false;
   out->probe = false;
   out->id = query.id;
@@ -440,9 +444,12 @@ bool build_query_reply_locked(responder& r, const message_view& query, query_rep
     out->pb.cursor = 0;
     return false;
   }
-  dns_write_header(&out->pb, static_cast<std::uint8_t>(query.id >> 8), static_cast<std::uint8_t>(query.id),
-                   kFlagsResponse);
-  if (query.question_count == 0) return false;
+  if (query.question_count == 0) {
+    wire_writer w(out->pb.data);
+    w.header(query.id, kFlagsResponse);
+    out->pb.cursor = w.size();
+    return false;
+  }
   out->probe = query.nscount > 0;
 
   reply_collector collect(out);

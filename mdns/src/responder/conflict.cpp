@@ -95,12 +95,12 @@ bool host_data_is_ours_locked(const responder& r, const message_view& msg, const
 
 // The authority records of a probe whose owner is name, as the tie-break
 // compares them; how many there are.
-int probe_set(const message_view& query, const expanded_name* owners, int owner_count, const wire_name& name,
+int probe_set(const message_view& query, const wire_name* owners, int owner_count, const wire_name& name,
               std::uint8_t (&scratch)[kMaxSetRecords][kMaxRdata], rr_bytes (&out)[kMaxSetRecords]) {
   int n = 0;
   const record_view* auth = query.records + query.section_records[0];
   for (int i = 0; i < owner_count && n < kMaxSetRecords; ++i) {
-    if (!same_wire_name(owners[i], name)) continue;
+    if (!wire_name_equal(owners[i], name)) continue;
     if (received_rr(query, auth[i], scratch[n], &out[n])) ++n;
   }
   return n;
@@ -156,10 +156,10 @@ bool service_claim_locked(responder& r, const message_view& msg, const record_vi
 // Index of the service whose instance name is the owner at offset, in any
 // letter case, or -1. Compared in wire form: an instance label may hold dots.
 int own_instance_locked(const responder& r, const message_view& msg, std::size_t offset) REQUIRES(g_lock) {
-  expanded_name owner;
+  wire_name owner;
   if (!expand_owner(msg, offset, &owner)) return -1;
   for (int i = 0; i < r.services.count && i < kMaxServices; ++i)
-    if (same_wire_name(owner, r.services.services[i].full_instance)) return i;
+    if (wire_name_equal(owner, r.services.services[i].full_instance)) return i;
   return -1;
 }
 
@@ -170,7 +170,7 @@ bool probe_check_query_locked(responder& r, const message_view& query, const sen
   if (!p.round.active || query.section_records[1] == 0) return false;
   if (!from_responder_port_locked(r, from) || sent_by_us_locked(r, from)) return false;
   // Each authority owner is read once; the sets are picked out by name.
-  expanded_name owners[kMaxProbeRecords];
+  wire_name owners[kMaxProbeRecords];
   const int owner_count = std::min<int>(query.section_records[1], kMaxProbeRecords);
   const record_view* auth = query.records + query.section_records[0];
   for (int i = 0; i < owner_count; ++i) expand_owner(query, auth[i].owner, &owners[i]);

@@ -104,19 +104,21 @@ void follow_recheck(follow_state& f) {
 }
 
 std::uint64_t build_address_goodbye(packet_buffer* pb, const host_identity& host, const char* old4, const char* old6) {
-  dns_write_header(pb, 0, 0, kFlagsResponse);
+  wire_writer w(pb->data);
+  w.header(0, kFlagsResponse);
   std::uint16_t count = 0;
   in_addr a4;
   if (old4 != nullptr && inet_pton(AF_INET, old4, &a4) == 1) {
     ipv4_address bytes;
     std::memcpy(bytes.data(), &a4.s_addr, 4);
-    count = static_cast<std::uint16_t>(count + dns_add_a_record(pb, host.wire, bytes, 0));
+    count = static_cast<std::uint16_t>(count + dns_add_a_record(w, host.wire, bytes, 0));
   }
   ipv6_address a6;
   if (old6 != nullptr && old6[0] != '\0' && inet_pton(AF_INET6, old6, a6.data()) == 1)
-    count = static_cast<std::uint16_t>(count + dns_add_aaaa_record(pb, host.wire, a6, 0));
+    count = static_cast<std::uint16_t>(count + dns_add_aaaa_record(w, host.wire, a6, 0));
+  pb->cursor = w.size();
   if (count == 0) return 0;
-  dns_set_u16(pb, kAncountOffset, count);
+  w.set_u16(kAncountOffset, count);
   return pb->cursor;
 }
 

@@ -4,119 +4,84 @@
 // question it asked.
 #include "responder/legacy.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace qmdns {
 
 namespace {
 
-constexpr std::uint64_t kQuestionTail = 4;  // type, class
-constexpr std::uint16_t kClassTopBit = 0x8000;  // unicast-response in a question, cache-flush in a record
-constexpr std::uint8_t kLegacyTtlCap = 10;
+constexpr std::uint16_t kClassTopBit = 0x8000;  // unicast-response in a question
+constexpr std::uint32_t kLegacyTtlCap = 10;
 constexpr std::uint16_t kFlagTruncated = 0x0200;  // TC
 
 // Repeats the questions that the reply answers: those the parse could read,
 // as the reply builder reads them. Compressed names come out spelled in full,
 // label by label, since a label may hold a dot (RFC 6763, 4.3).
 // Returns how many were written, or -1 when they do not all fit.
-int repeat_questions(const message_view& query, packet_buffer* out) {
+int repeat_questions(const message_view& query, wire_writer& w) {
   int written = 0;
   for (std::uint16_t i = 0; i < query.question_count; ++i) {
     const question_view& q = query.questions[i];
     char name[kNameText];
     if (!view_name(query, q.name, name)) break;
-    std::size_t n = 0;
-    if (!view_labels(query, q.name, out->data + out->cursor, kMaxMessage - out->cursor, &n)) return -1;
-    out->cursor += n;
-    if (kMaxMessage - out->cursor < kQuestionTail) return -1;
+    wire_cursor at(query.msg, query.len, q.name);
+    w.copy_name(at);
     // Type and class as asked, the unicast-response bit included.
-    const std::uint16_t qclass = q.unicast_response ? q.qclass | kClassTopBit : q.qclass;
-    const std::uint8_t tail[kQuestionTail] = {static_cast<std::uint8_t>(q.qtype >> 8), static_cast<std::uint8_t>(q.qtype),
-                                              static_cast<std::uint8_t>(qclass >> 8), static_cast<std::uint8_t>(qclass)};
-    std::memcpy(out->data + out->cursor, tail, kQuestionTail);
-    out->cursor += kQuestionTail;
+    w.u16(q.qtype);
+    w.u16(q.unicast_response ? q.qclass | kClassTopBit : q.qclass);
+    if (!w.ok()) return -1;
     ++written;
   }
   return written;
 }
 
-// Where one record of the reply lies, and its TTL, which the copy may cap.
-struct reply_record {
-  std::size_t start;
-  std::size_t fixed;  // offset of TYPE
-  std::size_t end;
-  std::uint32_t ttl;
-};
-
-// Reads the record at the cursor; false when it is not whole. The library
-// writes names uncompressed, and a record copied into a message of another
-// layout could not keep a pointer, so one is not taken.
-bool next_record(wire_cursor& c, reply_record* r) {
-  r->start = c.pos();
-  c.skip_uncompressed_name();
-  r->fixed = c.pos();
-  c.skip(4);  // TYPE, CLASS
-  r->ttl = c.u32();
-  c.skip(c.u16());
-  r->end = c.pos();
-  return c.ok();
-}
-
-// Copies one record, cache-flush bit cleared and TTL capped.
-void copy_record(const std::uint8_t* records, const reply_record& r, packet_buffer* out) {
-  static constexpr std::uint8_t kCappedTtl[4] = {0, 0, 0, kLegacyTtlCap};
-  std::uint8_t* at = out->data + out->cursor;
-  std::memcpy(at, records + r.start, r.end - r.start);
-  std::uint8_t* fixed = at + (r.fixed - r.start);
-  fixed[2] = static_cast<std::uint8_t>(fixed[2] & ~(kClassTopBit >> 8));
-  if (r.ttl > kLegacyTtlCap) std::memcpy(fixed + 4, kCappedTtl, sizeof kCappedTtl);
-  out->cursor += r.end - r.start;
+// The reply's TTLs at most cap, and no cache-flush bit.
+constexpr record_ttls plain_capped(const record_ttls& t, std::uint32_t cap) {
+  return {std::min(t.a, cap), std::min(t.aaaa, cap), std::min(t.ptr, cap), std::min(t.srv, cap),
+          std::min(t.txt, cap), flush_bit::clear};
 }
 
 }  // namespace
 
-std::uint64_t build_legacy_reply(const message_view& query, const query_reply& reply, packet_buffer* out) {
+std::uint64_t build_legacy_reply(const message_view& query, const query_reply& reply, const host_identity& host,
+                                 std::span<const service_entry> services, packet_buffer* out) {
   out->cursor = 0;
-  if (!query.header_ok || reply.pb.cursor < kHeaderSize || reply.pb.cursor > kMaxMessage) return 0;
-  std::uint16_t flags = wire_cursor(reply.pb.data, reply.pb.cursor, 2).u16();
-  dns_write_header(out, static_cast<std::uint8_t>(query.id >> 8), static_cast<std::uint8_t>(query.id), flags);
-  const int questions = repeat_questions(query, out);
-  if (questions < 0) {
-    out->cursor = 0;
-    return 0;
-  }
+  if (!query.header_ok) return 0;
+  wire_writer w(out->data);
+  w.header(query.id, kFlagsResponse);
+  const int questions = repeat_questions(query, w);
+  if (questions < 0) return 0;
 
-  // Records that no longer fit beside the questions are dropped from the end,
+  // The records of the reply's first message, in its order, written again.
+  // Those that no longer fit beside the questions are dropped from the end,
   // additional ones first since they come last. A resolver takes one
   // message, so the answers of the reply's further messages are left out too.
-  wire_cursor records(reply.pb.data, reply.pb.cursor, kHeaderSize);
-  const unsigned total = static_cast<unsigned>(reply.answers) + reply.additionals;
+  const record_ttls ttls = plain_capped(reply.ttls, kLegacyTtlCap);
+  const reply_progress& first = reply.first;
   std::uint16_t answers = 0;
   std::uint16_t additionals = 0;
-  for (unsigned i = 0; i < total; ++i) {
-    reply_record r;
-    if (!next_record(records, &r) || r.end - r.start > kMaxMessage - out->cursor) break;
-    copy_record(reply.pb.data, r, out);
-    if (i < reply.answers)
-      ++answers;
-    else
-      ++additionals;
+  bool room = true;
+  for (std::uint16_t i = 0; room && i < first.next; ++i) {
+    if (!first.answers_held.test(i)) continue;
+    room = write_record(w, host, services, reply.answer_keys[i], ttls) != 0;
+    if (room) ++answers;
   }
-  if (answers == 0) {
-    out->cursor = 0;
-    return 0;
+  for (std::uint16_t e = 0; room && e < reply.extra_count; ++e) {
+    const record_key key = reply.extras[e].key;
+    if (!first.written.test(key)) continue;
+    room = write_record(w, host, services, key, ttls) != 0;
+    if (room) ++additionals;
   }
+  if (answers == 0) return 0;
   // RFC 6762, section 6.7 (and RFC 2181, 9): an answer left out marks the
   // message as cut, so the resolver may ask again over another way; left-out
   // additional records do not.
-  if (answers < reply.answers || reply.first.next < reply.answer_count) {
-    flags = static_cast<std::uint16_t>(flags | kFlagTruncated);
-    dns_set_u16(out, 2, flags);
-  }
-  dns_set_u16(out, 4, static_cast<std::uint16_t>(questions));
-  dns_set_u16(out, 6, answers);
-  dns_set_u16(out, 8, 0);
-  dns_set_u16(out, 10, additionals);
+  if (answers < reply.answers || first.next < reply.answer_count)
+    w.set_u16(2, static_cast<std::uint16_t>(kFlagsResponse | kFlagTruncated));
+  w.set_u16(kQdcountOffset, static_cast<std::uint16_t>(questions));
+  w.set_u16(kAncountOffset, answers);
+  w.set_u16(kArcountOffset, additionals);
+  out->cursor = w.size();
   return out->cursor;
 }
 

@@ -64,41 +64,36 @@ void start_round_locked(probe_state& p, std::uint64_t delay_ms = 0) REQUIRES(g_l
   schedule_step_locked(p, now + delay_ms + random_below(kProbeMaxDelayMs + 1));
 }
 
-std::size_t put_question(packet_buffer* pb, const wire_name& name) {
-  if (name.len == 0 || pb->cursor + name.len + 4 > kMaxMessage) return 0;
-  std::memcpy(pb->data + pb->cursor, name.bytes, name.len);
-  pb->cursor += name.len;
-  const std::uint8_t tail[4] = {0, kTypeAny, static_cast<std::uint8_t>((kQuestionUnicast | kClassIn) >> 8),
-                                static_cast<std::uint8_t>(kClassIn)};
-  std::memcpy(pb->data + pb->cursor, tail, sizeof tail);
-  pb->cursor += sizeof tail;
-  return 1;
+// A name's question: every type, the answer asked by unicast (RFC 6762, 8.1).
+void put_question(wire_writer& w, const wire_name& name) {
+  w.name(name);
+  w.u16(kTypeAny);
+  w.u16(kQuestionUnicast | kClassIn);
 }
 
-// Writes the record of key, owned by owner, as published (its writer sets the
-// cache-flush bit), and clears the bit: the records of a probe claim nothing
-// yet. Owners go out uncompressed, so CLASS sits right after the owner and TYPE.
-int put_proposed(packet_buffer* pb, const host_identity& host, std::span<const service_entry> services, record_key key,
-                 const wire_name& owner) {
-  const std::uint64_t mark = pb->cursor;
-  if (write_record(pb, host, services, key, kLiveTtls) == 0) return 0;
-  pb->data[mark + owner.len + 2] &= 0x7F;
-  return 1;
+// The records of a probe as published, but without the cache-flush bit:
+// they claim nothing yet.
+constexpr record_ttls kProposed{kLiveTtls.a, kLiveTtls.aaaa, kLiveTtls.ptr, kLiveTtls.srv, kLiveTtls.txt,
+                                flush_bit::clear};
+
+int put_proposed(wire_writer& w, const host_identity& host, std::span<const service_entry> services, record_key key) {
+  return write_record(w, host, services, key, kProposed);
 }
 
 // A name's question and its proposed records, written at the ends of the
-// questions (pb) and of the authority section (auth); false, with both left
+// questions (q) and of the authority section (auth); false, with both left
 // as they were, when they do not fit.
 template <class Records>
-bool put_name_locked(packet_buffer* pb, packet_buffer* auth, const wire_name& name, Records records, int* count) {
-  const std::uint64_t q_mark = pb->cursor, a_mark = auth->cursor;
+bool put_name_locked(wire_writer& q, wire_writer& auth, const wire_name& name, Records records, int* count) {
+  const wire_writer::mark q_mark = q.here(), a_mark = auth.here();
   int written = 0;
-  if (put_question(pb, name) != 0 && records(auth, &written)) {
+  put_question(q, name);
+  if (q.ok() && records(auth, &written)) {
     *count += written;
     return true;
   }
-  pb->cursor = q_mark;
-  auth->cursor = a_mark;
+  q.rewind(q_mark);
+  auth.rewind(a_mark);
   return false;
 }
 
@@ -110,25 +105,26 @@ bool put_name_locked(packet_buffer* pb, packet_buffer* auth, const wire_name& na
 std::uint64_t build_probe_locked(probe_state& p, packet_buffer* pb, int* next) REQUIRES(g_lock) {
   const host_identity& host = host_identity_locked(*p.host);
   const std::span<const service_entry> services = live_services_locked(*p.services);
-  dns_write_header(pb, 0, 0, 0);
-  packet_buffer auth;
-  auth.cursor = 0;
+  wire_writer w(pb->data);
+  w.header(0, 0);
+  packet_buffer auth_buf;
+  wire_writer auth(auth_buf.data);
   int questions = 0, records = 0;
   const int names = static_cast<int>(services.size()) + 1;
   for (; *next < names; ++*next) {
     const int at = *next;
     if (at == 0 ? !p.host_probing : !services[at - 1].probing) continue;
-    const std::uint64_t q_mark = pb->cursor, a_mark = auth.cursor;
+    const wire_writer::mark q_mark = w.here(), a_mark = auth.here();
     const int r_mark = records;
     bool fits;
     if (at == 0) {
-      fits = put_name_locked(pb, &auth, host.wire, [&](packet_buffer* a, int* n) {
+      fits = put_name_locked(w, auth, host.wire, [&](wire_writer& a, int* n) {
         if (host.has_addr4) {
-          if (put_proposed(a, host, services, kKeyHostA, host.wire) == 0) return false;
+          if (put_proposed(a, host, services, kKeyHostA) == 0) return false;
           ++*n;
         }
         if (host.has_addr6) {
-          if (put_proposed(a, host, services, kKeyHostAaaa, host.wire) == 0) return false;
+          if (put_proposed(a, host, services, kKeyHostAaaa) == 0) return false;
           ++*n;
         }
         return true;
@@ -136,30 +132,29 @@ std::uint64_t build_probe_locked(probe_state& p, packet_buffer* pb, int* next) R
     } else {
       const std::size_t index = static_cast<std::size_t>(at - 1);
       const service_entry& s = services[index];
-      fits = put_name_locked(pb, &auth, s.full_instance, [&](packet_buffer* a, int* n) {
-        const bool ok =
-            put_proposed(a, host, services, service_key(index, service_record::srv), s.full_instance) != 0 &&
-            put_proposed(a, host, services, service_key(index, service_record::txt), s.full_instance) != 0;
+      fits = put_name_locked(w, auth, s.full_instance, [&](wire_writer& a, int* n) {
+        const bool ok = put_proposed(a, host, services, service_key(index, service_record::srv)) != 0 &&
+                        put_proposed(a, host, services, service_key(index, service_record::txt)) != 0;
         if (ok) *n += 2;
         return ok;
       }, &records);
     }
-    const bool room = pb->cursor + auth.cursor <= (questions == 0 ? kMaxMessage : kRecordMessageTarget);
+    const bool room = w.size() + auth.size() <= (questions == 0 ? kMaxMessage : kRecordMessageTarget);
     if (fits && room) {
       ++questions;
       continue;
     }
-    pb->cursor = q_mark;
-    auth.cursor = a_mark;
+    w.rewind(q_mark);
+    auth.rewind(a_mark);
     records = r_mark;
     if (questions == 0) continue;  // a name that fits no message is passed over
     break;
   }
   if (questions == 0) return 0;
-  std::memcpy(pb->data + pb->cursor, auth.data, auth.cursor);
-  pb->cursor += auth.cursor;
-  dns_set_u16(pb, kQdcountOffset, static_cast<std::uint16_t>(questions));
-  dns_set_u16(pb, kNscountOffset, static_cast<std::uint16_t>(records));
+  w.bytes({auth_buf.data, auth.size()});
+  w.set_u16(kQdcountOffset, static_cast<std::uint16_t>(questions));
+  w.set_u16(kNscountOffset, static_cast<std::uint16_t>(records));
+  pb->cursor = w.size();
   return pb->cursor;
 }
 

@@ -37,6 +37,7 @@ struct query_reply {
   std::uint16_t answer_count;
   reply_extra extras[kRecordKeys];  // none of them is also an answer
   std::uint16_t extra_count;
+  record_ttls ttls;       // of its records: those of what is published
   bool unicast_response;  // some question carried the unicast-response bit
   bool probe;             // the query carried proposed records: a probe (RFC 6762, 8.1)
   // The first message: the answers from the first on, as many as fit, then

@@ -13,26 +13,15 @@ bool received_rr(const message_view& msg, const record_view& rec, std::uint8_t (
   if (rec.rdlength < kSrvFixed) return false;
   std::memcpy(scratch, msg.msg + rec.rdata, kSrvFixed);
   std::size_t n = 0;
-  if (!view_labels(msg, rec.rdata + kSrvFixed, scratch + kSrvFixed, kWireName, &n)) return false;
+  if (!view_labels(msg, rec.rdata + kSrvFixed, scratch + kSrvFixed, kMaxRdata - kSrvFixed, &n)) return false;
   *out = rr_bytes{rec.rclass, rec.type, scratch, static_cast<std::uint16_t>(kSrvFixed + n)};
   return true;
 }
 
-bool expand_owner(const message_view& msg, std::size_t offset, expanded_name* out) {
+bool expand_owner(const message_view& msg, std::size_t offset, wire_name* out) {
   std::size_t n = 0;
   out->len = view_labels(msg, offset, out->bytes, sizeof out->bytes, &n) ? static_cast<std::uint16_t>(n) : 0;
   return out->len != 0;
-}
-
-bool same_wire_name(const expanded_name& a, const wire_name& b) {
-  if (a.len == 0 || a.len != b.len) return false;
-  // Label lengths are below 64 and so never letters: one folded comparison
-  // covers both (RFC 1035, 2.3.3: ASCII letters compare without case).
-  for (std::uint16_t i = 0; i < a.len; ++i) {
-    const auto fold = [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c; };
-    if (fold(a.bytes[i]) != fold(b.bytes[i])) return false;
-  }
-  return true;
 }
 
 int compare_rr(const rr_bytes& a, const rr_bytes& b) {

@@ -28,20 +28,17 @@ int compare_rr(const rr_bytes& a, const rr_bytes& b);
 // win), negative when theirs is, 0 when the sets are identical.
 int compare_record_sets(std::span<rr_bytes> ours, std::span<rr_bytes> theirs);
 
-// The longest RDATA the tie-break writes out: an SRV with its target.
-inline constexpr std::size_t kMaxRdata = kSrvFixed + kWireName;
+// The longest RDATA the tie-break writes out: an SRV with its target, as
+// long as a name read off the link can spell out (511 characters of text).
+inline constexpr std::size_t kMaxRdata = kSrvFixed + kNameText + 1;
 // A received record as the tie-break compares it; an SRV's target is
 // written out uncompressed into scratch. False when its data cannot be read.
 bool received_rr(const message_view& msg, const record_view& rec, std::uint8_t (&scratch)[kMaxRdata], rr_bytes* out);
 
-// A name of a message written out uncompressed, as wire_name holds ours.
-struct expanded_name {
-  std::uint8_t bytes[kWireName];
-  std::uint16_t len;  // 0 when the name could not be read
-};
-bool expand_owner(const message_view& msg, std::size_t offset, expanded_name* out);
-// The same labels, ASCII letters compared without case.
-bool same_wire_name(const expanded_name& a, const wire_name& b);
+// A name of a message written out uncompressed, as the names of ours are
+// held (compared with wire_name_equal); len 0 when it cannot be read or is
+// longer than a name can be.
+bool expand_owner(const message_view& msg, std::size_t offset, wire_name* out);
 
 // The next instance name after a conflict: "Name" becomes "Name (2)",
 // "Name (2)" becomes "Name (3)"; the base is cut (on a UTF-8 character

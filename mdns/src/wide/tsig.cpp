@@ -89,7 +89,7 @@ class hmac {
   } ctx_;
 };
 
-bool algorithm_wire_name(tsig_algorithm a, wide_name* out) { return wide_name_from_text(info(a).name, out); }
+bool algorithm_wire_name(tsig_algorithm a, wire_name* out) { return wide_name_from_text(info(a).name, out); }
 
 // The TSIG variables of RFC 8945 §4.3.3, in the order they are digested.
 struct tsig_variables {
@@ -99,9 +99,9 @@ struct tsig_variables {
 };
 
 void digest_variables(hmac& h, const tsig_key& key, const tsig_variables& v) {
-  std::uint8_t buf[2 * kWideNameMax + 32];
+  std::uint8_t buf[2 * kWireName + 32];
   wire_writer w(buf);
-  wide_name alg;
+  wire_name alg;
   algorithm_wire_name(key.algorithm, &alg);
   w.name(key.name);
   w.u16(kClassAny);
@@ -196,7 +196,7 @@ std::size_t strip_comments(std::string_view text, char* out, std::size_t cap) {
 bool tsig_parse_key_file(std::string_view text, tsig_key* out, const char** why) {
   static constexpr std::size_t kFileMax = 4096;
   char body[kFileMax];
-  char line[2 * kWideNameMax + kMaxSecretText + 4];
+  char line[2 * kWireName + kMaxSecretText + 4];
   tsig_key_wipe(out);
   *why = "the TSIG key file holds no key (or is over 4 KiB)";
   const std::size_t n = strip_comments(text, body, sizeof body);
@@ -285,7 +285,7 @@ std::size_t tsig_sign(std::span<std::uint8_t> buf, std::size_t len, const tsig_k
   request->id = h.id;
   request->time_signed = now;
 
-  wide_name alg;
+  wire_name alg;
   algorithm_wire_name(key.algorithm, &alg);
   wire_writer w(buf, len);
   w.rr_head(key.name, kRrTsig, kClassAny, 0);
@@ -315,7 +315,7 @@ tsig_verdict tsig_verify(std::span<const std::uint8_t> response, const tsig_key&
   if (!wide_read_rr(r, &rr) || r.remaining() != 0) return verdict(tsig_outcome::malformed);
   if (rr.type != kRrTsig) return verdict(tsig_outcome::unsigned_);
   wire_reader rd(response.first(rr.rdata_at + rr.rdata_len), rr.rdata_at);
-  wide_name alg, ours;
+  wire_name alg, ours;
   rd.name(&alg);
   tsig_variables vars{};
   vars.time_signed = rd.u48();
@@ -326,7 +326,7 @@ tsig_verdict tsig_verify(std::span<const std::uint8_t> response, const tsig_key&
   vars.other = rd.bytes(rd.u16());
   if (!rd.ok() || rd.remaining() != 0 || rr.rclass != kClassAny) return verdict(tsig_outcome::malformed);
   algorithm_wire_name(key.algorithm, &ours);
-  if (!wide_name_equal(rr.owner, key.name) || !wide_name_equal(alg, ours))
+  if (!wire_name_equal(rr.owner, key.name) || !wire_name_equal(alg, ours))
     return verdict(tsig_outcome::forged, vars.error);
 
   // A server that cannot check our MAC answers unsigned (RFC 8945 §5.3.2).

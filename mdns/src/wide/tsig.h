@@ -19,7 +19,7 @@ inline constexpr std::size_t kTsigMaxSecret = 256;  // decoded bytes; longer key
 inline constexpr std::uint16_t kTsigFudge = 300;    // RFC 8945 §10 recommends 300 s
 
 struct tsig_key {
-  wide_name name;  // canonical (lower case)
+  wire_name name;  // canonical (lower case)
   tsig_algorithm algorithm;
   std::uint8_t secret[kTsigMaxSecret];
   std::uint16_t secret_len;

@@ -300,7 +300,7 @@ const char* exchange_status_text(exchange_status s) {
   return "unknown";
 }
 
-std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wide_name& name, std::uint16_t type) {
+std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wire_name& name, std::uint16_t type) {
   wire_writer w(buf);
   wide_write_header(w, {id, 0, 1, 0, 0, 0});
   w.name(name);

@@ -74,14 +74,14 @@ exchange_status unicast_run(unicast_exchange* x, const unicast_server& server, s
 const char* exchange_status_text(exchange_status s);
 
 // A standard query for one name and type (RD clear: the server is authoritative).
-std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wide_name& name, std::uint16_t type);
+std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wire_name& name, std::uint16_t type);
 
 // One record of a response, decoded for the types DNS-SD uses.
 struct wide_record {
-  wide_name owner;
+  wire_name owner;
   std::uint16_t type;
   std::uint32_t ttl;
-  wide_name target;           // PTR and SRV
+  wire_name target;           // PTR and SRV
   std::uint16_t priority, weight, port;  // SRV
   std::uint8_t addr[16];      // A (4 bytes) and AAAA
   std::size_t txt_at, txt_len;  // TXT RDATA, as offsets into the message

@@ -21,29 +21,29 @@ class update_message {
   }
 
   // Prerequisite "name is not in use" (RFC 2136 §2.4.5).
-  void require_unused(const wide_name& name) {
+  void require_unused(const wire_name& name) {
     w_.rr_head(name, kRrAny, kClassNone, 0);
     w_.u16(0);
     ++prereqs_;
   }
   // Prerequisite "RRset exists (value dependent)": one per record of the set.
   template <class Rdata>
-  void require(const wide_name& owner, std::uint16_t type, Rdata rdata) {
+  void require(const wire_name& owner, std::uint16_t type, Rdata rdata) {
     record(owner, type, kClassIN, 0, rdata);
     ++prereqs_;
   }
   template <class Rdata>
-  void add(const wide_name& owner, std::uint16_t type, Rdata rdata) {
+  void add(const wire_name& owner, std::uint16_t type, Rdata rdata) {
     record(owner, type, kClassIN, zone_.ttl, rdata);
     ++updates_;
   }
   template <class Rdata>
-  void delete_one(const wide_name& owner, std::uint16_t type, Rdata rdata) {
+  void delete_one(const wire_name& owner, std::uint16_t type, Rdata rdata) {
     record(owner, type, kClassNone, 0, rdata);
     ++updates_;
   }
   // Deletes an RRset, or every RRset of the name with type ANY.
-  void delete_rrset(const wide_name& owner, std::uint16_t type) {
+  void delete_rrset(const wire_name& owner, std::uint16_t type) {
     w_.rr_head(owner, type, kClassAny, 0);
     w_.u16(0);
     ++updates_;
@@ -72,7 +72,7 @@ class update_message {
 
  private:
   template <class Rdata>
-  void record(const wide_name& owner, std::uint16_t type, std::uint16_t rclass, std::uint32_t ttl, Rdata rdata) {
+  void record(const wire_name& owner, std::uint16_t type, std::uint16_t rclass, std::uint32_t ttl, Rdata rdata) {
     w_.rr_head(owner, type, rclass, ttl);
     const std::size_t mark = w_.rdata_begin();
     rdata(w_);
@@ -84,13 +84,13 @@ class update_message {
   std::uint16_t prereqs_ = 0, updates_ = 0;
 };
 
-auto name_rdata(const wide_name& target) {
+auto name_rdata(const wire_name& target) {
   return [&target](wire_writer& w) { w.name(target); };
 }
 auto addr_rdata(const std::uint8_t* addr, std::size_t n) {
   return [addr, n](wire_writer& w) { w.bytes({addr, n}); };
 }
-auto srv_rdata(std::uint16_t port, const wide_name& target) {
+auto srv_rdata(std::uint16_t port, const wire_name& target) {
   return [port, &target](wire_writer& w) {
     w.u16(0);  // priority
     w.u16(0);  // weight
@@ -112,7 +112,7 @@ bool has_address(const wide_host& h) { return h.has_addr4 || h.addr6_count > 0; 
 int v6_count(const wide_host& h) { return h.addr6_count < 0 ? 0 : h.addr6_count > kWideMaxAddr6 ? kWideMaxAddr6 : h.addr6_count; }
 
 // The set that proves a host name is ours: its A record, or its AAAA set.
-void require_host_anchor(update_message& m, const wide_name& name, const wide_host& h) {
+void require_host_anchor(update_message& m, const wire_name& name, const wide_host& h) {
   if (h.has_addr4) {
     m.require(name, kRrA, addr_rdata(h.addr4, 4));
     return;
@@ -124,11 +124,11 @@ bool bounded_text(const char* text, std::size_t cap) { return std::memchr(text, 
 
 }  // namespace
 
-bool enumeration_name(const wide_zone& zone, wide_name* out) {
+bool enumeration_name(const wide_zone& zone, wire_name* out) {
   return wide_name_prepend_text("_services._dns-sd._udp", zone.domain, out);
 }
 
-bool wide_host_name_of(const wide_zone& zone, const wide_host& host, wide_name* out) {
+bool wide_host_name_of(const wide_zone& zone, const wide_host& host, wire_name* out) {
   return bounded_text(host.label, sizeof host.label) && wide_name_prepend(std::string_view(host.label), zone.domain, out);
 }
 
@@ -141,7 +141,7 @@ bool wide_service_names_of(const wide_zone& zone, const wide_service& s, wide_se
 std::size_t build_host_update(std::span<std::uint8_t> buf, std::uint16_t id, const wide_zone& zone,
                               const wide_host& host, const wide_host* previous, update_kind kind) {
   const wide_host& before = previous != nullptr ? *previous : host;
-  wide_name name;
+  wire_name name;
   if (!wide_host_name_of(zone, host, &name) || !has_address(kind == update_kind::release ? before : host) ||
       !has_address(before))
     return 0;
@@ -157,7 +157,7 @@ std::size_t build_host_update(std::span<std::uint8_t> buf, std::uint16_t id, con
   if (kind == update_kind::release) return m.finish(false);
   if (host.has_addr4) m.add(name, kRrA, addr_rdata(host.addr4, 4));
   for (int i = 0; i < v6_count(host); ++i) m.add(name, kRrAaaa, addr_rdata(host.addr6[i], 16));
-  wide_name browse;
+  wire_name browse;
   if (zone.browse_domain_ptr) {
     if (!wide_name_prepend_text("b._dns-sd._udp", zone.domain, &browse)) return 0;
     m.add(browse, kRrPtr, name_rdata(zone.domain));
@@ -170,9 +170,9 @@ std::size_t build_service_update(std::span<std::uint8_t> buf, std::uint16_t id, 
                                  update_kind kind) {
   const wide_service& before = previous != nullptr ? *previous : service;
   wide_service_names names, old_names;
-  wide_name target, enumeration;
+  wire_name target, enumeration;
   if (!wide_service_names_of(zone, service, &names) || !wide_service_names_of(zone, before, &old_names) ||
-      !wide_name_equal(names.instance, old_names.instance) || !wide_host_name_of(zone, host, &target) ||
+      !wire_name_equal(names.instance, old_names.instance) || !wide_host_name_of(zone, host, &target) ||
       !enumeration_name(zone, &enumeration))
     return 0;
   update_message m(buf, id, zone);
@@ -198,7 +198,7 @@ std::size_t build_service_update(std::span<std::uint8_t> buf, std::uint16_t id, 
 
 std::size_t build_type_cleanup(std::span<std::uint8_t> buf, std::uint16_t id, const wide_zone& zone,
                                const char* type) {
-  wide_name type_name, enumeration;
+  wire_name type_name, enumeration;
   if (type == nullptr || !wide_name_prepend_text(type, zone.domain, &type_name) || !enumeration_name(zone, &enumeration))
     return 0;
   update_message m(buf, id, zone);

@@ -48,7 +48,7 @@ struct wide_service {
 
 // Where and how the records go.
 struct wide_zone {
-  wide_name domain;          // the zone, e.g. example.com
+  wire_name domain;          // the zone, e.g. example.com
   std::uint32_t ttl;         // TTL of every record we add
   std::uint32_t lease;       // seconds asked for in the update-lease option; 0 for none
   bool browse_domain_ptr;    // also add b._dns-sd._udp.DOMAIN PTR DOMAIN with the host
@@ -58,13 +58,13 @@ enum class update_kind : std::uint8_t { claim, refresh, release };
 
 // The names a service's records live under.
 struct wide_service_names {
-  wide_name type;      // _http._tcp.DOMAIN
-  wide_name instance;  // Instance._http._tcp.DOMAIN
+  wire_name type;      // _http._tcp.DOMAIN
+  wire_name instance;  // Instance._http._tcp.DOMAIN
 };
 bool wide_service_names_of(const wide_zone& zone, const wide_service& s, wide_service_names* out);
-bool wide_host_name_of(const wide_zone& zone, const wide_host& host, wide_name* out);
+bool wide_host_name_of(const wide_zone& zone, const wide_host& host, wire_name* out);
 // _services._dns-sd._udp.DOMAIN, where the zone's service types are listed (RFC 6763 §9).
-bool enumeration_name(const wide_zone& zone, wide_name* out);
+bool enumeration_name(const wide_zone& zone, wire_name* out);
 
 // Host records. For refresh and release, previous is what was published
 // before (nullptr: the same as host). Returns the length, or 0 when the

@@ -186,7 +186,7 @@ wide_result wide_query_end(wide_scratch* s, unicast_exchange* x, exchange_status
   return r;
 }
 
-wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wide_name& name, std::uint16_t type) {
+wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wire_name& name, std::uint16_t type) {
   const std::size_t len = build_query(s->request, wide_random_id(), name, type);
   if (len == 0) return transport_only(exchange_status::failed);
   unicast_exchange x;
@@ -197,14 +197,14 @@ namespace {
 
 // Asks for name/type and hands each matching record of the answer to take.
 template <class Take>
-bool query_records(const wide_config& cfg, wide_scratch* s, const wide_name& name, std::uint16_t type,
+bool query_records(const wide_config& cfg, wide_scratch* s, const wire_name& name, std::uint16_t type,
                    wide_result* r, Take take) {
   *r = wide_query(cfg, s, name, type);
   if (r->transport != exchange_status::answered) return false;
   const std::span<const std::uint8_t> msg(s->response, s->response_len);
   const int n = wide_parse_records(msg, s->records);
   for (int i = 0; i < n; ++i)
-    if (s->records[i].type == type && wide_name_equal(s->records[i].owner, name)) take(s->records[i], msg);
+    if (s->records[i].type == type && wire_name_equal(s->records[i].owner, name)) take(s->records[i], msg);
   return n >= 0;
 }
 
@@ -214,7 +214,7 @@ void keep_smaller(std::uint32_t* ttl, std::uint32_t t) {
 
 }  // namespace
 
-int wide_browse(const wide_config& cfg, wide_scratch* s, const wide_name& owner, std::span<wide_name> out,
+int wide_browse(const wide_config& cfg, wide_scratch* s, const wire_name& owner, std::span<wire_name> out,
                 wide_result* r) {
   std::size_t n = 0;
   const bool ok = query_records(cfg, s, owner, kRrPtr, r, [&](const wide_record& rec, std::span<const std::uint8_t>) {
@@ -223,7 +223,7 @@ int wide_browse(const wide_config& cfg, wide_scratch* s, const wide_name& owner,
   return ok ? static_cast<int>(n) : -1;
 }
 
-bool wide_resolve(const wide_config& cfg, wide_scratch* s, const wide_name& instance, wide_resolved* out,
+bool wide_resolve(const wide_config& cfg, wide_scratch* s, const wire_name& instance, wide_resolved* out,
                   wide_result* r) {
   *out = wide_resolved{};
   out->ttl = UINT32_MAX;

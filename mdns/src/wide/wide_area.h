@@ -31,7 +31,7 @@
 //    instance's SRV/TXT and its target's A/AAAA, feeding the cache with the
 //    server as sender, re-asked at 80 % of each record's TTL.
 // The claim, refresh and release functions below are the blocking form of
-// one step each, for the command-line tool and the tests; the loop builds the
+// one step each, for the withdrawal at a stop and the tests; the loop builds the
 // same messages with update.h and runs them through wide_exchange_begin/end,
 // following the same sequence (a claim answered YXDOMAIN is retried once as a
 // refresh; NXRRSET there means the name is another host's). Nothing here
@@ -131,7 +131,7 @@ wide_result wide_release_service(const wide_config& cfg, wide_scratch* s, const 
 wide_result wide_release_type(const wide_config& cfg, wide_scratch* s, const char* type);
 
 // One query to the server; the response stays in s->response for wide_parse_records.
-wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wide_name& name, std::uint16_t type);
+wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wire_name& name, std::uint16_t type);
 // The same in two halves, as wide_exchange_begin/end, for the query built in
 // s->request. Queries go unsigned, as any resolver's would; the answer is
 // matched by ID and question.
@@ -139,17 +139,23 @@ exchange_status wide_query_begin(const wide_config& cfg, wide_scratch* s, std::s
                                  std::uint64_t now_ms);
 wide_result wide_query_end(wide_scratch* s, unicast_exchange* x, exchange_status status);
 
+// The blocking reads of a zone, wide_browse and wide_resolve, serve no path
+// of the library (the loop browses a zone one exchange at a time,
+// wide_browse.h): they are the seam of the tests against real servers, which
+// read back through the library's own unicast reader, over UDP, TCP and
+// IPv6, what an update published.
+//
 // The targets of the PTR records at owner: the types of a domain under
 // _services._dns-sd._udp.DOMAIN, the instances under _type._proto.DOMAIN.
 // Returns how many were stored (at most out.size()), or -1 when the server
 // could not be asked (see *r).
-int wide_browse(const wide_config& cfg, wide_scratch* s, const wide_name& owner, std::span<wide_name> out,
+int wide_browse(const wide_config& cfg, wide_scratch* s, const wire_name& owner, std::span<wire_name> out,
                 wide_result* r);
 
 inline constexpr int kWideMaxAddr4 = 4;
 // An instance resolved through the server: its SRV, TXT and the target's addresses.
 struct wide_resolved {
-  wide_name target;
+  wire_name target;
   std::uint16_t port, priority, weight;
   std::uint8_t txt[kWideTxtMax];
   std::uint16_t txt_len;
@@ -160,7 +166,7 @@ struct wide_resolved {
 };
 // SRV, then TXT, then A and AAAA of the target (four queries). False when the
 // instance has no SRV or the server could not be asked (see *r).
-bool wide_resolve(const wide_config& cfg, wide_scratch* s, const wide_name& instance, wide_resolved* out,
+bool wide_resolve(const wide_config& cfg, wide_scratch* s, const wire_name& instance, wide_resolved* out,
                   wide_result* r);
 
 }  // namespace qmdns

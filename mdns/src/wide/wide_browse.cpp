@@ -18,15 +18,15 @@ void schedule_sweep(zone_browser& z, std::uint64_t due) {
   loop_schedule_by(*z.loop, job_kind::wide_browse, 0, browse_job, &z, due);
 }
 
-void ask(zone_browser& z, const wide_name& name, std::uint16_t type) REQUIRES(g_loop_role) {
+void ask(zone_browser& z, const wire_name& name, std::uint16_t type) REQUIRES(g_loop_role) {
   for (int i = 0; i < z.sweep_len; ++i)
-    if (z.sweep[i].type == type && wide_name_equal(z.sweep[i].name, name)) return;
+    if (z.sweep[i].type == type && wire_name_equal(z.sweep[i].name, name)) return;
   if (z.sweep_len < kSweepQuestions) z.sweep[z.sweep_len++] = zone_question{name, type};
 }
 
 // A name as the cache keeps names, read as a name from the link is: labels
 // joined by dots, a dot or backslash inside a label escaped, no final dot.
-void plain_name(const wide_name& n, char (&out)[kNameText]) { wire_cursor(n.bytes, n.len).name_escaped(out); }
+void plain_name(const wire_name& n, char (&out)[kNameText]) { wire_cursor(n.bytes, n.len).name_escaped(out); }
 
 void server_ip(const wide_config& cfg, char (&out)[kLabelText]) {
   out[0] = '\0';
@@ -38,7 +38,7 @@ void server_ip(const wide_config& cfg, char (&out)[kLabelText]) {
 }
 
 void take_record_locked(zone_browser& z, const wide_record& rec, std::span<const std::uint8_t> msg, const char* from,
-                        const wide_name& enumeration) REQUIRES(g_lock, g_loop_role) {
+                        const wire_name& enumeration) REQUIRES(g_lock, g_loop_role) {
   char ip[kLabelText] = "";
   char (&owner)[kNameText] = z.owner;
   char (&target)[kNameText] = z.target;
@@ -48,7 +48,7 @@ void take_record_locked(zone_browser& z, const wide_record& rec, std::span<const
     case kRrPtr:
       plain_name(rec.target, target);
       browser_take_locked(b, owner, kTypePtr, nullptr, 0, target, nullptr, from, rec.ttl);
-      if (wide_name_equal(rec.owner, enumeration)) {
+      if (wire_name_equal(rec.owner, enumeration)) {
         ask(z, rec.target, kRrPtr);
       } else {
         ask(z, rec.target, kRrSrv);
@@ -83,7 +83,7 @@ void take_answer(zone_browser& z) REQUIRES(g_loop_role) {
   wide_scratch& s = z.ch->scratch;
   const std::span<const std::uint8_t> msg(s.response, s.response_len);
   const int n = wide_parse_records(msg, s.records);
-  wide_name enumeration;
+  wire_name enumeration;
   enumeration_name(z.cfg->zone, &enumeration);
   char from[kLabelText];
   server_ip(*z.cfg, from);
@@ -108,7 +108,7 @@ void browse_job(void* self, std::uint64_t) {
   if (!z.sweep_live) {
     z.sweep_len = z.sweep_at = 0;
     z.sweep_ttl = UINT32_MAX;
-    wide_name enumeration;
+    wire_name enumeration;
     if (!enumeration_name(z.cfg->zone, &enumeration)) return;
     ask(z, enumeration, kRrPtr);
     z.sweep_live = true;

@@ -15,7 +15,7 @@
 namespace qmdns {
 
 struct zone_question {
-  wide_name name;
+  wire_name name;
   std::uint16_t type;
 };
 inline constexpr int kSweepQuestions = 3 * kMaxBrowse / 2;

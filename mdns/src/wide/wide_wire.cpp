@@ -11,24 +11,15 @@ namespace {
 
 constexpr std::uint8_t fold(std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c; }
 
-// Appends one label to a name under construction (without its root byte).
-bool add_label(std::uint8_t* out, std::size_t* n, const std::uint8_t* label, std::size_t len) {
-  if (len == 0 || len > kWideLabelMax || *n + 1 + len + 1 > kWideNameMax) return false;
-  out[(*n)++] = static_cast<std::uint8_t>(len);
-  std::memcpy(out + *n, label, len);
-  *n += len;
+// The name w wrote into result, as *out; out may be one of the names it was
+// made from.
+bool store(const wire_writer& w, wire_name& result, wire_name* out) {
+  if (!close_name(w, &result)) {
+    out->len = 0;
+    return false;
+  }
+  *out = result;
   return true;
-}
-
-bool finish(wide_name* out, std::size_t n) {
-  out->bytes[n++] = 0;
-  out->len = static_cast<std::uint8_t>(n);
-  return true;
-}
-
-bool invalid(wide_name* out) {
-  out->len = 0;
-  return false;
 }
 
 // Parses one presentation label up to an unescaped dot; *at moves past the dot.
@@ -61,64 +52,48 @@ bool parse_label(std::string_view text, std::size_t* at, std::uint8_t (&label)[k
 
 }  // namespace
 
-bool wide_name_from_text(std::string_view text, wide_name* out) {
-  std::size_t n = 0;
-  if (text == ".") return finish(out, 0);
-  std::size_t at = 0;
-  while (at < text.size()) {
+bool wide_name_from_text(std::string_view text, wire_name* out) {
+  wire_writer w(out->bytes);
+  for (std::size_t at = 0; at < text.size() && text != ".";) {
     std::uint8_t label[kWideLabelMax + 1];
     std::size_t len = 0;
-    if (!parse_label(text, &at, label, &len) || !add_label(out->bytes, &n, label, len)) return invalid(out);
+    if (!parse_label(text, &at, label, &len)) {
+      w.fail();
+      break;
+    }
+    w.label({label, len});
   }
-  return finish(out, n);
+  w.u8(0);
+  return close_name(w, out);
 }
 
-bool wide_name_prepend(std::span<const std::uint8_t> label, const wide_name& suffix, wide_name* out) {
-  if (suffix.len == 0 || label.empty() || label.size() > kWideLabelMax ||
-      1 + label.size() + suffix.len > kWideNameMax)
-    return invalid(out);
-  wide_name result;
-  result.bytes[0] = static_cast<std::uint8_t>(label.size());
-  std::memcpy(result.bytes + 1, label.data(), label.size());
-  std::memcpy(result.bytes + 1 + label.size(), suffix.bytes, suffix.len);
-  result.len = static_cast<std::uint8_t>(1 + label.size() + suffix.len);
-  *out = result;
-  return true;
+bool wide_name_prepend(std::span<const std::uint8_t> label, const wire_name& suffix, wire_name* out) {
+  wire_name result;
+  wire_writer w(result.bytes);
+  if (suffix.len == 0) w.fail();
+  w.label(label);
+  w.bytes(suffix.wire());
+  return store(w, result, out);
 }
 
-bool wide_name_prepend(std::string_view label, const wide_name& suffix, wide_name* out) {
+bool wide_name_prepend(std::string_view label, const wire_name& suffix, wire_name* out) {
   return wide_name_prepend({reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, suffix, out);
 }
 
-bool wide_name_prepend_text(std::string_view dotted, const wide_name& suffix, wide_name* out) {
-  wide_name prefix;
-  if (suffix.len == 0 || !wide_name_from_text(dotted, &prefix)) return invalid(out);
-  if (std::size_t{prefix.len} - 1 + suffix.len > kWideNameMax) return invalid(out);
-  wide_name result;
-  std::memcpy(result.bytes, prefix.bytes, prefix.len - 1u);
-  std::memcpy(result.bytes + prefix.len - 1, suffix.bytes, suffix.len);
-  result.len = static_cast<std::uint8_t>(prefix.len - 1 + suffix.len);
-  *out = result;
-  return true;
+bool wide_name_prepend_text(std::string_view dotted, const wire_name& suffix, wire_name* out) {
+  wire_name prefix, result;
+  wire_writer w(result.bytes);
+  if (suffix.len == 0 || !wide_name_from_text(dotted, &prefix)) w.fail();
+  w.bytes({prefix.bytes, w.ok() ? prefix.len - 1u : 0u});  // its labels, without the root
+  w.bytes(suffix.wire());
+  return store(w, result, out);
 }
 
-bool wide_name_equal(const wide_name& a, const wide_name& b) {
-  if (a.len != b.len || a.len == 0) return false;
-  for (std::size_t i = 0; i < a.len; ++i)
-    if (fold(a.bytes[i]) != fold(b.bytes[i])) return false;
-  return true;
-}
-
-void wide_name_canonical(wide_name* name) {
+void wide_name_canonical(wire_name* name) {
   for (std::size_t i = 0; i < name->len; ++i) name->bytes[i] = fold(name->bytes[i]);
 }
 
-std::span<const std::uint8_t> wide_name_first_label(const wide_name& name) {
-  if (name.len < 2) return {};
-  return {name.bytes + 1, name.bytes[0]};
-}
-
-bool wide_name_under(const wide_name& name, const wide_name& suffix) {
+bool wide_name_under(const wire_name& name, const wire_name& suffix) {
   if (name.len == 0 || suffix.len == 0 || suffix.len > name.len) return false;
   // Walk the labels of name until the rest is as long as suffix.
   std::size_t at = 0;
@@ -129,7 +104,7 @@ bool wide_name_under(const wide_name& name, const wide_name& suffix) {
   return true;
 }
 
-std::size_t wide_name_to_text(const wide_name& name, char* out, std::size_t cap) {
+std::size_t wide_name_to_text(const wire_name& name, char* out, std::size_t cap) {
   if (cap == 0) return 0;
   std::size_t n = 0;
   auto put = [&](char c) {
@@ -149,73 +124,6 @@ std::size_t wide_name_to_text(const wide_name& name, char* out, std::size_t cap)
   if (at == 0 && name.len > 0) put('.');
   out[n] = '\0';
   return n;
-}
-
-// ---- writer ------------------------------------------------------------------
-
-bool wire_writer::room(std::size_t n) {
-  if (failed_ || buf_.size() - len_ < n) {
-    failed_ = true;
-    return false;
-  }
-  return true;
-}
-
-void wire_writer::u8(std::uint8_t v) {
-  if (room(1)) buf_[len_++] = v;
-}
-
-void wire_writer::u16(std::uint16_t v) {
-  if (!room(2)) return;
-  buf_[len_++] = static_cast<std::uint8_t>(v >> 8);
-  buf_[len_++] = static_cast<std::uint8_t>(v);
-}
-
-void wire_writer::u32(std::uint32_t v) {
-  u16(static_cast<std::uint16_t>(v >> 16));
-  u16(static_cast<std::uint16_t>(v));
-}
-
-void wire_writer::u48(std::uint64_t v) {
-  u16(static_cast<std::uint16_t>(v >> 32));
-  u32(static_cast<std::uint32_t>(v));
-}
-
-void wire_writer::bytes(std::span<const std::uint8_t> b) {
-  if (!room(b.size())) return;
-  if (!b.empty()) std::memcpy(buf_.data() + len_, b.data(), b.size());
-  len_ += b.size();
-}
-
-void wire_writer::name(const wide_name& n) {
-  if (n.len == 0) failed_ = true;
-  bytes(n.wire());
-}
-
-void wire_writer::rr_head(const wide_name& owner, std::uint16_t type, std::uint16_t rclass, std::uint32_t ttl) {
-  name(owner);
-  u16(type);
-  u16(rclass);
-  u32(ttl);
-}
-
-std::size_t wire_writer::rdata_begin() {
-  const std::size_t mark = len_;
-  u16(0);
-  return mark;
-}
-
-void wire_writer::rdata_end(std::size_t mark) {
-  if (!failed_) set_u16(mark, static_cast<std::uint16_t>(len_ - mark - 2));
-}
-
-void wire_writer::set_u16(std::size_t at, std::uint16_t v) {
-  if (failed_ || at + 2 > len_) {
-    failed_ = true;
-    return;
-  }
-  buf_[at] = static_cast<std::uint8_t>(v >> 8);
-  buf_[at + 1] = static_cast<std::uint8_t>(v);
 }
 
 // ---- reader ------------------------------------------------------------------
@@ -253,7 +161,7 @@ bool wide_read_rr(wire_reader& r, wide_rr_head* out) {
 }
 
 bool wide_skip_question(wire_reader& r) {
-  wide_name name;
+  wire_name name;
   r.name(&name);
   r.skip(4);
   return r.ok();

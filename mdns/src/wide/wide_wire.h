@@ -1,6 +1,8 @@
-// Wire cursors and names for unicast DNS messages (updates, TSIG, queries to
-// a server). Names are kept in wire form and built from labels, so an
-// instance label may hold dots and spaces; nothing here allocates.
+// Unicast DNS messages (updates, TSIG, queries to a server): their header,
+// records and names as presentation text, read with the one cursor and
+// written with the one writer. Names are kept in wire form and built from
+// labels, so an instance label may hold dots and spaces; nothing here
+// allocates.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +10,12 @@
 #include <span>
 #include <string_view>
 
+#include "wire/codec.h"
 #include "wire/wire.h"
 
 namespace qmdns {
 
 // Where constants.h already names a value, the name here is that constant.
-inline constexpr std::size_t kWideNameMax = 255;   // RFC 1035 §2.3.4, root byte included
 inline constexpr std::size_t kWideLabelMax = kMaxLabel;
 inline constexpr std::size_t kWideMessageMax = 65535;  // the TCP length prefix bounds every message
 inline constexpr std::size_t kWideHeader = kHeaderSize;
@@ -51,63 +53,30 @@ inline constexpr std::uint16_t kTsigBadKey = 17;
 inline constexpr std::uint16_t kTsigBadTime = 18;
 inline constexpr std::uint16_t kTsigBadTrunc = 22;
 
-// A domain name in uncompressed wire form.
-struct wide_name {
-  std::uint8_t bytes[kWideNameMax];
-  std::uint8_t len;  // bytes used, root byte included; 0 when unset or invalid
-
-  std::span<const std::uint8_t> wire() const { return {bytes, len}; }
-};
-
+// Names are the library's one name type (wire_name, wire/codec.h), here
+// read from and written as presentation text.
+//
 // Presentation text ("example.com", "_http._tcp.example.com.", "a\.b.example")
 // to wire form; \. and \DDD escapes as in RFC 1035 §5.1. False (len 0) on an
 // empty label, a label over 63 bytes or a name over 255.
-bool wide_name_from_text(std::string_view text, wide_name* out);
+bool wide_name_from_text(std::string_view text, wire_name* out);
 // label + "." + suffix; the label is taken as raw bytes (one label, dots and
 // all). False (len 0) when it is empty, too long or the result would be.
-bool wide_name_prepend(std::span<const std::uint8_t> label, const wide_name& suffix, wide_name* out);
-bool wide_name_prepend(std::string_view label, const wide_name& suffix, wide_name* out);
+bool wide_name_prepend(std::span<const std::uint8_t> label, const wire_name& suffix, wire_name* out);
+bool wide_name_prepend(std::string_view label, const wire_name& suffix, wire_name* out);
 // Prepends the labels of a dotted text (such as "_http._tcp") to suffix.
-bool wide_name_prepend_text(std::string_view dotted, const wide_name& suffix, wide_name* out);
-// Names compare without regard to ASCII case (RFC 4343).
-bool wide_name_equal(const wide_name& a, const wide_name& b);
+bool wide_name_prepend_text(std::string_view dotted, const wire_name& suffix, wire_name* out);
 // Lower-cases ASCII letters: the canonical form TSIG digests (RFC 8945 §4.3.3).
-void wide_name_canonical(wide_name* name);
-// The first label of a name, as raw bytes.
-std::span<const std::uint8_t> wide_name_first_label(const wide_name& name);
+void wide_name_canonical(wire_name* name);
 // True when name ends with the labels of suffix (or equals it).
-bool wide_name_under(const wide_name& name, const wide_name& suffix);
+bool wide_name_under(const wire_name& name, const wire_name& suffix);
 // Presentation text with dots and backslashes inside labels escaped; cut at
 // cap - 1, always terminated. Returns the length written.
-std::size_t wide_name_to_text(const wide_name& name, char* out, std::size_t cap);
+std::size_t wide_name_to_text(const wire_name& name, char* out, std::size_t cap);
 
-// Appends to a caller-owned buffer. The error is sticky: after a write that
-// does not fit, every later write does nothing and ok() stays false.
-class wire_writer {
- public:
-  explicit wire_writer(std::span<std::uint8_t> buf, std::size_t start = 0) : buf_(buf), len_(start) {
-    if (start > buf.size()) failed_ = true;
-  }
-  void u8(std::uint8_t v);
-  void u16(std::uint16_t v);
-  void u32(std::uint32_t v);
-  void u48(std::uint64_t v);
-  void bytes(std::span<const std::uint8_t> b);
-  void name(const wide_name& n);
-  // Record head: owner, type, class, TTL; then rdata_begin()/rdata_end() around the RDATA.
-  void rr_head(const wide_name& owner, std::uint16_t type, std::uint16_t rclass, std::uint32_t ttl);
-  std::size_t rdata_begin();
-  void rdata_end(std::size_t mark);
-  void set_u16(std::size_t at, std::uint16_t v);
-  bool ok() const { return !failed_; }
-  std::size_t size() const { return len_; }
-
- private:
-  bool room(std::size_t n);
-  std::span<std::uint8_t> buf_;
-  std::size_t len_;
-  bool failed_ = false;
-};
+// Messages are written with the library's one writer (wire_writer,
+// wire/codec.h), uncompressed: updates and TSIG digests name every owner in
+// full.
 
 // Reads a message with the library's one bounded cursor (wire.h), sticky
 // like the writer: after a read past the end or a bad name, every later read
@@ -130,10 +99,10 @@ class wire_reader {
     return p != nullptr ? std::span<const std::uint8_t>(p, n) : std::span<const std::uint8_t>();
   }
   // A name, following compression pointers (RFC 1035 §4.1.4); len 0 on failure.
-  void name(wide_name* out) {
+  void name(wire_name* out) {
     std::size_t len = 0;
     c_.strict_labels(out->bytes, sizeof out->bytes, &len);
-    out->len = static_cast<std::uint8_t>(len);
+    out->len = static_cast<std::uint16_t>(len);
   }
   void skip(std::size_t n) { c_.skip(n); }
   bool ok() const { return c_.ok(); }
@@ -159,7 +128,7 @@ void wide_write_header(wire_writer& w, const wide_header& h);
 
 // One resource record's fixed fields with its RDATA as offsets into the message.
 struct wide_rr_head {
-  wide_name owner;
+  wire_name owner;
   std::uint16_t type, rclass;
   std::uint32_t ttl;
   std::size_t at;  // where the record starts

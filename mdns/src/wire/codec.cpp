@@ -1,13 +1,10 @@
-// DNS names (RFC 1035 3.1, 4.1.4), header fields and the five resource
+// DNS names (RFC 1035 3.1, 4.1.4), the message writer and the five resource
 // records that the responder publishes (RFC 1035 4.1.3, RFC 2782, RFC 6763).
-// Every write goes through room(), which compares against the space left
-// rather than adding to the cursor, so no size sum can wrap.
+// Every write goes through wire_writer::room(), which compares against the
+// space left rather than adding to the length, so no size sum can wrap.
 #include "wire/codec.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <array>
+#include <algorithm>
 #include <cstring>
 
 #include "wire/wire.h"
@@ -16,100 +13,30 @@ namespace qmdns {
 
 namespace {
 
-// True when n more bytes fit between cursor and capacity.
-inline bool room(std::uint64_t capacity, std::uint64_t cursor, std::uint64_t n) {
-  return cursor <= capacity && n <= capacity - cursor;
+// Offsets a compression pointer can hold: 14 bits.
+constexpr std::size_t kPointerReach = 0x4000;
+constexpr std::uint8_t kPointerTag = 0xC0;
+
+constexpr std::uint8_t ascii_lower(std::uint8_t c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
 }
 
-inline void store_u16(std::uint8_t* at, std::uint16_t v) {
-  at[0] = static_cast<std::uint8_t>(v >> 8);
-  at[1] = static_cast<std::uint8_t>(v);
-}
-
-inline bool put_u16(packet_buffer* pb, std::uint16_t v) {
-  if (!room(kMaxMessage, pb->cursor, 2)) return false;
-  store_u16(pb->data + pb->cursor, v);
-  pb->cursor += 2;
-  return true;
-}
-
-inline bool put_bytes(packet_buffer* pb, const void* bytes, std::uint64_t n) {
-  if (!room(kMaxMessage, pb->cursor, n)) return false;
-  if (n > 0) std::memcpy(pb->data + pb->cursor, bytes, n);
-  pb->cursor += n;
-  return true;
-}
-
-inline bool put_name(packet_buffer* pb, const char* name) {
-  return dns_write_name(pb->data, kMaxMessage, &pb->cursor, name) == 1;
-}
-
-inline bool put_name(packet_buffer* pb, const wire_name& name) {
-  return name.len > 0 && put_bytes(pb, name.bytes, name.len);
-}
-
-// Owner, TYPE, CLASS and TTL: the part that every record shares.
-template <class Name>
-bool put_record_head(packet_buffer* pb, const Name& owner, std::uint16_t type, std::uint16_t rclass,
-                     std::uint32_t ttl) {
-  return put_name(pb, owner) && put_u16(pb, type) && put_u16(pb, rclass) && dns_write_u32(pb, ttl) == 1;
-}
-
-// Fills in the RDLENGTH placeholder at rdlength_at with the bytes written since.
-void close_rdata(packet_buffer* pb, std::uint64_t rdlength_at) {
-  store_u16(pb->data + rdlength_at, static_cast<std::uint16_t>(pb->cursor - (rdlength_at + 2)));
-}
-
-int fail_at(packet_buffer* pb, std::uint64_t start) {
-  pb->cursor = start;
+// One record, whole or not at all: on failure the writer goes back to where
+// it stood, its earlier state included.
+template <class Rdata>
+int add_record(wire_writer& w, const wire_name& owner, std::uint16_t type, std::uint16_t rclass, std::uint32_t ttl,
+               Rdata rdata) {
+  const wire_writer::mark start = w.here();
+  const std::size_t at = w.rr_begin(owner, type, rclass, ttl);
+  rdata();
+  w.rdata_end(at);
+  if (w.ok()) return 1;
+  w.rewind(start);
   return 0;
 }
 
-// A and AAAA: a fixed-length address as the whole RDATA.
-template <class Name, std::size_t N>
-int add_address(packet_buffer* pb, const Name& owner, std::uint16_t type, const std::array<std::uint8_t, N>& addr,
-                std::uint32_t ttl) {
-  const std::uint64_t start = pb->cursor;
-  if (!put_record_head(pb, owner, type, kClassInFlush, ttl) || !put_u16(pb, N) || !put_bytes(pb, addr.data(), N))
-    return fail_at(pb, start);
-  return 1;
-}
-
-template <class Name>
-int add_ptr(packet_buffer* pb, const Name& owner, const Name& target, std::uint32_t ttl,
-            std::uint16_t rclass = kClassIn) {
-  const std::uint64_t start = pb->cursor;
-  if (!put_record_head(pb, owner, kTypePtr, rclass, ttl)) return fail_at(pb, start);
-  const std::uint64_t rdlength_at = pb->cursor;
-  if (!put_u16(pb, 0) || !put_name(pb, target)) return fail_at(pb, start);
-  close_rdata(pb, rdlength_at);
-  return 1;
-}
-
-template <class Name>
-int add_srv(packet_buffer* pb, const Name& owner, std::int32_t port, const Name& target, std::uint32_t ttl) {
-  const std::uint64_t start = pb->cursor;
-  if (!put_record_head(pb, owner, kTypeSrv, kClassInFlush, ttl)) return fail_at(pb, start);
-  const std::uint64_t rdlength_at = pb->cursor;
-  if (!put_u16(pb, 0) || !put_u16(pb, 0) || !put_u16(pb, 0) ||
-      !put_u16(pb, static_cast<std::uint16_t>(port)) || !put_name(pb, target))
-    return fail_at(pb, start);
-  close_rdata(pb, rdlength_at);
-  return 1;
-}
-
-template <class Name>
-int add_txt(packet_buffer* pb, const Name& owner, const std::uint8_t* txt, std::uint64_t txt_len, std::uint32_t ttl) {
-  const std::uint64_t start = pb->cursor;
-  if (txt == nullptr && txt_len > 0) return 0;
-  if (!put_record_head(pb, owner, kTypeTxt, kClassInFlush, ttl) || !put_u16(pb, static_cast<std::uint16_t>(txt_len)) ||
-      !put_bytes(pb, txt, txt_len))
-    return fail_at(pb, start);
-  return 1;
-}
-
 // The wire form of a constant name, made at compile time (the same labels
-// that dns_write_name writes for it).
+// that wire_writer::text_name writes for it).
 constexpr wire_name encode_constant(const char* text) {
   wire_name w{};
   std::size_t n = 0;
@@ -128,25 +55,93 @@ constexpr wire_name encode_constant(const char* text) {
 
 }  // namespace
 
-int dns_write_name(std::uint8_t* buf, std::uint64_t capacity, std::uint64_t* cursor, const char* name) {
-  const char* p = name != nullptr ? name : "";
+bool wire_name_equal(const wire_name& a, const wire_name& b) {
+  if (a.len == 0 || a.len != b.len) return false;
+  // Label lengths are below 64 and so never letters: one folded comparison
+  // covers both.
+  for (std::size_t i = 0; i < a.len; ++i)
+    if (ascii_lower(a.bytes[i]) != ascii_lower(b.bytes[i])) return false;
+  return true;
+}
+
+// ---- the writer ----------------------------------------------------------------------
+
+void wire_writer::text_name(const char* dotted) {
+  const char* p = dotted != nullptr ? dotted : "";
   while (*p != '\0') {
     const char* end = p;
     while (*end != '\0' && *end != '.') ++end;
     std::size_t len = static_cast<std::size_t>(end - p);
     if (len > kMaxLabel) len = kMaxLabel;
-    if (len > 0) {
-      if (!room(capacity, *cursor, 1)) return 0;
-      buf[(*cursor)++] = static_cast<std::uint8_t>(len);
-      if (!room(capacity, *cursor, len)) return 0;
-      std::memcpy(buf + *cursor, p, len);
-      *cursor += len;
-    }
+    if (len > 0) label(std::string_view(p, len));
     p = *end == '.' ? end + 1 : end;
   }
-  if (!room(capacity, *cursor, 1)) return 0;
-  buf[(*cursor)++] = 0;
-  return 1;
+  u8(0);
+}
+
+void wire_writer::label(std::span<const std::uint8_t> l) {
+  if (l.empty() || l.size() > kMaxLabel) {
+    fail();
+    return;
+  }
+  if (std::uint8_t* p = extend(1 + l.size())) {
+    p[0] = static_cast<std::uint8_t>(l.size());
+    std::memcpy(p + 1, l.data(), l.size());
+  }
+}
+
+void wire_writer::copy_name(wire_cursor& from) {
+  if (failed_) return;
+  std::size_t n = 0;
+  from.labels(buf_ + len_, end_ - len_, &n);
+  if (!from.ok()) {
+    fail();
+    return;
+  }
+  len_ += n;
+}
+
+int wire_writer::find_suffix(const std::uint8_t* suffix, std::size_t n, std::uint32_t hash) const {
+  for (int i = 0; i < names_->count; ++i) {
+    if (names_->hash[i] != hash) continue;
+    wire_cursor c(buf_, len_, names_->at[i]);
+    if (c.same_labels(suffix, n)) return names_->at[i];
+  }
+  return -1;
+}
+
+// The labels up to the longest suffix already in the message, then a pointer
+// to the first place it stands; each label written out becomes a place later
+// names may point at, while a pointer can reach it. A place is looked at
+// only when the hash of the name from there is the suffix's, and then read
+// with the cursor.
+void wire_writer::compressed_name(const wire_name& n) {
+  std::uint32_t hashes[kWireName / 2 + 1];  // of the suffixes looked up, one per label
+  int labels = 0;
+  std::size_t keep = 0;  // bytes written out before the pointer
+  int target = -1;
+  for (; keep < n.len && n.bytes[keep] != 0; keep += 1u + n.bytes[keep]) {
+    const std::uint32_t h = wire_fold_hash(n.bytes + keep, n.len - keep);
+    if ((target = find_suffix(n.bytes + keep, n.len - keep, h)) >= 0) break;
+    hashes[labels++] = h;
+  }
+  if (target < 0) keep = n.len;
+  const std::size_t start = len_;
+  std::uint8_t* p = extend(target >= 0 ? keep + 2 : keep);
+  if (p == nullptr) return;
+  int label = 0;
+  for (std::size_t at = 0; at < keep && n.bytes[at] != 0; at += 1u + n.bytes[at], ++label)
+    if (names_->count < kCompressionLabels && start + at < kPointerReach) {
+      names_->at[names_->count] = static_cast<std::uint16_t>(start + at);
+      names_->hash[names_->count++] = hashes[label];
+    }
+  std::memcpy(p, n.bytes, keep);
+  if (target >= 0) store16(p + keep, static_cast<std::uint16_t>(kPointerTag << 8 | target));
+}
+
+bool close_name(const wire_writer& w, wire_name* out) {
+  out->len = w.ok() ? static_cast<std::uint16_t>(w.size()) : 0;
+  return w.ok();
 }
 
 int dns_read_name(const std::uint8_t* msg, std::uint64_t len, std::uint64_t* offset, char (&out)[kNameText]) {
@@ -158,79 +153,48 @@ int dns_read_name(const std::uint8_t* msg, std::uint64_t len, std::uint64_t* off
   return 1;
 }
 
-void dns_write_header(packet_buffer* pb, std::uint8_t id_hi, std::uint8_t id_lo, std::uint16_t flags) {
-  std::memset(pb->data, 0, kHeaderSize);
-  pb->data[0] = id_hi;
-  pb->data[1] = id_lo;
-  store_u16(pb->data + 2, flags);
-  pb->cursor = kHeaderSize;
+// ---- the records ---------------------------------------------------------------------
+
+int dns_add_a_record(wire_writer& w, const wire_name& owner, const ipv4_address& addr, std::uint32_t ttl,
+                     std::uint16_t rclass) {
+  return add_record(w, owner, kTypeA, rclass, ttl, [&] { w.bytes(addr); });
 }
 
-void dns_set_u16(packet_buffer* pb, std::size_t offset, std::uint16_t value) {
-  if (room(kMaxMessage, offset, 2)) store_u16(pb->data + offset, value);
+int dns_add_aaaa_record(wire_writer& w, const wire_name& owner, const ipv6_address& addr, std::uint32_t ttl,
+                        std::uint16_t rclass) {
+  return add_record(w, owner, kTypeAaaa, rclass, ttl, [&] { w.bytes(addr); });
 }
 
-int dns_write_u32(packet_buffer* pb, std::uint32_t value) {
-  if (!room(kMaxMessage, pb->cursor, 4)) return 0;
-  std::uint8_t* at = pb->data + pb->cursor;
-  at[0] = static_cast<std::uint8_t>(value >> 24);
-  at[1] = static_cast<std::uint8_t>(value >> 16);
-  at[2] = static_cast<std::uint8_t>(value >> 8);
-  at[3] = static_cast<std::uint8_t>(value);
-  pb->cursor += 4;
-  return 1;
+int dns_add_ptr_record(wire_writer& w, const wire_name& owner, const wire_name& target, std::uint32_t ttl,
+                       std::uint16_t rclass) {
+  return add_record(w, owner, kTypePtr, rclass, ttl, [&] { w.name(target); });
 }
 
-int dns_add_a_record(packet_buffer* pb, const char* owner, const ipv4_address& addr, std::uint32_t ttl) {
-  return add_address(pb, owner, kTypeA, addr, ttl);
-}
-int dns_add_a_record(packet_buffer* pb, const wire_name& owner, const ipv4_address& addr, std::uint32_t ttl) {
-  return add_address(pb, owner, kTypeA, addr, ttl);
-}
-
-int dns_add_aaaa_record(packet_buffer* pb, const char* owner, const char* addr6, std::uint32_t ttl) {
-  ipv6_address addr;
-  if (addr6 == nullptr || inet_pton(AF_INET6, addr6, addr.data()) != 1) return 0;
-  return add_address(pb, owner, kTypeAaaa, addr, ttl);
-}
-int dns_add_aaaa_record(packet_buffer* pb, const wire_name& owner, const ipv6_address& addr, std::uint32_t ttl) {
-  return add_address(pb, owner, kTypeAaaa, addr, ttl);
+int dns_add_srv_record(wire_writer& w, const wire_name& owner, std::int32_t port, const wire_name& target,
+                       std::uint32_t ttl, std::uint16_t rclass) {
+  return add_record(w, owner, kTypeSrv, rclass, ttl, [&] {
+    w.u16(0);  // priority
+    w.u16(0);  // weight
+    w.u16(static_cast<std::uint16_t>(port));
+    w.name(target);
+  });
 }
 
-int dns_add_ptr_record(packet_buffer* pb, const char* owner, const char* target, std::uint32_t ttl) {
-  return add_ptr(pb, owner, target, ttl);
-}
-int dns_add_ptr_record(packet_buffer* pb, const wire_name& owner, const wire_name& target, std::uint32_t ttl) {
-  return add_ptr(pb, owner, target, ttl);
-}
-
-int dns_add_unique_ptr_record(packet_buffer* pb, const wire_name& owner, const wire_name& target, std::uint32_t ttl) {
-  return add_ptr(pb, owner, target, ttl, kClassInFlush);
-}
-
-int dns_add_srv_record(packet_buffer* pb, const char* owner, std::int32_t port, const char* target,
-                       std::uint32_t ttl) {
-  return add_srv(pb, owner, port, target, ttl);
-}
-int dns_add_srv_record(packet_buffer* pb, const wire_name& owner, std::int32_t port, const wire_name& target,
-                       std::uint32_t ttl) {
-  return add_srv(pb, owner, port, target, ttl);
-}
-
-int dns_add_txt_record(packet_buffer* pb, const char* owner, const std::uint8_t* txt, std::uint64_t txt_len,
-                       std::uint32_t ttl) {
-  return add_txt(pb, owner, txt, txt_len, ttl);
-}
-int dns_add_txt_record(packet_buffer* pb, const wire_name& owner, const std::uint8_t* txt, std::uint64_t txt_len,
-                       std::uint32_t ttl) {
-  return add_txt(pb, owner, txt, txt_len, ttl);
+int dns_add_txt_record(wire_writer& w, const wire_name& owner, const std::uint8_t* txt, std::uint64_t txt_len,
+                       std::uint32_t ttl, std::uint16_t rclass) {
+  if (txt == nullptr && txt_len > 0) return 0;
+  return add_record(w, owner, kTypeTxt, rclass, ttl, [&] {
+    if (txt_len > kMaxMessage)
+      w.fail();
+    else
+      w.bytes({txt, static_cast<std::size_t>(txt_len)});
+  });
 }
 
 bool dns_encode_name(const char* text, wire_name* out) {
-  std::uint64_t cursor = 0;
-  const bool ok = dns_write_name(out->bytes, sizeof out->bytes, &cursor, text) == 1;
-  out->len = ok ? static_cast<std::uint16_t>(cursor) : 0;
-  return ok;
+  wire_writer w(out->bytes);
+  w.text_name(text);
+  return close_name(w, out);
 }
 
 const wire_name& enumeration_wire_name() {
@@ -240,11 +204,8 @@ const wire_name& enumeration_wire_name() {
 
 std::uint32_t type_fold_hash(const char* type) {
   std::uint32_t h = 2166136261u;  // FNV-1a
-  for (std::size_t i = 0; i < kMaxLabel && type[i] != '\0'; ++i) {
-    char c = type[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
-  }
+  for (std::size_t i = 0; i < kMaxLabel && type[i] != '\0'; ++i)
+    h = (h ^ ascii_lower(static_cast<std::uint8_t>(type[i]))) * 16777619u;
   return h;
 }
 
@@ -262,8 +223,7 @@ std::uint32_t lower_name_hash(const std::uint8_t* bytes, std::size_t n) {
 std::uint32_t wire_fold_hash(const std::uint8_t* bytes, std::size_t n) {
   std::uint8_t lower[kWireName];
   n = std::min(n, sizeof lower);
-  for (std::size_t i = 0; i < n; ++i)
-    lower[i] = bytes[i] >= 'A' && bytes[i] <= 'Z' ? static_cast<std::uint8_t>(bytes[i] - 'A' + 'a') : bytes[i];
+  for (std::size_t i = 0; i < n; ++i) lower[i] = ascii_lower(bytes[i]);
   return lower_name_hash(lower, n);
 }
 

@@ -59,34 +59,28 @@ type_problem add_subtype(std::string_view sub, service_type* out) {
   return type_problem::none;
 }
 
-// Appends one label; false when it does not fit. An empty label is left
-// out, since its length byte would end the name.
-bool put_label(wire_name* out, std::uint64_t* cursor, std::string_view label) {
-  if (label.empty()) return true;
-  if (label.size() > kMaxLabel || sizeof out->bytes - *cursor < 1 + label.size()) return false;
-  out->bytes[(*cursor)++] = static_cast<std::uint8_t>(label.size());
-  std::memcpy(out->bytes + *cursor, label.data(), label.size());
-  *cursor += label.size();
-  return true;
+// Appends one label; an empty label is left out, since its length byte
+// would end the name.
+void put_label(wire_writer& w, std::string_view label) {
+  if (!label.empty()) w.label(label);
 }
 
-// Appends the labels of "<type>.local" and the root; sets out->len.
-bool finish_under_type(wire_name* out, std::uint64_t cursor, const char* type, bool ok) {
+// Appends the labels of "<type>.local" and the root, and closes the name.
+bool finish_under_type(wire_writer& w, const char* type, wire_name* out) {
   char text[kNameText];
   type_local_text(type, text);
-  ok = ok && dns_write_name(out->bytes, sizeof out->bytes, &cursor, text) == 1;
-  out->len = ok ? static_cast<std::uint16_t>(cursor) : 0;
-  return ok;
+  w.text_name(text);
+  return close_name(w, out);
 }
 
 // Decimal octets or hex nibbles, least significant first, then the zone.
 template <std::size_t N, class Label>
 void reverse_name(const std::array<std::uint8_t, N>& addr, Label label, const char* zone, wire_name* out) {
-  std::uint64_t cursor = 0;
+  wire_writer w(out->bytes);
   char text[4];
-  for (std::size_t i = N; i-- > 0;) label(addr[i], text, out, &cursor);
-  dns_write_name(out->bytes, sizeof out->bytes, &cursor, zone);
-  out->len = static_cast<std::uint16_t>(cursor);
+  for (std::size_t i = N; i-- > 0;) label(addr[i], text, w);
+  w.text_name(zone);
+  close_name(w, out);
 }
 
 }  // namespace
@@ -122,34 +116,35 @@ type_problem parse_service_type(const char* text, service_type* out) {
 }
 
 bool instance_wire_name(const char* instance, const char* type, wire_name* out) {
-  std::uint64_t cursor = 0;
-  const bool ok = put_label(out, &cursor, {instance, label_cut_len(instance)});
-  return finish_under_type(out, cursor, type, ok);
+  wire_writer w(out->bytes);
+  put_label(w, {instance, label_cut_len(instance)});
+  return finish_under_type(w, type, out);
 }
 
 bool subtype_wire_name(const char* subtype, const char* type, wire_name* out) {
-  std::uint64_t cursor = 0;
-  const bool ok = put_label(out, &cursor, {subtype, label_cut_len(subtype)}) && put_label(out, &cursor, "_sub");
-  return finish_under_type(out, cursor, type, ok);
+  wire_writer w(out->bytes);
+  put_label(w, {subtype, label_cut_len(subtype)});
+  put_label(w, "_sub");
+  return finish_under_type(w, type, out);
 }
 
 void reverse_wire_name(const ipv4_address& addr, wire_name* out) {
-  reverse_name(addr, [](std::uint8_t octet, char (&text)[4], wire_name* w, std::uint64_t* cursor) {
+  reverse_name(addr, [](std::uint8_t octet, char (&text)[4], wire_writer& w) {
     std::size_t n = 0;
     if (octet >= 100) text[n++] = static_cast<char>('0' + octet / 100);
     if (octet >= 10) text[n++] = static_cast<char>('0' + octet / 10 % 10);
     text[n++] = static_cast<char>('0' + octet % 10);
-    put_label(w, cursor, {text, n});
+    put_label(w, {text, n});
   }, "in-addr.arpa", out);
 }
 
 void reverse_wire_name(const ipv6_address& addr, wire_name* out) {
-  reverse_name(addr, [](std::uint8_t byte, char (&text)[4], wire_name* w, std::uint64_t* cursor) {
+  reverse_name(addr, [](std::uint8_t byte, char (&text)[4], wire_writer& w) {
     static constexpr char kHex[] = "0123456789abcdef";
     text[0] = kHex[byte & 0x0F];
-    put_label(w, cursor, {text, 1});
+    put_label(w, {text, 1});
     text[0] = kHex[byte >> 4];
-    put_label(w, cursor, {text, 1});
+    put_label(w, {text, 1});
   }, "ip6.arpa", out);
 }
 

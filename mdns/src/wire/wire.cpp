@@ -13,9 +13,9 @@ constexpr std::uint8_t kPointerMask = 0xC0;
 // RFC 1035 4.1.4 does not bound pointer chains; ten jumps cover any sane
 // message and stop loops built by a hostile sender.
 constexpr wire_cursor::name_rules kCompressed{10, false, false};
-constexpr wire_cursor::name_rules kUncompressed{0, false, false};
 // A name has at most 127 labels, and pointers that lead only backwards
-// cannot loop: more pointers than labels is no name a server writes.
+// cannot loop: more pointers than labels is no name a server (or our own
+// writer) writes.
 constexpr wire_cursor::name_rules kStrict{127, true, true};
 constexpr std::size_t kMaxNameChars = kNameText - 1;
 constexpr std::uint16_t kTopBit = 0x8000;  // unicast-response in QCLASS, cache-flush in CLASS
@@ -24,6 +24,9 @@ constexpr char ascii_lower(std::uint8_t c) {
   return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
 }
 
+// What a name's labels go to as they are read: add_label returns false to
+// stop the reading there (which fails the cursor).
+//
 // Appends to a read name, dropping what passes the 511-character limit;
 // lower folds ASCII letters to lower case on the way.
 template <bool lower>
@@ -31,7 +34,7 @@ struct name_text {
   char* out;
   std::size_t stored = 0;
 
-  void add_label(const std::uint8_t* bytes, std::size_t n) {
+  bool add_label(const std::uint8_t* bytes, std::size_t n) {
     if (stored > 0 && stored < kMaxNameChars) out[stored++] = '.';
     std::size_t keep = kMaxNameChars - stored;
     if (n < keep) keep = n;
@@ -41,6 +44,7 @@ struct name_text {
       std::memcpy(out + stored, bytes, keep);
     }
     stored += keep;
+    return true;
   }
   void finish() { out[stored] = '\0'; }
 };
@@ -52,14 +56,15 @@ struct escaped_name_text {
   char* out;
   std::size_t stored = 0;
 
-  void add_label(const std::uint8_t* bytes, std::size_t n) {
+  bool add_label(const std::uint8_t* bytes, std::size_t n) {
     if (stored > 0 && stored < kMaxNameChars) out[stored++] = '.';
     for (std::size_t i = 0; i < n; ++i) {
       const bool escaped = bytes[i] == '.' || bytes[i] == '\\';
-      if (stored + (escaped ? 2 : 1) > kMaxNameChars) return;
+      if (stored + (escaped ? 2 : 1) > kMaxNameChars) return true;
       if (escaped) out[stored++] = '\\';
       out[stored++] = static_cast<char>(bytes[i]);
     }
+    return true;
   }
   void finish() { out[stored] = '\0'; }
 };
@@ -73,10 +78,10 @@ struct name_labels {
   std::size_t stored = 0;
   bool fits = true;
 
-  void add_label(const std::uint8_t* bytes, std::size_t n) {
+  bool add_label(const std::uint8_t* bytes, std::size_t n) {
     if (!fits || cap - stored < n + 2) {  // the label, its length and the root to come
       fits = false;
-      return;
+      return true;
     }
     out[stored++] = static_cast<std::uint8_t>(n);
     if constexpr (lower) {
@@ -85,6 +90,7 @@ struct name_labels {
       std::memcpy(out + stored, bytes, n);
     }
     stored += n;
+    return true;
   }
   void finish() {
     if (fits && stored < cap) out[stored++] = 0;
@@ -93,8 +99,26 @@ struct name_labels {
 
 // What a name is stepped over with.
 struct no_text {
-  void add_label(const std::uint8_t*, std::size_t) {}
+  bool add_label(const std::uint8_t*, std::size_t) { return true; }
   void finish() {}
+};
+
+// Compares a read name with uncompressed labels, letters folded, up to the
+// first label that differs.
+struct labels_match {
+  const std::uint8_t* want;
+  std::size_t n;
+  std::size_t at = 0;
+
+  bool add_label(const std::uint8_t* bytes, std::size_t len) {
+    if (at >= n || want[at] != len || n - at - 1 < len) return false;
+    for (std::size_t i = 0; i < len; ++i)
+      if (ascii_lower(bytes[i]) != ascii_lower(want[at + 1 + i])) return false;
+    at += 1 + len;
+    return true;
+  }
+  void finish() {}
+  bool whole() const { return at < n && want[at] == 0 && at + 1 == n; }
 };
 
 }  // namespace
@@ -127,7 +151,7 @@ void wire_cursor::walk_name(Text& text, name_rules rules) {
       if (b > kMaxLabel) break;  // 0x40..0xBF: extended label types, not used in mDNS
       next = p + 1 + b;
       if (next > len_) break;
-      text.add_label(msg_ + p + 1, b);
+      if (!text.add_label(msg_ + p + 1, b)) break;
       // Tolerated unless the rules ask for the root byte: the last label
       // runs to the end of the message without one.
       if (next != len_) {
@@ -191,9 +215,11 @@ void wire_cursor::skip_name() {
   walk_name(none, kCompressed);
 }
 
-void wire_cursor::skip_uncompressed_name() {
-  no_text none;
-  walk_name(none, kUncompressed);
+bool wire_cursor::same_labels(const std::uint8_t* want, std::size_t n) {
+  labels_match match{want, n};
+  walk_name(match, kStrict);
+  if (!failed_ && !match.whole()) failed_ = true;
+  return !failed_;
 }
 
 bool read_name_at(const std::uint8_t* msg, std::size_t len, std::size_t* offset, char (&out)[kNameText]) {

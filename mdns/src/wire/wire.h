@@ -63,9 +63,11 @@ class wire_cursor {
   // be there.
   void strict_labels(std::uint8_t* out, std::size_t cap, std::size_t* length);
   void skip_name();
-  // Steps over a name that must be written out in full (no compression
-  // pointer): records copied from one message into another.
-  void skip_uncompressed_name();
+  // Whether the name at the cursor is the uncompressed labels of want (n
+  // bytes, root byte included), ASCII letters compared without case, read by
+  // the strict rules: what a writer checks its own message by. The cursor
+  // moves past the name when it is, and fails when it is not.
+  bool same_labels(const std::uint8_t* want, std::size_t n);
 
   bool ok() const { return !failed_; }
   void fail() { failed_ = true; }
