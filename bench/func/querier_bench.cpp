@@ -49,7 +49,7 @@ void BM_CaptureRefreshBrowsingOn(benchmark::State& state) { capture_refresh(stat
 BENCHMARK(BM_CaptureRefreshBrowsingOff);
 BENCHMARK(BM_CaptureRefreshBrowsingOn);
 
-bool discard(void*, const std::uint8_t*, std::size_t) { return true; }
+bool discard(void*, int, const std::uint8_t*, std::size_t) { return true; }
 
 // A hundred instances heard without SRV and TXT: the 201 questions of the
 // first round, built into messages.

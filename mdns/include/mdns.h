@@ -48,7 +48,8 @@ MDNS_API int32_t mdns_set_hostname(const char *label);
 MDNS_API int32_t mdns_set_addr(const char *ipv4);
 /* Set the published IPv6 address; NULL auto-detects, "" clears, IPv4 text goes to mdns_set_addr: 0 or -1. */
 MDNS_API int32_t mdns_set_addr6(const char *ipv6);
-/* Choose the adapter (by its IPv4 address) for multicast; NULL or "" clears; restarts a running responder: 0 or -1. */
+/* Run on one adapter only, the one with this IPv4 address; NULL or "" clears (every usable interface, as by
+ * default); restarts a running responder: 0 or -1. */
 MDNS_API int32_t mdns_set_interface(const char *ipv4);
 
 /* Register or rewrite a service (TXT as a JSON object text, may be NULL): slot index 0..63, or -1. */
@@ -107,6 +108,16 @@ MDNS_API int32_t mdns_set_wide_area_key_file(const char *domain, const char *ser
 /* Also register b._dns-sd._udp.DOMAIN PTR DOMAIN, so clients find the domain to browse (1) or not (0): 0. */
 MDNS_API int32_t mdns_set_wide_area_browse_domain(int32_t enable);
 #endif /* QMDNS_API_1_4 */
+
+#if !defined(QMDNS_API_1_4) && !defined(QMDNS_API_1_5)
+/* ---- since 1.6 (symbol version QUENLITH_MDNS_1.6); define QMDNS_API_1_5 to hide them ---- */
+
+/* Run on the interfaces named in a comma-separated list ("eth0,wlan0"), whenever they are up with an address;
+ * NULL or "" for every usable interface (the default). Replaces a choice made with mdns_set_interface, and takes
+ * effect at once: interfaces left get goodbyes, new ones are joined, probed and announced. 0 or -1 (a name that
+ * is empty, longer than 15 bytes or holds '/', ':' or white space). */
+MDNS_API int32_t mdns_set_interfaces(const char *names);
+#endif
 
 #ifdef __cplusplus
 }

@@ -68,8 +68,11 @@ TEST(Adapters, TheTestLinkGivesOneRowAndTheReportHasItsShape) {
   EXPECT_STREQ(all[0].gateway, "");
   EXPECT_EQ(all[0].up, 1);
   EXPECT_EQ(all[0].loopback, 0);
+  // The library does not run: the link's own fields say it is not joined and publishes nothing.
   EXPECT_EQ(std::string(mdns_interfaces()), "[{\"ip\":\"10.77.0.1\",\"ip6\":\"" + ll +
-                                                "\",\"name\":\"q0\",\"gateway\":\"\",\"up\":1,\"loopback\":0}]");
+                                                "\",\"name\":\"q0\",\"gateway\":\"\",\"up\":1,\"loopback\":0,"
+                                                "\"index\":" + std::to_string(qtest::iface_index()) +
+                                                ",\"joined4\":false,\"joined6\":false,\"published\":[]}]");
   char best[kLabelText];
   char best6[kLabelText];
   ASSERT_TRUE(choose_addresses(nullptr, best, best6));
@@ -266,7 +269,7 @@ TEST(Adapters, ReportLeavesOutRowsThatDoNotFitAndStaysAnArray) {
     std::memset(r.name, i < crafted.size() / 2 ? 0x01 : '"', sizeof r.name - 1);
     r.up = 1;
   }
-  char buf[kIfacesBuffer];
+  char buf[8192];  // too small for every one of these rows
   const std::size_t len = write_interfaces_json(crafted.data(), static_cast<int>(crafted.size()), buf, sizeof buf);
   EXPECT_EQ(len, std::strlen(buf));
   EXPECT_LT(len, sizeof buf);

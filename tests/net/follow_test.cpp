@@ -198,13 +198,18 @@ TEST_F(Follow, AutomaticIPv6AddressFollowsAnAddedAddress) {
   const std::string global = qtest::add_global6("fd00:77::1");
   ASSERT_TRUE(group.wait_for([&](const auto& v) { return first_carrying(v, AAAA, global, 120) != nullptr; }, 2s));
   const std::vector<datagram> got = group.snapshot();
-  EXPECT_NE(first_carrying(got, AAAA, ll, 0), nullptr) << "a goodbye for the link-local address";
+  // RFC 6762, 6.2: every address valid on the link is published there; the
+  // link-local one stays beside the new one, in the same announcement.
+  EXPECT_EQ(first_carrying(got, AAAA, ll, 0), nullptr) << "no goodbye for the link-local address";
+  EXPECT_TRUE(carries(*first_carrying(got, AAAA, global, 120), AAAA, ll, 120)) << "both addresses announced";
   std::printf("follow: IPv6 address added to announcement %.1f ms\n",
               qtest::ms_between(changed, first_carrying(got, AAAA, global, 120)->at));
   EXPECT_EQ(first_carrying(got, A, qtest::kAddr4, 0), nullptr) << "the IPv4 address stays";
 
   group.clear();
   qtest::sh("ip -6 addr del fd00:77::1/64 dev q0");
+  EXPECT_TRUE(group.wait_for([&](const auto& v) { return first_carrying(v, AAAA, global, 0) != nullptr; }, 2s))
+      << "a goodbye for the address that went";
   EXPECT_TRUE(group.wait_for([&](const auto& v) { return first_carrying(v, AAAA, ll, 120) != nullptr; }, 2s));
 }
 

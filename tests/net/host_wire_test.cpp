@@ -199,7 +199,7 @@ TEST_F(HostWire, NewHostnameSaysGoodbyeForTheOldNameThenAnnouncesTheNew) {
   EXPECT_EQ(std::count(both.begin(), both.end(), "PTR _services._dns-sd._udp.local -> _http._tcp.local ttl 4500"), 2);  // announcements repeat it per service
 }
 
-TEST_F(HostWire, ReplacedIpv6AddressIsWithdrawnOnBothFamiliesAndClearedOneOnIpv4Only) {
+TEST_F(HostWire, ReplacedOrClearedIpv6AddressIsWithdrawnOnBothFamilies) {
   qtest::add_global6(kOld6);
   qtest::add_global6(kNew6);
   ASSERT_EQ(mdns_set_addr6(kOld6), 0);
@@ -249,7 +249,9 @@ TEST_F(HostWire, ReplacedIpv6AddressIsWithdrawnOnBothFamiliesAndClearedOneOnIpv4
   EXPECT_EQ(again.size(), 6u);
   for (const auto& s : again) EXPECT_FALSE(all_ttl_zero(s.msg));
 
-  // Clearing: withdrawn on IPv4 only, then announced without AAAA.
+  // Clearing: withdrawn, then announced without AAAA, on IPv6 as on IPv4:
+  // the responder still answers there, so its peers there must hear the
+  // goodbye too (or they keep the record for good).
   listener_->clear();
   ASSERT_EQ(mdns_set_addr6(""), 0);
   all = UpToMarker();
@@ -260,11 +262,13 @@ TEST_F(HostWire, ReplacedIpv6AddressIsWithdrawnOnBothFamiliesAndClearedOneOnIpv4
   EXPECT_EQ(goodbyes.size(), 2u);
   ASSERT_EQ(announcements.size(), 6u);
   for (const auto& line : records(announcements[0].msg)) EXPECT_EQ(line.find("AAAA"), std::string::npos) << line;
-  // IPv6 copies of the previous step's last send may still trail in; nothing
-  // of this step goes out on IPv6.
-  for (const auto& s6 : decoded(listener_->snapshot(), AF_INET6)) {
-    std::vector<std::string> lines = records(s6.msg);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "AAAA oldhost.local " + std::string(kNew6) + " ttl 120"), 1);
+  ASSERT_TRUE(listener_->wait_for(
+      [](const auto& got) { return decoded(got, AF_INET6).size() >= decoded(got, AF_INET).size(); }, 3s));
+  const std::vector<seen> all6 = decoded(listener_->snapshot(), AF_INET6);
+  ASSERT_NO_FATAL_FAILURE(expect_burst(withdrawals(all6, kNew6, AF_INET6), 2, 200));
+  for (const auto& s6 : all6) {
+    if (all_ttl_zero(s6.msg)) continue;
+    for (const auto& line : records(s6.msg)) EXPECT_EQ(line.find("AAAA"), std::string::npos) << line;
   }
 }
 

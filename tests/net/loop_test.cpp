@@ -318,15 +318,27 @@ TEST_F(Loop, AFullSendQueueStallsNothing) {
   EXPECT_GT(g_sends_dropped.load(), dropped);
 }
 
-// Without a multicast route no group can be joined: the start succeeds (the
-// unicast path still works) but says so.
-TEST_F(Loop, AFailedIPv4JoinLeavesAWarning) {
+// Without a multicast route (a link-local appliance network) the groups are
+// joined all the same, by the interface's index: no warning, and a query to
+// the group is answered.
+TEST_F(Loop, WithoutAMulticastRouteTheGroupIsJoinedByIndex) {
   ASSERT_EQ(qtest::sh("ip route del 224.0.0.0/4 dev q0"), 0);
   store_error("");
   const int rc = mdns_start(0);
   const std::string message = mdns_last_error();
+  const bool member = qtest::sh("ip maddr show dev q0 | grep -q 224.0.0.251") == 0;
+  bool answered = false;
+  if (qtest::wait_claimed()) {
+    qtest::client asker;
+    asker.multicast_on("q0");
+    asker.send_to(qtest::make_query(0x4242, {{"quenlith.local", 1}}), "224.0.0.251", 5353);
+    datagram reply;
+    while (!answered && asker.recv(&reply, 2s)) answered = qtest::decode(reply.bytes).id == 0x4242;
+  }
   mdns_stop();
   ASSERT_EQ(qtest::sh("ip route add 224.0.0.0/4 dev q0"), 0);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(message.rfind("IPv4 multicast join failed", 0), 0u) << message;
+  EXPECT_EQ(message.find("join"), std::string::npos) << message;
+  EXPECT_TRUE(member) << "224.0.0.251 joined on q0";
+  EXPECT_TRUE(answered);
 }

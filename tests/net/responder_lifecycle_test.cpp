@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -117,25 +119,6 @@ TEST_F(Lifecycle, BindFailureNamesThePortAndTheError) {
   EXPECT_TRUE(answers_on(5401));
 }
 
-TEST_F(Lifecycle, WithoutAnyIPv6InterfaceStartWarnsAndRunsOnIPv4) {
-  ASSERT_EQ(qtest::sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"), 0);
-  store_error("");
-  const int rc = mdns_start(0);
-  const std::string message = mdns_last_error();
-  const int sock6 = g_ctx.sockets.sock6.load();
-  const bool answered = answers_on(5353);
-  const bool one_thread = threads_become(base_threads_ + 1);
-  mdns_stop();
-  qtest::sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=0");
-  ASSERT_FALSE(qtest::link_local6().empty());
-
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(message, "IPv6 socket unavailable; continuing on IPv4 only");
-  EXPECT_EQ(sock6, -1);
-  EXPECT_TRUE(answered);
-  EXPECT_TRUE(one_thread);
-}
-
 // Names of the interfaces on which some socket of this namespace is in ff02::fb.
 std::vector<std::string> ff02_fb_members() {
   std::vector<std::string> out;
@@ -144,32 +127,63 @@ std::vector<std::string> ff02_fb_members() {
   std::string rest;
   while (lines >> index >> name >> group && std::getline(lines, rest))
     if (group == "ff0200000000000000000000000000fb") out.push_back(name);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-TEST_F(Lifecycle, IPv6GroupIsJoinedOnTheInterfaceOfTheAddress) {
+// With IPv6 off everywhere the responder runs on IPv4; the IPv6 socket stays
+// open, and an IPv6 address that comes later (a link configured after the
+// start, as at boot) is joined.
+TEST_F(Lifecycle, WithoutAnyIPv6InterfaceStartRunsOnIPv4AndJoinsIPv6Later) {
+  ASSERT_EQ(qtest::sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"), 0);
+  store_error("");
+  const int rc = mdns_start(0);
+  const std::string message = mdns_last_error();
+  const int sock6 = g_ctx.sockets.sock6.load();
+  const bool answered = answers_on(5353);
+  const bool one_thread = threads_become(base_threads_ + 1);
+  const std::vector<std::string> members_before = ff02_fb_members();
+  // "all" turns every interface back on, q1 too, which this namespace keeps without an address.
+  qtest::sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.q1.disable_ipv6=1");
+  ASSERT_FALSE(qtest::link_local6().empty());
+  const bool joined_later =
+      qtest::eventually([] { return ff02_fb_members() == std::vector<std::string>{"q0"}; }, 3s);
+  mdns_stop();
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(message, "");
+  EXPECT_GE(sock6, 0);
+  EXPECT_TRUE(members_before.empty());
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(one_thread);
+  EXPECT_TRUE(joined_later) << "ff02::fb on q0 once it has an address";
+}
+
+// ff02::fb is joined on every link that has an IPv6 address, whichever
+// address is published (or none): each link is answered on with its own.
+TEST_F(Lifecycle, IPv6GroupIsJoinedOnEveryLinkWithAnIPv6Address) {
   const std::string q0 = qtest::link_local6("q0");
-  const std::string q1 = qtest::link_local6("q1");
-  char detected[kLabelText];
-  auto_detect_ipv6(detected);
-  char name[IF_NAMESIZE] = "";
-  if_indextoname(static_cast<unsigned>(ipv6_scope_for(detected)), name);
-  ASSERT_STRNE(name, "") << detected;
   struct row {
     std::string addr6;
-    std::string iface;
+    bool q1_has_ipv6;
+    std::vector<std::string> joined;
   };
-  // An address that no interface holds falls back to the detected one's.
-  for (const row& r : {row{q0, "q0"}, row{q1, "q1"}, row{"fd00:dead::1", name}, row{"", name}}) {
-    SCOPED_TRACE(r.addr6);
+  for (const row& r : {row{q0, false, {"q0"}}, row{"fd00:dead::1", false, {"q0"}}, row{"", false, {"q0"}},
+                       row{q0, true, {"q0", "q1"}}, row{"", true, {"q0", "q1"}}}) {
+    SCOPED_TRACE(r.addr6 + (r.q1_has_ipv6 ? " with q1" : ""));
+    qtest::sh(std::string("sysctl -qw net.ipv6.conf.q1.disable_ipv6=") + (r.q1_has_ipv6 ? "0" : "1"));
+    if (r.q1_has_ipv6) {
+      ASSERT_FALSE(qtest::link_local6("q1").empty());
+    }
     {
       lock_hold hold;
       copy_text(g_ctx.responder.host.addr6, r.addr6.c_str());
     }
     ASSERT_EQ(mdns_start(0), 0);
-    EXPECT_EQ(ff02_fb_members(), std::vector<std::string>{r.iface});
+    EXPECT_EQ(ff02_fb_members(), r.joined);
     ASSERT_EQ(mdns_stop(), 0);
   }
+  qtest::sh("sysctl -qw net.ipv6.conf.q1.disable_ipv6=1");
 }
 
 // One loop thread reads both families' sockets (and the link watch).

@@ -130,18 +130,28 @@ TEST_F(Wire, StartAnnouncesThriceAndStopSaysGoodbyeTwice) {
   EXPECT_FALSE(group.wait_count(1, 600ms)) << "a stopped responder sent something";
 }
 
-TEST_F(Wire, WithoutAnAddress6OnlyIPv4IsAnnounced) {
+// Without an IPv6 address the responder still answers on IPv6 (the link has
+// the family), so what it announces and withdraws goes there too: no AAAA
+// record, and no IPv6 peer left with records it never gets a goodbye for.
+TEST_F(Wire, WithoutAnAddress6BothFamiliesHearTheSetWithoutAaaa) {
   qtest::reset_context("");
   qtest::listener group;
   ASSERT_EQ(mdns_start(0), 0);
-  ASSERT_GE(g_ctx.sockets.sock6.load(), 0);  // the IPv6 socket is open, but there is nothing to say on it
-  ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return matching(v, AF_INET, 0, 120).size() >= 3; },
-                             5s));
+  ASSERT_GE(g_ctx.sockets.sock6.load(), 0);
+  ASSERT_TRUE(group.wait_for(
+      [](const std::vector<datagram>& v) {
+        return matching(v, AF_INET, 0, 120).size() >= 3 && matching(v, AF_INET6, 0, 120).size() >= 3;
+      },
+      5s));
   mdns_stop();
   std::vector<datagram> got = group.snapshot();
-  for (const auto& d : got) EXPECT_EQ(d.family, AF_INET);
-  EXPECT_EQ(matching(got, AF_INET, 0, 120).size(), 3u);
-  EXPECT_EQ(matching(got, AF_INET, 0, 0).size(), 2u);
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(matching(got, family, 0, 120).size(), 3u);
+    EXPECT_EQ(matching(got, family, 0, 0).size(), 2u);
+  }
+  for (const auto& d : got)
+    for (const auto& r : qtest::decode(d.bytes).answers) EXPECT_NE(r.type, 28) << "an AAAA record";
 }
 
 TEST_F(Wire, QueryGetsUnicastAndMulticastCopiesUnlessItAsksForUnicast) {
@@ -257,9 +267,11 @@ TEST_F(Wire, QueryFromPortZeroStillGoesToTheGroups) {
     lock_hold hold;
     answered_before = g_ctx.responder.answers_sent;
   }
-  // No ordinary socket sends from port 0, so the datagram is handed in directly.
+  // No ordinary socket sends from port 0, so the datagram is handed in
+  // directly, as the loop hands it: with the interface it came in on.
   sender_info from{};
   from.family = AF_INET;
+  from.ifindex = static_cast<std::uint32_t>(qtest::iface_index());
   auto* a = reinterpret_cast<sockaddr_in*>(&from.address);
   a->sin_family = AF_INET;
   inet_pton(AF_INET, qtest::kAddr4, &a->sin_addr);

@@ -91,7 +91,8 @@ class SettersReturn : public ::testing::Test {
     qtest::reset_context("");
     ASSERT_EQ(mdns_set_hostname("setters"), 0);
     add_services(16);
-    listener_ = std::make_unique<qtest::listener>(5353);
+    // One family's copies: the IPv6 ones leave with them, microseconds apart.
+    listener_ = std::make_unique<qtest::listener>(5353, false);
     ASSERT_EQ(mdns_start(0), 0) << mdns_last_error();
     ASSERT_TRUE(qtest::wait_claimed());
     ASSERT_TRUE(qtest::eventually([] { return qtest::bursts_done(); }, 3s));

@@ -16,6 +16,7 @@ void reset_context(const char* addr6) {
   qmdns::set_addr_locked(qmdns::g_ctx.responder.host, kAddr4);
   qmdns::copy_text(qmdns::g_ctx.responder.host.addr6, addr6);
   qmdns::g_ctx.responder.host.selected_if[0] = '\0';
+  qmdns::g_ctx.responder.host.interface_names[0] = '\0';
   qmdns::g_ctx.responder.services.count = 0;
 }
 

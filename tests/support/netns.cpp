@@ -119,7 +119,7 @@ peer_ns::~peer_ns() {
   if (holder_pid_ <= 0) return;
   // Bring q1 home first: when its namespace dies, the whole veth pair would go with it.
   run("ip link set q1 netns " + std::to_string(getpid()));
-  sh("sysctl -qw net.ipv6.conf.q1.accept_dad=0; ip link set q1 up");
+  sh("sysctl -qw net.ipv6.conf.q1.accept_dad=0 net.ipv6.conf.q1.disable_ipv6=1; ip link set q1 up");
   wait_running(kIface);
   kill(holder_pid_, SIGKILL);
   waitpid(holder_pid_, nullptr, 0);
@@ -299,7 +299,7 @@ bool client::send_to(const std::vector<std::uint8_t>& msg, const char* addr, int
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET6, addr, &a.sin6_addr);
-    a.sin6_scope_id = static_cast<std::uint32_t>(iface_index());
+    a.sin6_scope_id = scope_ != 0 ? scope_ : static_cast<std::uint32_t>(iface_index());
     return sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
            static_cast<ssize_t>(msg.size());
   }
@@ -309,6 +309,18 @@ bool client::send_to(const std::vector<std::uint8_t>& msg, const char* addr, int
   inet_pton(AF_INET, addr, &a.sin_addr);
   return sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(msg.size());
+}
+
+void client::multicast_on(const char* iface) {
+  scope_ = if_nametoindex(iface);
+  if (family_ == AF_INET6) {
+    const int index = static_cast<int>(scope_);
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+    return;
+  }
+  ip_mreqn via{};
+  via.imr_ifindex = static_cast<int>(scope_);
+  setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
 }
 
 bool client::recv(datagram* out, std::chrono::milliseconds timeout) {

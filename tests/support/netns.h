@@ -1,8 +1,9 @@
 // Test harness for socket tests: every net test executable runs inside a
 // private network namespace (netns_main.cpp) laid out as
-//   q0 10.77.0.1/24 (+ IPv6 link-local, DAD off)  <-veth->  q1
-// with a multicast route on q0. peer_ns moves q1 into a second namespace, as
-// a second host at 10.77.0.2.
+//   q0 10.77.0.1/24 (+ IPv6 link-local, DAD off)  <-veth->  q1 (no address)
+// with a multicast route on q0, for the test's own tools (the library joins
+// by interface index and needs none). peer_ns moves q1 into a second
+// namespace, as a second host at 10.77.0.2 with its IPv6 link-local address.
 #pragma once
 
 #include <netinet/in.h>
@@ -118,6 +119,9 @@ class client {
   client(const client&) = delete;
   client& operator=(const client&) = delete;
   bool send_to(const std::vector<std::uint8_t>& msg, const char* addr, int port);
+  // Sends to the groups out of this interface, whatever the routes say (a
+  // link without any route); IPv6 destinations get its scope too.
+  void multicast_on(const char* iface);
   // Receives one datagram within the timeout; false on timeout.
   bool recv(datagram* out, std::chrono::milliseconds timeout);
   int port() const;
@@ -126,6 +130,7 @@ class client {
  private:
   int fd_ = -1;
   int family_;
+  unsigned scope_ = 0;  // of IPv6 destinations; 0: q0's
 };
 
 // Entries of a directory, not counting . and ..; -1 when it cannot be read.

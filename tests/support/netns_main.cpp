@@ -38,10 +38,14 @@ bool enter_private_netns(std::string* why) {
   return true;
 }
 
+// q1 stays without any address while it is in this namespace (until a test
+// moves it to a second host): the library runs on every interface with an
+// address, and this namespace is a host of one link.
 bool lay_out_link() {
   return qtest::sh(
              "ip link set lo up && ip link add q0 type veth peer name q1 && "
-             "sysctl -qw net.ipv6.conf.q0.accept_dad=0 net.ipv6.conf.q1.accept_dad=0 && "
+             "sysctl -qw net.ipv6.conf.q0.accept_dad=0 net.ipv6.conf.q1.accept_dad=0 "
+             "net.ipv6.conf.q1.disable_ipv6=1 && "
              "ip link set q0 up && ip link set q1 up && ip addr add 10.77.0.1/24 dev q0 && "
              "ip route add 224.0.0.0/4 dev q0") == 0 &&
          !qtest::link_local6().empty() && qtest::wait_running();

@@ -456,7 +456,8 @@ TEST_F(BrowseCache, RowFormAndExpiresInRoundedUp) {
   });
   EXPECT_EQ(text,
             "[{\"name\":\"web.local\",\"rrtype\":1,\"ip\":\"10.77.0.9\",\"port\":0,\"target\":\"\",\"txt\":\"\","
-            "\"txt_strings\":[],\"from\":\"10.77.0.2\",\"last_seen\":1700000000000,\"ttl\":120,\"expires_in\":110}]");
+            "\"txt_strings\":[],\"from\":\"10.77.0.2\",\"last_seen\":1700000000000,\"ttl\":120,\"expires_in\":110,"
+            "\"interface\":\"\",\"family\":0}]");
   doc = json::parse(text, nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
 }

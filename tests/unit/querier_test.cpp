@@ -24,7 +24,7 @@ constexpr std::uint16_t A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33;
 
 std::vector<std::vector<std::uint8_t>> g_sent;
 
-bool collect(void*, const std::uint8_t* msg, std::size_t len) {
+bool collect(void*, int, const std::uint8_t* msg, std::size_t len) {
   g_sent.emplace_back(msg, msg + len);
   return true;
 }

@@ -342,11 +342,11 @@ TEST(HostIdentity, AddressesFromTexts) {
     host_identity id;
     std::memset(&id, 0xEE, sizeof id);
     make_host_identity("h", r.addr4, r.addr6, &id);
-    EXPECT_EQ(id.has_addr4, r.has4);
-    EXPECT_EQ(id.addr4, r.want4);
-    EXPECT_EQ(id.has_addr6, r.has6);
+    EXPECT_EQ(id.has_addr4(), r.has4);
+    EXPECT_EQ(id.addr4[0], r.want4);
+    EXPECT_EQ(id.has_addr6(), r.has6);
     const ipv6_address fd00_2 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-    EXPECT_EQ(id.addr6, r.has6 ? fd00_2 : ipv6_address{});
+    EXPECT_EQ(id.addr6[0], r.has6 ? fd00_2 : ipv6_address{});
   }
 }
 
@@ -369,18 +369,18 @@ TEST(HostIdentity, KeptIdentityFollowsTheGlobals) {
   set_addr_locked(qmdns::g_ctx.responder.host, "10.77.0.1");
   g_ctx.responder.host.addr6[0] = '\0';
   EXPECT_STREQ(host_identity_locked(qmdns::g_ctx.responder.host).full, "one.local");
-  EXPECT_FALSE(host_identity_locked(qmdns::g_ctx.responder.host).has_addr6);
+  EXPECT_FALSE(host_identity_locked(qmdns::g_ctx.responder.host).has_addr6());
 
   copy_text(g_ctx.responder.host.hostname, "two");
   EXPECT_STREQ(host_identity_locked(qmdns::g_ctx.responder.host).full, "two.local");
   set_addr_locked(qmdns::g_ctx.responder.host, "10.77.0.2");
-  EXPECT_EQ(host_identity_locked(qmdns::g_ctx.responder.host).addr4, (ipv4_address{10, 77, 0, 2}));
+  EXPECT_EQ(host_identity_locked(qmdns::g_ctx.responder.host).addr4[0], (ipv4_address{10, 77, 0, 2}));
   copy_text(g_ctx.responder.host.addr6, "fd00::2");
-  EXPECT_TRUE(host_identity_locked(qmdns::g_ctx.responder.host).has_addr6);
+  EXPECT_TRUE(host_identity_locked(qmdns::g_ctx.responder.host).has_addr6());
   EXPECT_STREQ(host_identity_locked(qmdns::g_ctx.responder.host).full, "two.local");
 
   copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
   set_addr_locked(qmdns::g_ctx.responder.host, "127.0.0.1");
   g_ctx.responder.host.addr6[0] = '\0';
-  EXPECT_EQ(host_identity_locked(qmdns::g_ctx.responder.host).addr4, (ipv4_address{127, 0, 0, 1}));
+  EXPECT_EQ(host_identity_locked(qmdns::g_ctx.responder.host).addr4[0], (ipv4_address{127, 0, 0, 1}));
 }

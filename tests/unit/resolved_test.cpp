@@ -90,10 +90,10 @@ TEST_F(Resolved, OneRowPerInstanceJoinedFromTheCache) {
   EXPECT_EQ(rows[0], json::parse(R"({"instance":"Living Room.2","type":"_http._tcp","domain":"local",
     "name":"Living Room\\.2._http._tcp.local","host":"peer.local","port":8080,
     "txt":{"path":"/x","ro":true,"empty":""},"txt_strings":["path=/x","ro","empty="],
-    "addresses":["10.77.0.2","fd00::2"],"from":"10.77.0.2"})"));
+    "addresses":["10.77.0.2","fd00::2"],"from":"10.77.0.2","interface":"","family":4})"));
   EXPECT_EQ(rows[1], json::parse(R"({"instance":"Printer","type":"_ipp._tcp","domain":"local",
     "name":"Printer._ipp._tcp.local","host":"","port":0,"txt":{},"txt_strings":[],"addresses":[],
-    "from":"10.77.0.2"})"));
+    "from":"10.77.0.2","interface":"","family":4})"));
   EXPECT_EQ(rows[2]["instance"], "solo");
   EXPECT_EQ(rows[2]["type"], "_ssh._tcp");
   EXPECT_EQ(rows[2]["port"], 22);

@@ -7,6 +7,7 @@
 #include "api/lifecycle.h"
 #include "browser/resolved.h"
 #include "mdns.h"
+#include "responder/follow.h"
 
 using namespace qmdns;
 
@@ -24,24 +25,27 @@ extern "C" int32_t mdns_browse_start(void) {
       return -7;
     }
     std::int32_t code = 0;
-    if (!browse_begin_locked(b, c.responder.host.selected_if, &code)) {
+    if (!browse_begin_locked(b, &code)) {
       pthread_mutex_unlock(&c.lifecycle);
       return code;
     }
     own = c.sockets.browse.load() >= 0;
+    // The own sockets join the links there are now; the loop's link watch
+    // follows them from here on.
+    if (own) follow_links_now_locked(c.responder.follow);
   }
   if (own) {
     loop_halt(c.loop);
     if (!context_resume_loop(c)) {
       loop_halt(c.loop);
-      int fd;
+      own_sockets fds;
       {
         lock_hold hold;
-        fd = browse_end_locked(b);
+        fds = browse_end_locked(b);
         store_error_locked("browse pthread_create failed");
       }
       context_resume_loop(c);
-      if (fd >= 0) close(fd);
+      close_own_sockets(fds);
       pthread_mutex_unlock(&c.lifecycle);
       return -3;
     }
@@ -57,21 +61,21 @@ extern "C" int32_t mdns_browse_stop(void) {
   lock_frame();
   context& c = g_ctx;
   pthread_mutex_lock(&c.lifecycle);
-  int fd;
+  own_sockets fds;
   {
     lock_hold hold;
     if (c.browser.browsing.load() == 0) {
       pthread_mutex_unlock(&c.lifecycle);
       return 0;
     }
-    fd = browse_end_locked(c.browser);
+    fds = browse_end_locked(c.browser);
   }
-  if (fd >= 0) {
-    // The loop lets go of the socket before it is closed, so it never reads
-    // a descriptor that the system handed out again.
+  if (fds.fd4 >= 0) {
+    // The loop lets go of the sockets before they are closed, so it never
+    // reads a descriptor that the system handed out again.
     loop_halt(c.loop);
     context_resume_loop(c);
-    close(fd);
+    close_own_sockets(fds);
   }
   pthread_mutex_unlock(&c.lifecycle);
   return 0;
@@ -110,7 +114,7 @@ extern "C" int32_t mdns_query(const char* name, int32_t rrtype) {
   std::uint8_t query[kNameText + 16];
   const std::size_t len = browse_build_question(query, sizeof query, name, static_cast<std::uint16_t>(rrtype));
   lock_hold hold;
-  if (len == 0 || !browse_send_query_locked(b, query, len)) {
+  if (len == 0 || !browse_send_query_locked(b, -1, query, len)) {
     store_error_locked("Browsing has no socket open to send the query on");
     return -1;
   }

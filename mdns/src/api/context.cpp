@@ -8,8 +8,8 @@ namespace qmdns {
 context g_ctx;
 
 context::context() {
-  responder_wire(responder, sockets, loop, events);
-  browser_wire(browser, sockets, loop, events);
+  responder_wire(responder, sockets, links, loop, events);
+  browser_wire(browser, sockets, links, loop, events);
   wide_link_wire(wide, responder, browser, loop);
 }
 

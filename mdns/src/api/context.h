@@ -9,6 +9,7 @@
 #include "browser/browser.h"
 #include "events/events.h"
 #include "loop/loop.h"
+#include "net/links.h"
 #include "net/socket.h"
 #include "responder/responder.h"
 #include "wide/wide_link.h"
@@ -21,6 +22,7 @@ struct context {
   // by the loop thread. Taken before g_lock, never while holding it.
   pthread_mutex_t lifecycle = PTHREAD_MUTEX_INITIALIZER;
   qmdns::socket_set sockets;
+  qmdns::link_table links;  // the links the sockets are joined on, with what each keeps
   qmdns::scheduler loop;
   qmdns::send_queue sends;      // the loop thread's replies to one batch
   qmdns::receive_batch batch;   // the loop thread's

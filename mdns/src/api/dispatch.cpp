@@ -4,6 +4,8 @@
 // and dropped.
 #include "api/dispatch.h"
 
+#include <netinet/in.h>
+
 #include "browser/capture.h"
 #include "net/source_check.h"
 #include "responder/answer.h"
@@ -12,30 +14,51 @@
 
 namespace qmdns {
 
-void process_incoming(context& c, const std::uint8_t* msg, std::size_t len, const sender_info* from) {
+namespace {
+
+bool from_loopback(const sender_info& from) {
+  if (from.family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&from.address);
+    return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&from.address);
+  return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+void process_incoming(context& c, const std::uint8_t* msg, std::size_t len, const sender_info* from,
+                      bool to_group) {
   if (msg == nullptr || len < kHeaderSize) return;
   message_view view;  // filled only as far as the datagram goes
   parse_message(msg, len, &view);
   lock_hold hold;
+  // The link it came from decides what is said back and where (RFC 6762,
+  // 6.2). A datagram of a link the library does not run on is dropped; one
+  // that names no interface (handed in by a test) or comes from this host
+  // itself is taken without a link.
+  link_state* l = from != nullptr ? arrival_link_locked(c.links, *from, to_group) : nullptr;
+  if (l == nullptr && from != nullptr && from->ifindex != 0 && !from_loopback(*from)) return;
   responder& r = c.responder;
   if (view.is_response()) {
     if (view.ancount == 0) return;
     bool renamed = false;
-    const std::uint16_t read = process_claims_locked(r, view, from, &renamed);
-    capture_response_locked(c.browser, view, from, host_identity_locked(r.host).full, c.sockets.port, read,
+    const std::uint16_t read = process_claims_locked(r, l, view, from, &renamed);
+    capture_response_locked(c.browser, view, from, l, host_identity_locked(r.host).full, c.sockets.port, read,
                             !renamed && read == view.answer_count());
     return;
   }
   // A probe (RFC 6762, 8.2) for a name we are probing too is weighed before
   // it is answered.
-  if (view.nscount != 0) probe_check_query_locked(r, view, from);
-  if (view.qdcount != 0) answer_query_locked(r, view, from);
+  if (view.nscount != 0) probe_check_query_locked(r, l, view, from);
+  if (view.qdcount != 0) answer_query_locked(r, l, view, from);
 }
 
 void dispatch_batch(context& c, receive_batch& b, int n) {
   send_batch_begin(c.sends);
   for (int i = 0; i < n; ++i)
-    if (datagram_heard(&b.from[i], b.to_group[i])) process_incoming(c, b.data[i], b.msgs[i].msg_len, &b.from[i]);
+    if (datagram_heard(&b.from[i], b.to_group[i]))
+      process_incoming(c, b.data[i], b.msgs[i].msg_len, &b.from[i], b.to_group[i]);
   send_batch_end();
 }
 

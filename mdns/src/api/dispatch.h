@@ -11,7 +11,9 @@
 namespace qmdns {
 
 // Takes g_lock itself; sends the reply or the announcement it leads to.
-void process_incoming(context& c, const std::uint8_t* msg, std::size_t len, const sender_info* from);
+// to_group: the datagram was sent to a group (else to one of our addresses).
+void process_incoming(context& c, const std::uint8_t* msg, std::size_t len, const sender_info* from,
+                      bool to_group = true);
 
 // Hands the first n datagrams of b to process_incoming, each one that the
 // source rule (datagram_heard) lets through; the replies they cause go out

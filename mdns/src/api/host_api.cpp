@@ -57,7 +57,7 @@ extern "C" int32_t mdns_set_hostname(const char* label) {
     // The goodbye is built for the old label in the same critical section
     // that replaces it, so its SRV targets name the host that is going away.
     const bool live = responder_live(*r.sockets);
-    if (live) goodbye_set_locked(r.bursts, host_identity_locked(r.host), live_services_locked(r.services), true);
+    if (live) goodbye_set_locked(r.bursts, live_services_locked(r.services), true);
     copy_text(r.host.hostname, label);
     // A new label is claimed anew: probed once the goodbye is out, then
     // announced (RFC 6762, 8.1).
@@ -93,11 +93,13 @@ extern "C" int32_t mdns_set_addr6(const char* ipv6) {
   char next[kLabelText] = "";
   if (ipv6 == nullptr) {
     char selected[kLabelText];
+    char names[kLinkNames];
     {
       lock_hold hold;
       copy_text(selected, r.host.selected_if);
+      copy_text(names, r.host.interface_names);
     }
-    choose_ipv6(selected, next);
+    choose_ipv6(selected, next, names);
   } else if (ipv6[0] != '\0') {
     if (std::strchr(ipv6, ':') == nullptr && is_ipv4_text(ipv6)) return mdns_set_addr(ipv6);
     if (std::strchr(ipv6, ':') == nullptr || !is_ipv6_text(ipv6)) {
@@ -108,17 +110,14 @@ extern "C" int32_t mdns_set_addr6(const char* ipv6) {
   }
   {
     lock_hold hold;
-    packet_buffer pb;
-    std::uint64_t len = 0;
-    if (r.host.addr6[0] != '\0' && std::strcmp(r.host.addr6, next) != 0 && responder_live(*r.sockets))
-      len = build_address_goodbye(&pb, host_identity_locked(r.host), nullptr, r.host.addr6);
+    // What each link stops publishing is withdrawn there, twice, and the
+    // announcement follows the goodbye's last copy.
+    const bool live = responder_live(*r.sockets);
+    if (live) follow_snapshot_locked(r.follow);
     copy_text(r.host.addr6, next);
     r.host.addr6_auto = ipv6 == nullptr;
-    // The new value is already stored, so a cleared address is withdrawn on
-    // IPv4 only and a replaced one also on IPv6, scoped by the new address;
-    // the announcement follows the goodbye's last copy.
-    if (len > 0) goodbye_message_locked(r.bursts, pb.data, len);
-    announce_change_locked(r.probe, len > 0 ? kGoodbyePauseMs : 0);
+    const bool withdrawn = live && follow_withdraw_lost_locked(r.follow, true);
+    announce_change_locked(r.probe, withdrawn ? kGoodbyePauseMs : 0);
   }
   wide_link_changed(&g_ctx.wide);
   return 0;
@@ -130,8 +129,9 @@ extern "C" int32_t mdns_set_interface(const char* ipv4) {
   if (ipv4 == nullptr || ipv4[0] == '\0') {
     lock_hold hold;
     r.host.selected_if[0] = '\0';
-    // No restart, but an automatic address may now be another adapter's.
-    if (r.sockets->running.load() != 0) follow_recheck(r.follow);
+    // No restart, but the other links are joined now, and an automatic
+    // address may now be another adapter's.
+    if (context_loop_needed(g_ctx)) follow_recheck(r.follow);
     return 0;
   }
   if (!is_ipv4_text(ipv4)) {
@@ -147,8 +147,10 @@ extern "C" int32_t mdns_set_interface(const char* ipv4) {
   {
     lock_hold hold;
     copy_text(r.host.selected_if, ipv4);
+    r.host.interface_names[0] = '\0';  // one adapter, in place of a list of names
     running = r.sockets->running.load() != 0;
     port = r.sockets->port;
+    if (!running && context_loop_needed(g_ctx)) follow_recheck(r.follow);  // the browser's own sockets follow
   }
   // The sockets take the adapter only when they are opened. A failed start
   // leaves its own message behind; the selection itself has succeeded.
@@ -156,5 +158,23 @@ extern "C" int32_t mdns_set_interface(const char* ipv4) {
     mdns_stop();
     mdns_start(port);
   }
+  return 0;
+}
+
+extern "C" int32_t mdns_set_interfaces(const char* names) {
+  lock_frame();
+  char list[kLinkNames];
+  const char* why = nullptr;
+  if (!parse_link_names(names, list, sizeof list, &why)) {
+    store_errorf("Invalid interface list '%.200s': %s", names, why);
+    return -1;
+  }
+  responder& r = g_ctx.responder;
+  lock_hold hold;
+  copy_text(r.host.interface_names, list);
+  r.host.selected_if[0] = '\0';  // a list of names, in place of one adapter
+  // Taken at once while running: the links no longer chosen say goodbye and
+  // are left, the new ones are joined, probed and announced.
+  if (context_loop_needed(g_ctx)) follow_recheck(r.follow);
   return 0;
 }

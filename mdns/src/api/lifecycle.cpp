@@ -39,10 +39,16 @@ bool context_resume_loop(context& c) {
     watch_socket(c, c.sockets.sock4.load());
     watch_socket(c, c.sockets.sock6.load());
     watch_socket(c, c.sockets.browse.load());
+    watch_socket(c, c.sockets.browse6.load());
     // Without a watch the table is read on demand, as before; nothing fails.
     if (c.netlink_fd < 0) c.netlink_fd = netlink_watch_open(follow_notice, &c.responder.follow);
     if (c.netlink_fd >= 0) loop_watch(c.loop, c.netlink_fd, POLLIN, read_link_watch, &c);
-  } else if (c.netlink_fd >= 0) {
+  } else {
+    // With no socket open there is no link to run on.
+    lock_hold hold;
+    links_clear_locked(c.links);
+  }
+  if (!needed && c.netlink_fd >= 0) {
     netlink_watch_close(c.netlink_fd);
     c.netlink_fd = -1;
   }

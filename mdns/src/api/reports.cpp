@@ -1,6 +1,9 @@
 // The reports' public functions. The _copy forms render under g_lock into
 // one scratch and copy the text out, returning its whole length as snprintf
 // does.
+#include <arpa/inet.h>
+#include <net/if.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -50,6 +53,40 @@ bool copy_arguments_ok(const char* buf, std::int32_t size) {
 
 std::int32_t clamp_length(std::size_t len) { return len > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(len); }
 
+namespace {
+
+// What the library makes of an adapter's link: its index, the groups joined
+// on it and the addresses published there (none while it does not run on it).
+void adapter_link_fields(void* self, const adapter_info& row, json_out& out) NO_THREAD_SAFETY_ANALYSIS {
+  context& c = *static_cast<context*>(self);  // called from interfaces_write_locked, under g_lock
+  link_state* found = nullptr;
+  ipv4_address ip;
+  const bool parsed = inet_pton(AF_INET, row.ip, ip.data()) == 1;
+  for_each_link(c.links, c.links.live, [&](link_state& l) {
+    for (int i = 0; i < l.addrs.count4 && found == nullptr && parsed; ++i)
+      if (l.addrs.v4[i] == ip) found = &l;
+  });
+  out.raw(",\"index\":");
+  out.unum(found != nullptr ? found->index : if_nametoindex(row.name));
+  out.raw(",\"joined4\":");
+  out.raw(found != nullptr && (found->joined & kSockets4) != 0 ? "true" : "false");
+  out.raw(",\"joined6\":");
+  out.raw(found != nullptr && (found->joined & kSockets6) != 0 ? "true" : "false");
+  out.raw(",\"published\":");
+  if (found != nullptr)
+    write_link_addresses_locked(c, out, *found);
+  else
+    out.raw("[]");
+}
+
+}  // namespace
+
+std::size_t interfaces_write_locked(context& c, char* buf, std::size_t cap) {
+  adapter_info rows[kMaxAdapters];
+  const int count = enumerate_adapters(rows);
+  return write_interfaces_json(rows, count, buf, cap, adapter_link_fields, &c);
+}
+
 }  // namespace qmdns
 
 using namespace qmdns;
@@ -60,7 +97,9 @@ extern "C" int32_t mdns_stats_copy(char* buf, int32_t size) {
 }
 
 extern "C" int32_t mdns_interfaces_copy(char* buf, int32_t size) {
-  return copy_report([](context&, char* out, std::size_t cap) { return interfaces_write(out, cap); }, buf, size);
+  return copy_report(
+      [](context& c, char* out, std::size_t cap) REQUIRES(g_lock) { return interfaces_write_locked(c, out, cap); }, buf,
+      size);
 }
 
 extern "C" int32_t mdns_browse_results_copy(char* buf, int32_t size) {
@@ -91,7 +130,7 @@ extern "C" const char* mdns_interfaces(void) {
   lock_frame();
   context& c = g_ctx;
   lock_hold hold;
-  interfaces_write(c.interfaces, sizeof c.interfaces);
+  interfaces_write_locked(c, c.interfaces, sizeof c.interfaces);
   return c.interfaces;
 }
 

@@ -10,11 +10,19 @@
 
 #include "api/context.h"
 #include "base/core.h"
+#include "wire/json.h"
 
 namespace qmdns {
 
 // The status report (a JSON object) of the whole context; its length.
 std::size_t stats_write_locked(context& c, char* buf, std::size_t cap) REQUIRES(g_lock);
+// The addresses published on a link, as a JSON array of their texts.
+void write_link_addresses_locked(context& c, json_out& out, link_state& l) REQUIRES(g_lock);
+// Every live link: its name and index, which families are joined, whether
+// its names are still being claimed there, and what it publishes.
+void write_links_locked(context& c, json_out& out) REQUIRES(g_lock);
+// The interfaces report with each adapter's link as the library runs it; its length.
+std::size_t interfaces_write_locked(context& c, char* buf, std::size_t cap) REQUIRES(g_lock);
 
 // The arguments of a _copy function: false, with the message stored, for a
 // negative size or a NULL buffer with room asked for. Takes g_lock.

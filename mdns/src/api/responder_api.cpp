@@ -26,7 +26,7 @@ std::int32_t start_halted(context& c, std::int32_t requested) RELEASE(g_loop_rol
     context_resume_loop(c);
     return rc;
   }
-  int yielded = -1;
+  own_sockets yielded;
   {
     lock_hold hold;
     // Both sockets would hear every datagram to the group, and each query
@@ -34,7 +34,7 @@ std::int32_t start_halted(context& c, std::int32_t requested) RELEASE(g_loop_rol
     if (c.sockets.port == kDefaultPort) yielded = browse_yield_own_socket_locked(c.browser);
   }
   if (context_resume_loop(c)) {
-    close_fd(yielded);
+    close_own_sockets(yielded);
     return 0;
   }
   loop_halt(c.loop);
@@ -101,7 +101,7 @@ extern "C" int32_t mdns_stop(void) {
   // descriptor that the system may have handed out again.
   {
     lock_hold hold;
-    browse_after_responder_stopped_locked(c.browser, r.host.selected_if);
+    browse_after_responder_stopped_locked(c.browser);
   }
   context_resume_loop(c);
   close_fd(fd4);

@@ -65,7 +65,7 @@ extern "C" int32_t mdns_remove_service(const char* type, const char* name) {
     if (responder_live(*r.sockets))
       len = build_service_packet(&pb, host_identity_locked(r.host), r.services.services[index],
                                  !type_shared_locked(r.services, index), record_ttls{0, 0, 0, 0, 0});
-    erase_service_locked(r.services, r.multicast, index);
+    responder_erase_service_locked(r, index);
     if (len > 0) goodbye_message_locked(r.bursts, pb.data, len);
   }
   wide_link_changed(&g_ctx.wide);
@@ -80,7 +80,7 @@ extern "C" int32_t mdns_clear_services(void) {
     // Built in the same critical section that empties the table, so no
     // registration can slip in between the goodbye and the reset.
     if (responder_live(*r.sockets) && r.services.count > 0)
-      goodbye_set_locked(r.bursts, host_identity_locked(r.host), live_services_locked(r.services), false);
+      goodbye_set_locked(r.bursts, live_services_locked(r.services), false);
     clear_services_locked(r.services);
   }
   wide_link_changed(&g_ctx.wide);

@@ -1,6 +1,9 @@
 // The status report: one JSON object describing the whole library at one
 // moment, written under g_lock into g_stats_buffer.
+#include <arpa/inet.h>
+
 #include <cstddef>
+#include <cstring>
 
 #include "api/reports.h"
 #include "wire/json.h"
@@ -22,7 +25,13 @@ constexpr std::size_t kEscapedField = 2 + kMaxLabel * 6;
 // fields are validated addresses (at most 45 characters, nothing to escape).
 // The wide-area domain and server texts, escaped, with their keys.
 constexpr std::size_t kWideFields = 64 + 6 * (255 + 63);
-constexpr std::size_t kDocumentWorstCase = 256 + kEscapedField + 3 * (2 + 45) + kServicesArray + kWideFields;
+// A link's row: its name escaped, its index and flags, and its addresses
+// (at most 45 characters each, with quotation marks and a comma); the names
+// chosen, escaped.
+constexpr std::size_t kLinkRow = 96 + 6 * kInterfaceName + (kLinkAddrs4 + kLinkAddrs6) * (45 + 3);
+constexpr std::size_t kChosenNames = 32 + 6 * kLinkNames;
+constexpr std::size_t kDocumentWorstCase =
+    256 + kEscapedField + 3 * (2 + 45) + kServicesArray + kWideFields + kMaxLinks * kLinkRow + kChosenNames;
 static_assert(kDocumentWorstCase < kStatsBuffer, "the status document must always fit its buffer");
 
 // The "txt" value: a well-formed object as it stands; any other text that
@@ -71,7 +80,61 @@ void write_services_array_locked(const registry& r, char (&array)[kServicesArray
   out.raw("]");
 }
 
+// The names of a comma-separated list, as an array of strings.
+void write_name_list(json_out& out, const char* list) {
+  out.raw("[");
+  for (const char* p = list; *p != '\0';) {
+    const char* end = std::strchr(p, ',');
+    const std::size_t len = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    if (p != list) out.raw(",");
+    out.str(p, len);
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  out.raw("]");
+}
+
 }  // namespace
+
+void write_link_addresses_locked(context& c, json_out& out, link_state& l) REQUIRES(g_lock) {
+  const host_identity& id = link_identity_locked(c.responder.host, c.links, l);
+  out.raw("[");
+  char text[INET6_ADDRSTRLEN];
+  int written = 0;
+  for (int i = 0; i < id.count4; ++i)
+    if (inet_ntop(AF_INET, id.addr4[i].data(), text, sizeof text) != nullptr) {
+      if (written++ > 0) out.raw(",");
+      out.str(text);
+    }
+  for (int i = 0; i < id.count6; ++i)
+    if (inet_ntop(AF_INET6, id.addr6[i].data(), text, sizeof text) != nullptr) {
+      if (written++ > 0) out.raw(",");
+      out.str(text);
+    }
+  out.raw("]");
+}
+
+void write_links_locked(context& c, json_out& out) REQUIRES(g_lock) {
+  out.raw("[");
+  int written = 0;
+  for_each_link(c.links, c.links.live, [&](link_state& l) REQUIRES(g_lock) {
+    if (written++ > 0) out.raw(",");
+    out.raw("{\"name\":");
+    out.str(l.name);
+    out.raw(",\"index\":");
+    out.unum(l.index);
+    out.raw(",\"joined4\":");
+    out.raw((l.joined & kSockets4) != 0 ? "true" : "false");
+    out.raw(",\"joined6\":");
+    out.raw((l.joined & kSockets6) != 0 ? "true" : "false");
+    out.raw(",\"probing\":");
+    out.raw(l.fresh ? "true" : "false");
+    out.raw(",\"published\":");
+    write_link_addresses_locked(c, out, l);
+    out.raw("}");
+  });
+  out.raw("]");
+}
 
 std::size_t stats_write_locked(context& c, char* buf, std::size_t cap) REQUIRES(g_lock) {
   const responder& r = c.responder;
@@ -103,6 +166,10 @@ std::size_t stats_write_locked(context& c, char* buf, std::size_t cap) REQUIRES(
   doc.raw(services);
   doc.raw(",\"addr6\":");
   doc.str(r.host.addr6);
+  doc.raw(",\"interfaces\":");
+  write_name_list(doc, r.host.interface_names);
+  doc.raw(",\"links\":");
+  write_links_locked(c, doc);
   wide_link_stats_locked(c.wide, doc);
   doc.raw("}");
   return doc.size();

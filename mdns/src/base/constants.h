@@ -27,14 +27,14 @@ inline constexpr int kMaxSubtypes = 4;               // subtypes one service may
 inline constexpr std::size_t kTxtBytes = 1024;         // txt_json / txt_wire areas
 inline constexpr std::size_t kMaxTxtLen = 1023;        // longest TXT data or text kept
 inline constexpr int kMaxBrowse = 512;          // a hundred complete services and their hosts
-inline constexpr std::size_t kStatsBuffer = 8192;
-inline constexpr std::size_t kIfacesBuffer = 8192;
+inline constexpr std::size_t kStatsBuffer = 65536;  // the per-link rows of every link included
+inline constexpr std::size_t kIfacesBuffer = 32768;  // rows of up to 32 adapters, with their links' addresses
 // The browse results hold every entry of a full cache of typical records:
 // owner and target names of up to 100 bytes, one TXT string of up to 255
 // (shown twice: joined, and as sent), address texts as long as their fields
-// allow. Keys, punctuation and the five numbers at their widest take 168
-// bytes of a row.
-inline constexpr std::size_t kBrowseRowFixed = 171;
+// allow, the interface's name. Keys, punctuation and the six numbers at
+// their widest take 195 bytes of a row.
+inline constexpr std::size_t kBrowseRowFixed = 198 + 15;  // the name of an interface: at most 15 bytes
 inline constexpr std::size_t kBrowseTypicalName = 100;
 inline constexpr std::size_t kBrowseTypicalTxt = 255;
 inline constexpr std::size_t kBrowseTypicalRow =
@@ -45,6 +45,12 @@ inline constexpr std::size_t kBrowseBuffer = 2 + kMaxBrowse * kBrowseTypicalRow 
 inline constexpr int kMaxBrowsePerSender = kMaxBrowse / 2;
 inline constexpr int kMaxAdapters = 32;
 inline constexpr int kMaxInterfaces = 64;              // links the interface table keeps
+// The links the library runs on at once (a set of them fits one 64-bit word),
+// and the addresses of each family one link publishes at most.
+inline constexpr int kMaxLinks = kMaxInterfaces;
+inline constexpr int kLinkAddrs4 = 4;
+inline constexpr int kLinkAddrs6 = 8;
+inline constexpr std::size_t kLinkNames = 1024;  // a list of names, "eth0,wlan0"
 inline constexpr int kMaxInterfaceAddresses = 256;     // addresses per family it keeps
 inline constexpr std::size_t kInterfaceName = 16;      // IFNAMSIZ: 15 chars + NUL
 inline constexpr std::size_t kNetlinkBuffer = 32768;   // the kernel's largest dump datagram

@@ -27,7 +27,7 @@ constexpr std::uint64_t kAnswerGraceMs = 1000;
 bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-// One record as given to the cache: its set (name and type) and its data.
+// One record as given to the cache: its set (name and type, on a link) and its data.
 struct heard_key {
   const char* name;
   std::uint16_t rrtype;
@@ -35,6 +35,7 @@ struct heard_key {
   std::int32_t port;
   const char* target;
   txt_bytes txt;
+  std::uint32_t ifindex;
 };
 
 // Texts compare as far as their fields keep them, so a record whose name or
@@ -48,7 +49,9 @@ bool same_text(const char (&field)[N], const char* text) {
   return std::strncmp(field, text, N - 1) == 0;
 }
 
-bool in_set(const browse_entry& e, const heard_key& k) { return e.rrtype == k.rrtype && same_name(e.name, k.name); }
+bool in_set(const browse_entry& e, const heard_key& k) {
+  return e.rrtype == k.rrtype && e.ifindex == k.ifindex && same_name(e.name, k.name);
+}
 
 bool same_txt(const browse_entry& e, txt_bytes t) {
   return e.txt_len == t.size && (t.size == 0 || std::memcmp(e.txt, t.data, t.size) == 0);
@@ -167,6 +170,7 @@ browse_entry& claim_entry_locked(browse_cache& c, const heard_key& k, const char
   std::memset(&e, 0, sizeof e);
   copy_text(e.name, k.name);
   e.rrtype = k.rrtype;
+  e.ifindex = k.ifindex;
   e.asked_ms = asked_for_locked(c, k.name, k.rrtype);
   return e;
 }
@@ -198,11 +202,11 @@ void raise_locked(browse_cache& c, event_kind kind, const browse_entry& e) REQUI
 
 const browse_entry* browse_upsert(browse_cache& c, const char* name, std::uint16_t rrtype, const char* ip,
                                   std::int32_t port, const char* target, txt_bytes txt, const char* from,
-                                  std::uint32_t ttl, bool cache_flush) {
+                                  std::uint32_t ttl, bool cache_flush, const heard_on& on) {
   if (!has_text(name)) return nullptr;
   if (txt.data == nullptr) txt.size = 0;
   txt.size = txt_keep_len(txt.data, txt.size);
-  const heard_key key{name, rrtype, or_empty(ip), port, or_empty(target), txt};
+  const heard_key key{name, rrtype, or_empty(ip), port, or_empty(target), txt, on.ifindex};
   const char* sender = or_empty(from);
   if (ttl == 0) {
     // A goodbye (RFC 6762, section 10.1) withdraws only the record with its
@@ -230,7 +234,13 @@ const browse_entry* browse_upsert(browse_cache& c, const char* name, std::uint16
   copy_text(e.target, key.target);
   if (key.txt.size > 0) std::memcpy(e.txt, key.txt.data, key.txt.size);
   e.txt_len = static_cast<std::uint16_t>(key.txt.size);
-  if (has_text(sender)) copy_text(e.from, sender);
+  // A record heard over both families shows its IPv4 sender, whichever
+  // datagram came first: the row reads the same from one run to the next.
+  if (has_text(sender) && (fresh || on.family != 6 || e.family != 4)) {
+    copy_text(e.from, sender);
+    e.family = on.family;
+  }
+  copy_text(e.ifname, on.ifname);
   if (fresh)
     raise_locked(c, event_kind::browse_added, e);
   else if (changed)

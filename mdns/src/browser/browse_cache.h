@@ -35,18 +35,20 @@ struct browse_cache {
 };
 
 // All of these expect g_lock held.
-// Stores one record heard from `from`, or withdraws it (ttl 0). A record is
-// its name, type and data: one with other data joins the set of its name and
-// type, and one with cache_flush replaces the members of the set heard more
-// than a second before it (RFC 6762, section 10.2); a goodbye withdraws only
-// the member with its data. The one place where entries are added or
-// refreshed; a full cache, or a sender holding kMaxBrowsePerSender entries,
-// makes room through browse_remove_locked. Returns the entry stored or
-// refreshed, or null (a goodbye, a record without a name).
+// Stores one record heard from `from` on a link, or withdraws it (ttl 0). A
+// record is its name, type and data on one link: one with other data joins
+// the set of its name and type there, and one with cache_flush replaces the
+// members of that link's set heard more than a second before it (RFC 6762,
+// section 10.2); a goodbye withdraws only the member with its data on that
+// link. The one place where entries are added or refreshed; a full cache, or
+// a sender holding kMaxBrowsePerSender entries, makes room through
+// browse_remove_locked. Returns the entry stored or refreshed, or null (a
+// goodbye, a record without a name).
 // TXT RDATA longer than kMaxTxtLen keeps its whole strings that fit.
 const browse_entry* browse_upsert(browse_cache& c, const char* name, std::uint16_t rrtype, const char* ip,
                                   std::int32_t port, const char* target, txt_bytes txt, const char* from,
-                                  std::uint32_t ttl, bool cache_flush = false) REQUIRES(g_lock);
+                                  std::uint32_t ttl, bool cache_flush = false, const heard_on& on = {})
+    REQUIRES(g_lock);
 // The one place where entries leave the cache.
 void browse_remove_locked(browse_cache& c, int index) REQUIRES(g_lock);
 // Empties the cache and forgets every question asked.

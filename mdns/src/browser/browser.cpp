@@ -24,31 +24,32 @@ constexpr std::size_t kSeedLength = 46;
 constexpr std::uint64_t kFirstRepeatMs = 500;
 constexpr std::uint32_t kRepeatMs = 30000;
 
-void send_to_group(int fd, int port, const std::uint8_t* msg, std::size_t len) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, kGroup4, &to.sin_addr);
-  send_datagram(fd, msg, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
-
 void repeat_seed(void* self, std::uint64_t) {
   browser& b = *static_cast<browser*>(self);
   if (b.browsing.load() != 0) browse_send_seed(b);
 }
 
-bool send_query_sink(void* self, const std::uint8_t* msg, std::size_t len) NO_THREAD_SAFETY_ANALYSIS {
+bool send_query_sink(void* self, int link, const std::uint8_t* msg, std::size_t len) NO_THREAD_SAFETY_ANALYSIS {
   // The querier calls its sink with g_lock held.
-  return browse_send_query_locked(*static_cast<browser*>(self), msg, len);
+  return browse_send_query_locked(*static_cast<browser*>(self), link, msg, len);
 }
 
-// Opens the own socket into sockets->browse. g_lock held; false with the
-// error stored and *code set.
-bool take_own_socket_locked(browser& b, const char* selected_if, std::int32_t* code) REQUIRES(g_lock) {
-  const int fd = open_browse_socket_locked(selected_if, code);
+// Opens the own sockets into sockets->browse and browse6 and joins them on
+// the live links. g_lock held; false with the error stored and *code set.
+bool take_own_socket_locked(browser& b, std::int32_t* code) REQUIRES(g_lock) {
+  const int fd = open_browse_socket_locked(code);
   if (fd < 0) return false;
   b.sockets->browse.store(fd);
+  b.sockets->browse6.store(open_browse_socket6());
+  links_join_socket_locked(*b.links, fd, kBrowse4);
+  links_join_socket_locked(*b.links, b.sockets->browse6.load(), kBrowse6);
   return true;
+}
+
+own_sockets give_own_sockets_locked(browser& b) REQUIRES(g_lock) {
+  links_socket_closed_locked(*b.links, kBrowse4);
+  links_socket_closed_locked(*b.links, kBrowse6);
+  return {b.sockets->browse.exchange(-1), b.sockets->browse6.exchange(-1)};
 }
 
 bool query_type_ok(std::int32_t rrtype) {
@@ -57,20 +58,23 @@ bool query_type_ok(std::int32_t rrtype) {
 
 }  // namespace
 
-void browser_wire(browser& b, socket_set& sockets, scheduler& loop, event_queue& events) {
+void browser_wire(browser& b, socket_set& sockets, link_table& links, scheduler& loop, event_queue& events) {
   b.sockets = &sockets;
+  b.links = &links;
   b.loop = &loop;
   b.cache.events = &events;
   b.cache.loop = &loop;
   b.questions.cache = &b.cache;
+  b.questions.links = &links;
   b.questions.loop = &loop;
   b.questions.sink = send_query_sink;
   b.questions.sink_self = &b;
 }
 
 void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
-                         const char* target, txt_bytes txt, const char* from, std::uint32_t ttl, bool cache_flush) {
-  const browse_entry* e = browse_upsert(b.cache, name, rrtype, ip, port, target, txt, from, ttl, cache_flush);
+                         const char* target, txt_bytes txt, const char* from, std::uint32_t ttl, bool cache_flush,
+                         const heard_on& on) {
+  const browse_entry* e = browse_upsert(b.cache, name, rrtype, ip, port, target, txt, from, ttl, cache_flush, on);
   if (e != nullptr) browse_learned_locked(b.questions, *e);
 }
 
@@ -96,21 +100,19 @@ void browse_send_seed(browser& b) {
   const std::size_t len = browse_build_seed(seed, sizeof seed);
   if (len == 0) return;
   lock_hold hold;
-  browse_send_query_locked(b, seed, len);
+  browse_send_query_locked(b, -1, seed, len);
 }
 
-bool browse_send_query_locked(browser& b, const std::uint8_t* msg, std::size_t len) {
-  // Under g_lock, so that the descriptor read here cannot be closed by a
-  // concurrent stop before it is used; the send never blocks.
+bool browse_send_query_locked(browser& b, int link, const std::uint8_t* msg, std::size_t len) {
+  // Under g_lock, so that the descriptors read here cannot be closed by a
+  // concurrent stop before they are used; the sends never block.
   const socket_set& s = *b.sockets;
-  const int shared = s.sock4.load();
-  if (s.running.load() != 0 && shared >= 0) {
-    send_to_group(shared, s.port, msg, len);
-    return true;
-  }
-  const int own = s.browse.load();
-  if (own < 0) return false;
-  send_to_group(own, kDefaultPort, msg, len);
+  const bool shared = s.running.load() != 0 && s.sock4.load() >= 0;
+  if (!shared && s.browse.load() < 0) return false;
+  const link_sender who = shared ? link_sender::responder : link_sender::browser;
+  const int port = shared ? s.port : kDefaultPort;
+  const link_set set = link < 0 ? b.links->live : link_bit(link);
+  for_each_link(*b.links, set, [&](const link_state& l) { send_on_link(s, who, l, port, msg, len); });
   return true;
 }
 
@@ -131,20 +133,25 @@ bool check_query(const char* name, std::int32_t rrtype) {
   return true;
 }
 
-bool browse_begin_locked(browser& b, const char* selected_if, std::int32_t* code) {
+void close_own_sockets(const own_sockets& s) {
+  if (s.fd4 >= 0) close(s.fd4);
+  if (s.fd6 >= 0) close(s.fd6);
+}
+
+bool browse_begin_locked(browser& b, std::int32_t* code) {
   const socket_set& s = *b.sockets;
   const bool shared = s.running.load() != 0 && s.sock4.load() >= 0;
-  if (!shared && !take_own_socket_locked(b, selected_if, code)) return false;
+  if (!shared && !take_own_socket_locked(b, code)) return false;
   b.browsing.store(1);
   querier_start_locked(b.questions);
   return true;
 }
 
-int browse_end_locked(browser& b) {
+own_sockets browse_end_locked(browser& b) {
   b.browsing.store(0);
   querier_stop_locked(b.questions);
   loop_cancel(*b.loop, job_kind::browse_repeat, 0);
-  return b.sockets->browse.exchange(-1);
+  return give_own_sockets_locked(b);
 }
 
 void browse_schedule_repeats(browser& b) {
@@ -153,19 +160,23 @@ void browse_schedule_repeats(browser& b) {
                 job{job_kind::browse_repeat, repeat_seed, &b, 0, mono_ms() + kFirstRepeatMs, kRepeatForever, kRepeatMs});
 }
 
-int browse_yield_own_socket_locked(browser& b) {
-  if (b.browsing.load() == 0) return -1;
-  return b.sockets->browse.exchange(-1);
+own_sockets browse_yield_own_socket_locked(browser& b) {
+  if (b.browsing.load() == 0) return {};
+  return give_own_sockets_locked(b);
 }
 
-void browse_restore_own_socket_locked(browser& b, int fd) {
-  if (fd >= 0) b.sockets->browse.store(fd);
+void browse_restore_own_socket_locked(browser& b, const own_sockets& s) {
+  if (s.fd4 < 0) return;
+  b.sockets->browse.store(s.fd4);
+  b.sockets->browse6.store(s.fd6);
+  links_join_socket_locked(*b.links, s.fd4, kBrowse4);
+  links_join_socket_locked(*b.links, s.fd6, kBrowse6);
 }
 
-void browse_after_responder_stopped_locked(browser& b, const char* selected_if) {
+void browse_after_responder_stopped_locked(browser& b) {
   if (b.browsing.load() == 0 || b.sockets->browse.load() >= 0) return;
   std::int32_t code = 0;
-  if (!take_own_socket_locked(b, selected_if, &code)) {
+  if (!take_own_socket_locked(b, &code)) {
     // The error is stored; browsing that hears nothing would only mislead.
     b.browsing.store(0);
     querier_stop_locked(b.questions);

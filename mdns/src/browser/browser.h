@@ -11,13 +11,15 @@
 #include "browser/browse_cache.h"
 #include "browser/querier.h"
 #include "loop/loop.h"
+#include "net/links.h"
 #include "net/socket.h"
 
 namespace qmdns {
 
-// Each row shows its TXT twice (as an object and as the strings sent): twice
-// the room a report of the object alone had.
-inline constexpr std::size_t kResolvedBuffer = 32768;
+// Each row shows its TXT twice (as an object and as the strings sent), and an
+// instance heard on two links is two rows: four times the room a report of
+// the object alone on one link had.
+inline constexpr std::size_t kResolvedBuffer = 65536;
 
 struct browser {
   std::atomic<std::int32_t> browsing{0};
@@ -26,23 +28,26 @@ struct browser {
   char resolved[kResolvedBuffer] GUARDED_BY(g_lock) = "";  // what mdns_resolved_services() returns
   // Shared with the other parts of the context, wired once by it.
   socket_set* sockets = nullptr;
+  link_table* links = nullptr;
   scheduler* loop = nullptr;
 };
 
 // Gives the browser and its parts what they work with.
-void browser_wire(browser& b, socket_set& sockets, scheduler& loop, event_queue& events);
+void browser_wire(browser& b, socket_set& sockets, link_table& links, scheduler& loop, event_queue& events);
 
 // Stores one record heard (browse_upsert) and lets the querier learn from
 // it. g_lock held.
 void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
                          const char* target, txt_bytes txt, const char* from, std::uint32_t ttl,
-                         bool cache_flush = false) REQUIRES(g_lock);
+                         bool cache_flush = false, const heard_on& on = {}) REQUIRES(g_lock);
 
-// Sends one service-enumeration query; takes g_lock.
+// Sends one service-enumeration query on every link; takes g_lock.
 void browse_send_seed(browser& b);
-// Multicasts one query as the seed goes: through the running responder's
-// socket, else the browser's own; false when neither is open. g_lock held.
-bool browse_send_query_locked(browser& b, const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
+// Multicasts one query as the seed goes, on the link of that slot (-1:
+// every link), to both groups where the socket is in them: through the
+// running responder's sockets, else the browser's own; false when neither is
+// open. g_lock held.
+bool browse_send_query_locked(browser& b, int link, const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
 // A query of one question for name and type, asking for multicast answers
@@ -52,27 +57,37 @@ std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char
 // message stored.
 bool check_query(const char* name, std::int32_t rrtype);
 
+// The browser's own sockets, handed back to be closed once the loop no
+// longer reads them; -1 for none.
+struct own_sockets {
+  int fd4 = -1, fd6 = -1;
+};
+// Closes them.
+void close_own_sockets(const own_sockets& s);
+
 // Browsing starts or stops (the caller holds the context's lifecycle lock
-// with the loop halted, and g_lock). Without a responder to share, an own
-// socket is opened into sockets->browse (joined on the adapter selected_if
-// names); false with the error stored and *code set.
-bool browse_begin_locked(browser& b, const char* selected_if, std::int32_t* code) REQUIRES(g_lock);
-// Returns the own socket for the caller to close once the loop no longer
-// reads it, or -1.
-int browse_end_locked(browser& b) REQUIRES(g_lock);
+// with the loop halted, and g_lock). Without a responder to share, own
+// sockets are opened into sockets->browse and browse6 (joined on the live
+// links; the caller has the links read for the others); false with the
+// error stored and *code set.
+bool browse_begin_locked(browser& b, std::int32_t* code) REQUIRES(g_lock);
+// Returns the own sockets for the caller to close once the loop no longer
+// reads them.
+own_sockets browse_end_locked(browser& b) REQUIRES(g_lock);
 // The repeats of the seed on the own socket: at start + 500 ms, then every
 // 30 s; cancelled by browse_end_locked.
 void browse_schedule_repeats(browser& b);
 
 // The responder's start and stop hand browsing between the sockets; all
 // three run under the lifecycle lock with the loop halted.
-// Takes the own socket out of browsing (the responder's sockets serve it
-// from now on) and returns it for the caller to close, or -1 when there is none.
-int browse_yield_own_socket_locked(browser& b) REQUIRES(g_lock);
-// Puts back a socket that browse_yield_own_socket_locked gave (a start that failed).
-void browse_restore_own_socket_locked(browser& b, int fd) REQUIRES(g_lock);
-// Gives browsing that shared the stopped responder's sockets an own socket.
-// When none can be opened, browsing ends with the error stored. g_lock held.
-void browse_after_responder_stopped_locked(browser& b, const char* selected_if) REQUIRES(g_lock);
+// Takes the own sockets out of browsing (the responder's sockets serve it
+// from now on) and returns them for the caller to close.
+own_sockets browse_yield_own_socket_locked(browser& b) REQUIRES(g_lock);
+// Puts back sockets that browse_yield_own_socket_locked gave (a start that failed).
+void browse_restore_own_socket_locked(browser& b, const own_sockets& s) REQUIRES(g_lock);
+// Gives browsing that shared the stopped responder's sockets own ones,
+// joined on the live links. When none can be opened, browsing ends with the
+// error stored. g_lock held.
+void browse_after_responder_stopped_locked(browser& b) REQUIRES(g_lock);
 
 }  // namespace qmdns

@@ -51,22 +51,22 @@ namespace {
 
 // Stores one record for another name by its type; other types, and records
 // whose data cannot be read, are passed over.
-void capture_locked(browser& b, const message_view& msg, const char* owner, const record_view& rec, const char* sender)
-    REQUIRES(g_lock) {
+void capture_locked(browser& b, const message_view& msg, const char* owner, const record_view& rec, const char* sender,
+                    const heard_on& on) REQUIRES(g_lock) {
   const std::uint8_t* rdata = msg.msg + rec.rdata;
   switch (rec.type) {
     case kTypeA: {
       if (rec.rdlength != 4) return;
       char ip[kLabelText];
       dotted_text(rdata, ip);
-      browser_take_locked(b, owner, kTypeA, ip, 0, nullptr, nullptr, sender, rec.ttl, rec.cache_flush);
+      browser_take_locked(b, owner, kTypeA, ip, 0, nullptr, nullptr, sender, rec.ttl, rec.cache_flush, on);
       return;
     }
     case kTypeAaaa: {
       if (rec.rdlength != 16) return;
       char ip[kLabelText] = "";
       inet_ntop(AF_INET6, rdata, ip, sizeof ip);
-      browser_take_locked(b, owner, kTypeAaaa, ip, 0, nullptr, nullptr, sender, rec.ttl, rec.cache_flush);
+      browser_take_locked(b, owner, kTypeAaaa, ip, 0, nullptr, nullptr, sender, rec.ttl, rec.cache_flush, on);
       return;
     }
     case kTypePtr: {
@@ -74,7 +74,7 @@ void capture_locked(browser& b, const message_view& msg, const char* owner, cons
       // by the message and not by RDLENGTH.
       char target[kNameText];
       if (!view_name_escaped(msg, rec.rdata, target)) return;
-      browser_take_locked(b, owner, kTypePtr, nullptr, 0, target, nullptr, sender, rec.ttl, rec.cache_flush);
+      browser_take_locked(b, owner, kTypePtr, nullptr, 0, target, nullptr, sender, rec.ttl, rec.cache_flush, on);
       return;
     }
     case kTypeSrv: {
@@ -84,12 +84,12 @@ void capture_locked(browser& b, const message_view& msg, const char* owner, cons
       char target[kNameText];
       c.name_escaped(target);
       if (!c.ok()) return;
-      browser_take_locked(b, owner, kTypeSrv, nullptr, port, target, nullptr, sender, rec.ttl, rec.cache_flush);
+      browser_take_locked(b, owner, kTypeSrv, nullptr, port, target, nullptr, sender, rec.ttl, rec.cache_flush, on);
       return;
     }
     case kTypeTxt:
       browser_take_locked(b, owner, kTypeTxt, nullptr, 0, nullptr, txt_bytes(rdata, rec.rdlength), sender, rec.ttl,
-                          rec.cache_flush);
+                          rec.cache_flush, on);
       return;
     default:
       return;
@@ -100,21 +100,21 @@ void capture_locked(browser& b, const message_view& msg, const char* owner, cons
 // and address records a PTR answer leads to, to spare the follow-up
 // queries), captured like answers, in order, up to the first that cannot be
 // read. Records for our own host name are never captured.
-void capture_additional_locked(browser& b, const message_view& response, const char* host, const char* sender)
-    REQUIRES(g_lock) {
+void capture_additional_locked(browser& b, const message_view& response, const char* host, const char* sender,
+                               const heard_on& on) REQUIRES(g_lock) {
   const std::size_t first = std::size_t{response.section_records[0]} + response.section_records[1];
   for (std::size_t i = first; i < first + response.section_records[2]; ++i) {
     const record_view& rec = response.records[i];
     char owner[kNameText];
     if (!view_name_escaped(response, rec.owner, owner)) return;
-    if (strcasecmp(owner, host) != 0) capture_locked(b, response, owner, rec, sender);
+    if (strcasecmp(owner, host) != 0) capture_locked(b, response, owner, rec, sender, on);
   }
 }
 
 }  // namespace
 
-void capture_response_locked(browser& b, const message_view& response, const sender_info* from, const char* own_host,
-                             int own_port, std::uint16_t answers, bool additionals) {
+void capture_response_locked(browser& b, const message_view& response, const sender_info* from, const link_state* l,
+                             const char* own_host, int own_port, std::uint16_t answers, bool additionals) {
   if (b.browsing.load() == 0 || from == nullptr) return;
   const std::uint16_t port = sender_port(*from);
   if (port != kDefaultPort && port != own_port) return;
@@ -125,13 +125,19 @@ void capture_response_locked(browser& b, const message_view& response, const sen
   sender_text(from, sender);
   char host[kNameText];
   escaped_host_text(own_host, host);
+  heard_on on;
+  on.family = from->family == AF_INET6 ? 6 : 4;
+  if (l != nullptr) {
+    on.ifindex = l->index;
+    copy_text(on.ifname, l->name);
+  }
   const record_view* records = response.answers();
   for (std::uint16_t i = 0; i < answers && i < response.answer_count(); ++i) {
     char owner[kNameText];
     if (!view_name_escaped(response, records[i].owner, owner)) return;
-    if (strcasecmp(owner, host) != 0) capture_locked(b, response, owner, records[i], sender);
+    if (strcasecmp(owner, host) != 0) capture_locked(b, response, owner, records[i], sender, on);
   }
-  if (additionals) capture_additional_locked(b, response, host, sender);
+  if (additionals) capture_additional_locked(b, response, host, sender, on);
 }
 
 }  // namespace qmdns

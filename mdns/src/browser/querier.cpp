@@ -253,33 +253,72 @@ bool refresh_due_locked(querier& qr, question_slot& q, std::uint64_t horizon) RE
 
 
 
-void emit_locked(querier& qr, query_sink sink, void* sink_self) REQUIRES(g_lock) {
+bool asks_unicast(const question_slot& q);
+
+// Where the messages of one send go: a link of the table (its slot and
+// interface index), or every link with every known answer (slot -1).
+struct query_target {
+  query_sink sink;
+  void* self;
+  int slot;
+  std::uint32_t ifindex;
+  bool counted;  // its messages count against the budget: those of the first target of a send
+};
+
+void emit_locked(querier& qr, const query_target& to) REQUIRES(g_lock) {
   std::size_t len = 0;
   const std::uint8_t* msg = qr.writer.finish(&len);
   qr.counts.messages += 1;
   qr.counts.questions += qr.writer.questions();
   qr.counts.known_answers += qr.writer.answers();
-  ++qr.window_messages;
-  sink(sink_self, msg, len);
+  if (to.counted) ++qr.window_messages;
+  to.sink(to.self, to.slot, msg, len);
 }
 
-// The known answers of one question (RFC 6762, section 7.1: those with more
-// than half their lifetime left), continued in further messages when they
-// do not fit (section 7.2).
-void add_known_answers_locked(querier& qr, const question_slot& q, std::uint64_t now, query_sink sink, void* sink_self)
+// The known answers of one question heard on the target's link (RFC 6762,
+// section 7.1: those with more than half their lifetime left), continued in
+// further messages when they do not fit (section 7.2).
+void add_known_answers_locked(querier& qr, const question_slot& q, std::uint64_t now, const query_target& to)
     REQUIRES(g_lock) {
   if (!query_writer::writes_known_answer(q.type)) return;
   const browse_cache& c = *qr.cache;
   for (int i = 0; i < c.count; ++i) {
     const browse_entry& e = c.entries[i];
     if (e.rrtype != q.type || !same(e.name, q.name) || !browse_known_answer(e, now)) continue;
+    if (to.slot >= 0 && e.ifindex != to.ifindex) continue;
     const auto ttl = static_cast<std::uint32_t>((e.expires_ms - now) / 1000);
     if (qr.writer.known_answer(e, ttl)) continue;
     qr.writer.set_truncated();
-    emit_locked(qr, sink, sink_self);
+    emit_locked(qr, to);
     qr.writer.begin();
     (void)qr.writer.known_answer(e, ttl);  // one that fits no message alone is left out
   }
+}
+
+// The questions chosen[first, end) as one message, with their known answers,
+// to one target; false when the first question fits no message.
+bool send_questions_locked(querier& qr, int first, int end, std::uint64_t now, const query_target& to)
+    REQUIRES(g_lock) {
+  qr.writer.begin();
+  for (int k = first; k < end; ++k) {
+    const question_slot& q = qr.questions[qr.chosen[k]];
+    if (!qr.writer.question(q.name, q.type, asks_unicast(q))) return false;
+  }
+  for (int k = first; k < end; ++k) add_known_answers_locked(qr, qr.questions[qr.chosen[k]], now, to);
+  emit_locked(qr, to);
+  return true;
+}
+
+// How many of chosen[first, n) fit one message with their names.
+int questions_that_fit_locked(querier& qr, int first, int n) REQUIRES(g_lock) {
+  qr.writer.begin();
+  int at = first;
+  while (at < n) {
+    const question_slot& q = qr.questions[qr.chosen[at]];
+    if (!qr.writer.question(q.name, q.type, asks_unicast(q))) break;
+    ++at;
+  }
+  return at;
 }
 
 // Whether q goes out now, deciding on the way which of its wants still hold.
@@ -390,20 +429,23 @@ int querier_send_due_locked(querier& qr, std::uint64_t now, query_sink sink, voi
     if (asks_now_locked(qr, q, now, &refresh[n])) chosen[n++] = i;
     if (q.wants == 0) release_locked(qr, q);  // release only shrinks the used range past i
   }
+  const link_set live = qr.links != nullptr ? qr.links->live : 0;
   for (int at = 0; at < n && qr.window_messages < kMessagesPerSecond;) {
-    qr.writer.begin();
     const int first = at;
-    while (at < n) {
-      const question_slot& q = qr.questions[chosen[at]];
-      if (!qr.writer.question(q.name, q.type, asks_unicast(q))) break;
-      ++at;
-    }
+    at = questions_that_fit_locked(qr, first, n);
     if (at == first) {  // a name that no message holds is dropped
       release_locked(qr, qr.questions[chosen[at++]]);
       continue;
     }
-    for (int k = first; k < at; ++k) add_known_answers_locked(qr, qr.questions[chosen[k]], now, sink, sink_self);
-    emit_locked(qr, sink, sink_self);
+    // The budget counts what one link hears.
+    if (live == 0) send_questions_locked(qr, first, at, now, query_target{sink, sink_self, -1, 0, true});
+    bool counted = true;
+    for (int slot = 0; slot < kMaxLinks; ++slot)
+      if ((live & link_bit(slot)) != 0) {
+        send_questions_locked(qr, first, at, now,
+                              query_target{sink, sink_self, slot, qr.links->links[slot].index, counted});
+        counted = false;
+      }
     for (int k = first; k < at; ++k) {
       after_ask(qr.questions[chosen[k]], now, refresh[k]);
       // What a full cache keeps: records asked about that answer.

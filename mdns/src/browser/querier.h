@@ -20,6 +20,7 @@
 #include "base/thread_safety.h"
 #include "browser/browse_cache.h"
 #include "loop/loop.h"
+#include "net/links.h"
 #include "records/heard.h"
 #include "wire/codec.h"
 #include "wire/names.h"
@@ -50,9 +51,10 @@ struct querier_counts {
   int in_table;                 // names and types being followed now
 };
 
-// Where a finished query message goes: the browse socket in the library,
-// a collector in tests. Called with g_lock held; false when it had nowhere to send.
-using query_sink = bool (*)(void* self, const std::uint8_t* msg, std::size_t len);
+// Where a finished query message goes: the link of that slot (-1: every
+// link) through the browse socket in the library, a collector in tests.
+// Called with g_lock held; false when it had nowhere to send.
+using query_sink = bool (*)(void* self, int link, const std::uint8_t* msg, std::size_t len);
 
 // A message that fits one Ethernet frame (RFC 6762, section 17).
 inline constexpr std::size_t kQueryCap = 1440;
@@ -173,8 +175,9 @@ struct querier {
   int chosen[kMaxQuestions] GUARDED_BY(g_lock);   // the questions of one send
   bool refresh[kMaxQuestions] GUARDED_BY(g_lock);  // ... and which of them are refreshes
   // What it works with, wired once by the context: the cache it reads, the
-  // loop that runs its job, and where its messages go.
+  // links it asks on, the loop that runs its job, and where its messages go.
   browse_cache* cache = nullptr;
+  const link_table* links = nullptr;
   scheduler* loop = nullptr;
   query_sink sink = nullptr;
   void* sink_self = nullptr;
@@ -195,8 +198,11 @@ void querier_start_locked(querier& q) REQUIRES(g_lock);
 void querier_stop_locked(querier& q) REQUIRES(g_lock);
 
 // Sends the questions due at now through sink and plans the next run;
-// returns the messages sent. The job calls it with mono_ms() and the
-// querier's own sink; tests call it directly.
+// returns the messages sent. A question goes to every link, each link's
+// copy with the known answers heard there (RFC 6762, 7.1); with no live link
+// known, one copy with every known answer goes to all of them (slot -1). The
+// job calls it with mono_ms() and the querier's own sink; tests call it
+// directly.
 int querier_send_due_locked(querier& q, std::uint64_t now, query_sink sink, void* sink_self) REQUIRES(g_lock);
 
 querier_counts querier_counts_locked(const querier& q) REQUIRES(g_lock);

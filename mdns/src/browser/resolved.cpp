@@ -14,9 +14,11 @@ namespace qmdns {
 
 namespace {
 
-// The cache rows that make one service instance; -1 where none was heard.
+// The cache rows that make one service instance on one link; -1 where none
+// was heard.
 struct instance_rows {
   const char* name;  // the instance's full name, as the cache holds it
+  std::uint32_t ifindex;
   int ptr = -1, srv = -1, txt = -1;
 };
 
@@ -41,8 +43,8 @@ int collect_instances_locked(const browse_cache& c, instance_rows (&out)[kMaxBro
     const char* name = instance_of(e);
     if (name == nullptr || name[0] == '\0') continue;
     int at = 0;
-    while (at < count && !same(out[at].name, name)) ++at;
-    if (at == count) out[count++] = instance_rows{name};
+    while (at < count && !(out[at].ifindex == e.ifindex && same(out[at].name, name))) ++at;
+    if (at == count) out[count++] = instance_rows{name, e.ifindex};
     int& slot = e.rrtype == kTypePtr ? out[at].ptr : e.rrtype == kTypeSrv ? out[at].srv : out[at].txt;
     // An instance has one SRV and one TXT; while a replaced one is still
     // cached beside its successor (RFC 6762, section 10.2 keeps members heard
@@ -108,14 +110,16 @@ bool split_instance(const char* full, instance_parts* out) {
   return false;
 }
 
-// The addresses of a host name, IPv4 first, each once.
-void write_addresses_locked(const browse_cache& c, json_out& out, const char* host) REQUIRES(g_lock) {
+// The addresses of a host name heard on one link, IPv4 first, each once.
+void write_addresses_locked(const browse_cache& c, json_out& out, const char* host, std::uint32_t ifindex)
+    REQUIRES(g_lock) {
   out.raw("[");
   int written = 0;
   for (const std::uint16_t type : {kTypeA, kTypeAaaa}) {
     for (int i = 0; i < c.count; ++i) {
       const browse_entry& e = c.entries[i];
-      if (e.rrtype != type || e.ip[0] == '\0' || host[0] == '\0' || !same(e.name, host)) continue;
+      if (e.rrtype != type || e.ifindex != ifindex || e.ip[0] == '\0' || host[0] == '\0' || !same(e.name, host))
+        continue;
       if (written++ > 0) out.raw(",");
       out.str(e.ip);
     }
@@ -156,11 +160,15 @@ bool write_instance_locked(const browse_cache& c, json_out& row, const instance_
   row.raw(",\"txt_strings\":");
   txt_write_strings(row, txt != nullptr ? txt->txt : nullptr, txt != nullptr ? txt->txt_len : 0);
   row.raw(",\"addresses\":");
-  write_addresses_locked(c, row, srv != nullptr ? srv->target : "");
+  write_addresses_locked(c, row, srv != nullptr ? srv->target : "", r.ifindex);
   row.raw(",\"from\":");
   row.str(any.from);
   row.raw(",\"expires_in\":");
   row.num(seconds_left(c, r, now));
+  row.raw(",\"interface\":");
+  row.str(any.ifname);
+  row.raw(",\"family\":");
+  row.unum(any.family);
   row.raw("}");
   return row.ok();
 }

@@ -62,19 +62,27 @@ bool adapter_row(const interface_table& t, const interface_address& a, adapter_i
   return true;
 }
 
+// Whether the address's interface is in the comma-separated list (every
+// interface when there is none).
+bool among(const interface_table& t, const interface_address& a, const char* names) {
+  if (names == nullptr || names[0] == '\0') return true;
+  const interface_link* link = interface_table_link(t, a.index);
+  return link != nullptr && interface_named_in(names, link->name);
+}
+
 // The rows of the table's qualifying IPv4 addresses, in its order.
-int adapter_rows(const interface_table& t, adapter_info (&rows)[kMaxAdapters]) {
+int adapter_rows(const interface_table& t, adapter_info (&rows)[kMaxAdapters], const char* names = nullptr) {
   int count = 0;
   for (int i = 0; i < t.count4 && count < kMaxAdapters; ++i)
-    if (adapter_row(t, t.v4[i], &rows[count])) ++count;
+    if (among(t, t.v4[i], names) && adapter_row(t, t.v4[i], &rows[count])) ++count;
   return count;
 }
 
 // The IPv6 address auto-detection picks from the table, whatever interface holds it.
-void detect_ipv6(const interface_table& t, char (&out)[kLabelText]) {
+void detect_ipv6(const interface_table& t, char (&out)[kLabelText], const char* names = nullptr) {
   ipv6_choice choice;
   for (int i = 0; i < t.count6; ++i)
-    if (usable_flags(link_flags(t, t.v6[i])) && !choice.offer(t.v6[i].local)) break;
+    if (usable_flags(link_flags(t, t.v6[i])) && among(t, t.v6[i], names) && !choice.offer(t.v6[i].local)) break;
   choice.result(out);
 }
 
@@ -86,7 +94,8 @@ void read_exact(const F& f) {
 }
 
 // One adapter object, without separator; false when it does not fit in cap.
-bool interface_object(const adapter_info& row, char* buf, std::size_t cap, std::size_t* len) {
+bool interface_object(const adapter_info& row, char* buf, std::size_t cap, std::size_t* len, adapter_extra more,
+                      void* self) {
   json_out out(buf, cap);
   out.raw("{\"ip\":");
   out.str(row.ip);
@@ -100,6 +109,7 @@ bool interface_object(const adapter_info& row, char* buf, std::size_t cap, std::
   out.num(row.up);
   out.raw(",\"loopback\":");
   out.num(row.loopback);
+  if (more != nullptr) more(self, row, out);
   out.raw("}");
   *len = out.size();
   return out.ok();
@@ -128,13 +138,13 @@ const adapter_info* find_adapter(const adapter_info* rows, int count, const char
   return nullptr;
 }
 
-bool choose_addresses(const char* selected, char (&out4)[kLabelText], char (&out6)[kLabelText]) {
+bool choose_addresses(const char* selected, char (&out4)[kLabelText], char (&out6)[kLabelText], const char* names) {
   adapter_info rows[kMaxAdapters];
   int count = 0;
   char detected6[kLabelText];
   read_exact([&](const interface_table& t) {
-    count = adapter_rows(t, rows);
-    detect_ipv6(t, detected6);
+    count = adapter_rows(t, rows, names);
+    detect_ipv6(t, detected6, names);
   });
   const char* chosen6 = detected6;
   for (int i = 0; i < count && selected != nullptr && selected[0] != '\0'; ++i)
@@ -149,53 +159,17 @@ bool choose_addresses(const char* selected, char (&out4)[kLabelText], char (&out
   return true;
 }
 
-void choose_ipv6(const char* selected, char (&out)[kLabelText]) {
+void choose_ipv6(const char* selected, char (&out)[kLabelText], const char* names) {
   char unused4[kLabelText];
-  choose_addresses(selected, unused4, out);
+  choose_addresses(selected, unused4, out, names);
 }
 
 void auto_detect_ipv6(char (&out)[kLabelText]) {
   read_exact([&](const interface_table& t) { detect_ipv6(t, out); });
 }
 
-int ipv4_interface_for(const char* addr) {
-  in_addr want;
-  if (addr == nullptr || inet_pton(AF_INET, addr, &want) != 1) return 0;
-  int index = 0;
-  netlink_table_read(table_read::current, [&](const interface_table& t) {
-    for (int i = 0; i < t.count4 && index == 0; ++i)
-      if (std::memcmp(t.v4[i].local, &want.s_addr, 4) == 0) index = static_cast<int>(t.v4[i].index);
-  });
-  return index;
-}
-
-int running_links(std::uint32_t (&out)[kMaxInterfaces]) {
-  int count = 0;
-  netlink_table_read(table_read::current, [&](const interface_table& t) {
-    for (int i = 0; i < t.link_count && count < kMaxInterfaces; ++i)
-      if ((t.links[i].flags & (IFF_UP | IFF_RUNNING | IFF_LOOPBACK)) == (IFF_UP | IFF_RUNNING))
-        out[count++] = t.links[i].index;
-  });
-  return count;
-}
-
-int ipv6_interfaces(int* out, int capacity) {
-  int count = 0;
-  netlink_table_read(table_read::current, [&](const interface_table& t) {
-    for (int i = 0; i < t.count6 && count < capacity; ++i) {
-      if (!usable_flags(link_flags(t, t.v6[i]))) continue;
-      const int index = static_cast<int>(t.v6[i].index);
-      bool known = false;
-      for (int k = 0; k < count && !known; ++k) known = out[k] == index;
-      if (!known) out[count++] = index;
-    }
-  });
-  return count;
-}
-
-// Runs for every IPv6 multicast send: while a watch keeps the table, a look
-// at it, with no system call. Only the canonical text matches, as a
-// comparison of texts would.
+// While a watch keeps the table, a look at it, with no system call. Only the
+// canonical text matches, as a comparison of texts would.
 int ipv6_scope_for(const char* addr6) {
   if (addr6 == nullptr || addr6[0] == '\0') return 0;
   in6_addr want;
@@ -211,7 +185,8 @@ int ipv6_scope_for(const char* addr6) {
   return index;
 }
 
-std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf, std::size_t cap) {
+std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf, std::size_t cap,
+                                  adapter_extra more, void* self) {
   if (cap < 3) {
     if (cap > 0) buf[0] = '\0';
     return 0;
@@ -220,9 +195,9 @@ std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf
   doc.raw("[");
   int appended = 0;
   for (int i = 0; i < count; ++i) {
-    char object[1024];
+    char object[2048];
     std::size_t len = 0;
-    if (!interface_object(rows[i], object, sizeof object, &len) || len == 0) continue;
+    if (!interface_object(rows[i], object, sizeof object, &len, more, self) || len == 0) continue;
     std::size_t sep = appended > 0 ? 1 : 0;
     // Room must stay for the closing bracket and the terminator.
     if (doc.size() + sep + len + 2 > cap - 1) continue;
@@ -234,18 +209,5 @@ std::size_t write_interfaces_json(const adapter_info* rows, int count, char* buf
   return doc.size();
 }
 
-int preferred_ipv6_index(const char* addr6) {
-  const int index = addr6 != nullptr && addr6[0] != '\0' ? ipv6_scope_for(addr6) : 0;
-  if (index != 0) return index;
-  char detected[kLabelText] = "";
-  auto_detect_ipv6(detected);
-  return detected[0] != '\0' ? ipv6_scope_for(detected) : 0;
-}
-
-std::size_t interfaces_write(char* buf, std::size_t cap) {
-  adapter_info rows[kMaxAdapters];
-  const int count = enumerate_adapters(rows);
-  return write_interfaces_json(rows, count, buf, cap);
-}
 
 }  // namespace qmdns

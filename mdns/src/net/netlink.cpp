@@ -114,6 +114,7 @@ void apply_link(interface_table* t, const std::uint8_t* msg, std::size_t len, st
   for_each_attribute(msg, NLMSG_LENGTH(NLMSG_ALIGN(sizeof(ifinfomsg))), len,
                      [&](unsigned type_, const std::uint8_t* p, std::size_t n) {
                        if (type_ == IFLA_IFNAME) copy_name(link.name, p, n);
+                       if (type_ == IFLA_MASTER && n == sizeof(std::uint32_t)) link.master = read_at<std::uint32_t>(p);
                      });
   if (put_link(t, link, dump)) *changed = true;
 }
@@ -486,6 +487,18 @@ const char* interface_address_name(const interface_table& table, const interface
   if (address.label[0] != '\0') return address.label;
   const interface_link* link = interface_table_link(table, address.index);
   return link != nullptr ? link->name : "";
+}
+
+bool interface_named_in(const char* list, const char* name) {
+  const std::size_t n = std::strlen(name);
+  for (const char* p = list; *p != '\0';) {
+    const char* end = std::strchr(p, ',');
+    const std::size_t len = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    if (len == n && std::strncmp(p, name, n) == 0) return true;
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return false;
 }
 
 int netlink_watch_open(watch_notify on_change, void* self) {

@@ -18,6 +18,7 @@ struct interface_link {
   std::uint32_t index;
   std::uint32_t flags;  // IFF_UP, IFF_RUNNING, IFF_LOOPBACK, IFF_MULTICAST, ...
   char name[kInterfaceName];
+  std::uint32_t master;  // the bridge or bond it is a port of (IFLA_MASTER); 0 for none
 };
 
 // One interface address. local is what getifaddrs calls the address (IFA_LOCAL
@@ -71,6 +72,8 @@ table_update interface_table_apply(interface_table* table, const void* bytes, st
 const interface_link* interface_table_link(const interface_table& table, std::uint32_t index);
 // The interface name getifaddrs gives an address: its label, else its link's name.
 const char* interface_address_name(const interface_table& table, const interface_address& address);
+// Whether name is one of a comma-separated list of interface names ("eth0,wlan0").
+bool interface_named_in(const char* list, const char* name);
 
 // An rtnetlink socket subscribed to link and address events, non-blocking,
 // after a full dump into the table; -1 when it cannot be had. While one is

@@ -9,15 +9,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "net/adapters.h"
 
 namespace qmdns {
 
 std::atomic<std::uint64_t> g_sends_dropped{0};
 
 namespace {
-
-constexpr int kMaxJoinCandidates = 33;
 
 void set_int(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
@@ -45,76 +42,45 @@ bool bind_any6(int fd, int port) {
   return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-// The selected adapter's address, else the any-address (the system's choice).
-in_addr selected_interface(const char* selected_if) {
-  in_addr iface{};
-  iface.s_addr = htonl(INADDR_ANY);
-  if (selected_if != nullptr && selected_if[0] != '\0') inet_pton(AF_INET, selected_if, &iface);
-  return iface;
+// Only the memberships of this socket are heard on it: bound to the
+// any-address, it would otherwise also get the group's datagrams of every
+// link that some other socket of the host joined (Linux, IP_MULTICAST_ALL).
+void own_memberships_only(int fd, int family) {
+  if (family == AF_INET6) {
+#ifdef IPV6_MULTICAST_ALL
+    set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+#endif
+  } else {
+    set_int(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+  }
 }
 
-// 0 or the errno of the failed join.
-int join_group4(int fd, in_addr iface) {
-  ip_mreq join{};
-  inet_pton(AF_INET, kGroup4, &join.imr_multiaddr);
-  join.imr_interface = iface;
-  return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0 ? 0 : errno;
-}
-
-// The group options of the IPv4 socket; none of their failures stops a
-// start, but a failed join is told: without it no query to the group is heard.
-void configure_ipv4_locked(int fd, const char* selected_if) REQUIRES(g_lock) {
-  const in_addr iface = selected_interface(selected_if);
-  if (iface.s_addr != htonl(INADDR_ANY)) setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
-  if (const int err = join_group4(fd, iface); err != 0)
-    store_errorf_locked("IPv4 multicast join failed with error %d; only unicast queries are heard", err);
+void configure_ipv4(int fd) {
+  own_memberships_only(fd, AF_INET);
   set_byte(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
   set_byte(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
   want_destination(fd, AF_INET);
 }
 
-bool join_group6(int fd, int ifindex) {
-  ipv6_mreq join{};
-  inet_pton(AF_INET6, kGroup6, &join.ipv6mr_multiaddr);
-  join.ipv6mr_interface = static_cast<unsigned>(ifindex);
-  return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) == 0;
+void configure_ipv6(int fd) {
+  own_memberships_only(fd, AF_INET6);
+  set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+  set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
+  want_destination(fd, AF_INET6);
 }
 
-// Joins the IPv4 group on one interface by index (0: the system's choice for
-// iface); true when the membership is new. forced: the kernel may still list
-// the membership of a link that went away, so it is left first.
-bool rejoin4(int fd, int index, in_addr iface, bool forced) {
-  if (index == 0) {
-    if (forced) {
-      ip_mreq leave{};
-      inet_pton(AF_INET, kGroup4, &leave.imr_multiaddr);
-      leave.imr_interface = iface;
-      setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &leave, sizeof leave);
-    }
-    return join_group4(fd, iface) == 0;
+// An IPv6 socket bound to [::]:port, or -1.
+int bound_ipv6(int port) {
+  const int fd = open_udp(AF_INET6);
+  if (fd < 0) return -1;
+  set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  set_reuse(fd);
+  if (!bind_any6(fd, port)) {
+    close(fd);
+    return -2;
   }
-  ip_mreqn join{};
-  inet_pton(AF_INET, kGroup4, &join.imr_multiaddr);
-  join.imr_ifindex = index;
-  if (forced) setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &join, sizeof join);
-  return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
-}
-
-bool rejoin6(int fd, int index, bool forced) {
-  if (forced) {
-    ipv6_mreq leave{};
-    inet_pton(AF_INET6, kGroup6, &leave.ipv6mr_multiaddr);
-    leave.ipv6mr_interface = static_cast<unsigned>(index);
-    setsockopt(fd, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &leave, sizeof leave);
-  }
-  return join_group6(fd, index);
-}
-
-bool join_any_ipv6_interface(int fd) {
-  int candidates[kMaxJoinCandidates];
-  for (int i = ipv6_interfaces(candidates, kMaxJoinCandidates) - 1; i >= 0; --i)
-    if (join_group6(fd, candidates[i])) return true;
-  return false;
+  configure_ipv6(fd);
+  return fd;
 }
 
 // ---- the send queues ---------------------------------------------------------------
@@ -137,7 +103,24 @@ void count_failed_send(int err, int datagrams = 1) {
 }
 
 bool same_destination(const queued_send& a, const queued_send& b) {
-  return a.fd == b.fd && a.to_len == b.to_len && std::memcmp(&a.to, &b.to, a.to_len) == 0;
+  return a.fd == b.fd && a.ifindex == b.ifindex && a.to_len == b.to_len && std::memcmp(&a.to, &b.to, a.to_len) == 0;
+}
+
+// The control message that sends an IPv4 datagram out of one interface; its
+// length, 0 when none is needed.
+std::size_t put_interface(std::uint8_t* control, std::size_t room, int family, std::uint32_t ifindex) {
+  if (ifindex == 0 || family != AF_INET || room < CMSG_SPACE(sizeof(in_pktinfo))) return 0;
+  msghdr h{};
+  h.msg_control = control;
+  h.msg_controllen = room;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_ifindex = static_cast<int>(ifindex);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  return CMSG_SPACE(sizeof(in_pktinfo));
 }
 
 bool to_group(const queued_send& s) {
@@ -195,10 +178,15 @@ void fill_message(send_queue& q, int m, int start, int n, iovec* iov) {
   h.msg_iov = iov;
   h.msg_iovlen = static_cast<std::size_t>(n);
   q.msgs[m].msg_len = 0;
+  const std::size_t used = put_interface(q.control[m], sizeof q.control[m], first.to.ss_family, first.ifindex);
+  if (used > 0) {
+    h.msg_control = q.control[m];
+    h.msg_controllen = used;
+  }
   if (n == 1) return;
   h.msg_control = q.control[m];
-  h.msg_controllen = sizeof q.control[m];
-  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  h.msg_controllen = used + CMSG_SPACE(sizeof(std::uint16_t));
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(q.control[m] + used);
   c->cmsg_level = SOL_UDP;
   c->cmsg_type = UDP_SEGMENT;
   c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
@@ -206,10 +194,22 @@ void fill_message(send_queue& q, int m, int start, int n, iovec* iov) {
   std::memcpy(CMSG_DATA(c), &size, sizeof size);
 }
 
-void send_now(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len) {
+void send_now(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len,
+              std::uint32_t ifindex) {
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+  iovec iov{const_cast<std::uint8_t*>(msg), len};
+  msghdr h{};
+  h.msg_name = const_cast<sockaddr*>(to);
+  h.msg_namelen = to_len;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  if (const std::size_t used = put_interface(control, sizeof control, to->sa_family, ifindex); used > 0) {
+    h.msg_control = control;
+    h.msg_controllen = used;
+  }
   ssize_t n;
   do {
-    n = sendto(fd, msg, len, MSG_DONTWAIT, to, to_len);
+    n = sendmsg(fd, &h, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) count_failed_send(errno);
 }
@@ -217,7 +217,7 @@ void send_now(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* 
 void send_one_by_one(const send_queue& q, int start, int n) {
   for (int i = 0; i < n; ++i) {
     const queued_send& s = q.items[q.order[start + i]];
-    send_now(s.fd, s.data, s.len, reinterpret_cast<const sockaddr*>(&s.to), s.to_len);
+    send_now(s.fd, s.data, s.len, reinterpret_cast<const sockaddr*>(&s.to), s.to_len, s.ifindex);
   }
 }
 
@@ -271,7 +271,7 @@ void flush(send_queue& q) {
 
 int open_udp(int family) { return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
-int open_responder_socket4_locked(int port, const char* selected_if, std::int32_t* code, int* err) REQUIRES(g_lock) {
+int open_responder_socket4_locked(int port, std::int32_t* code, int* err) REQUIRES(g_lock) {
   const int fd = open_udp(AF_INET);
   if (fd < 0) {
     *err = errno;
@@ -285,28 +285,17 @@ int open_responder_socket4_locked(int port, const char* selected_if, std::int32_
     *code = -2;
     return -1;
   }
-  configure_ipv4_locked(fd, selected_if);
+  configure_ipv4(fd);
   return fd;
 }
 
-int open_responder_socket6_locked(int port, int preferred_index) REQUIRES(g_lock) {
-  const int fd = open_udp(AF_INET6);
-  if (fd < 0) return -1;
-  set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-  set_reuse(fd);
-  const bool joined = bind_any6(fd, port) && (join_group6(fd, preferred_index) || join_any_ipv6_interface(fd));
-  if (!joined) {
-    close(fd);
-    store_error_locked("IPv6 socket unavailable; continuing on IPv4 only");
-    return -1;
-  }
-  set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
-  set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
-  want_destination(fd, AF_INET6);
-  return fd;
+int open_responder_socket6_locked(int port) REQUIRES(g_lock) {
+  const int fd = bound_ipv6(port);
+  if (fd == -2) store_error_locked("IPv6 socket unavailable; continuing on IPv4 only");
+  return fd < 0 ? -1 : fd;
 }
 
-int open_browse_socket_locked(const char* selected_if, std::int32_t* code) REQUIRES(g_lock) {
+int open_browse_socket_locked(std::int32_t* code) REQUIRES(g_lock) {
   const int fd = open_udp(AF_INET);
   if (fd < 0) {
     store_error_locked("browse socket() failed");
@@ -320,30 +309,44 @@ int open_browse_socket_locked(const char* selected_if, std::int32_t* code) REQUI
     *code = -2;
     return -1;
   }
-  join_group4(fd, selected_interface(selected_if));
-  set_byte(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
-  want_destination(fd, AF_INET);
+  configure_ipv4(fd);
   return fd;
 }
 
-bool rejoin_groups(const socket_set& s, const char* selected_if, const char* addr4, int index6, bool forced) {
-  const bool chosen = selected_if != nullptr && selected_if[0] != '\0';
-  const in_addr iface = selected_interface(selected_if);
-  const int index4 = ipv4_interface_for(chosen ? selected_if : addr4);
-  bool fresh = false;
-  if (const int fd = s.sock4.load(); fd >= 0) {
-    fresh = rejoin4(fd, index4, iface, forced) || fresh;
-    // The selected adapter may have come back under a new index.
-    if (chosen && index4 != 0) {
-      ip_mreqn out{};
-      out.imr_address = iface;
-      out.imr_ifindex = index4;
-      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
-    }
+int open_browse_socket6() {
+  const int fd = bound_ipv6(kDefaultPort);
+  return fd < 0 ? -1 : fd;
+}
+
+int join_group_on(int fd, int family, std::uint32_t index) {
+  int rc;
+  if (family == AF_INET6) {
+    ipv6_mreq join{};
+    inet_pton(AF_INET6, kGroup6, &join.ipv6mr_multiaddr);
+    join.ipv6mr_interface = index;
+    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join);
+  } else {
+    ip_mreqn join{};
+    inet_pton(AF_INET, kGroup4, &join.imr_multiaddr);
+    join.imr_ifindex = static_cast<int>(index);
+    rc = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
   }
-  if (const int fd = s.browse.load(); fd >= 0) fresh = rejoin4(fd, index4, iface, forced) || fresh;
-  if (const int fd = s.sock6.load(); fd >= 0) fresh = rejoin6(fd, index6, forced) || fresh;
-  return fresh;
+  // A membership the socket holds already (a link that came back) is one.
+  return rc == 0 || errno == EADDRINUSE ? 0 : errno;
+}
+
+void leave_group_on(int fd, int family, std::uint32_t index) {
+  if (family == AF_INET6) {
+    ipv6_mreq leave{};
+    inet_pton(AF_INET6, kGroup6, &leave.ipv6mr_multiaddr);
+    leave.ipv6mr_interface = index;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &leave, sizeof leave);
+  } else {
+    ip_mreqn leave{};
+    inet_pton(AF_INET, kGroup4, &leave.imr_multiaddr);
+    leave.imr_ifindex = static_cast<int>(index);
+    setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &leave, sizeof leave);
+  }
 }
 
 void want_destination(int fd, int family) {
@@ -373,31 +376,36 @@ int receive_datagrams(int fd, receive_batch* b, bool wait) {
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   for (int i = 0; i < n; ++i) {
     msghdr& h = b->msgs[i].msg_hdr;
-    b->from[i].family = b->from[i].address.ss_family;
-    b->from[i].ifindex = 0;
+    sender_info& from = b->from[i];
+    from.family = from.address.ss_family;
+    from.ifindex = 0;
+    std::memset(from.local, 0, sizeof from.local);
     b->to_group[i] = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         b->to_group[i] = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
-        b->from[i].ifindex = static_cast<std::uint32_t>(info.ipi_ifindex);
+        from.ifindex = static_cast<std::uint32_t>(info.ipi_ifindex);
+        std::memcpy(from.local, &info.ipi_addr, 4);
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         b->to_group[i] = IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
-        b->from[i].ifindex = info.ipi6_ifindex;
+        from.ifindex = info.ipi6_ifindex;
+        std::memcpy(from.local, &info.ipi6_addr, 16);
       }
     }
   }
   return n;
 }
 
-void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len) {
+void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len,
+                   std::uint32_t ifindex) {
   if (fd < 0 || len > kMaxMessage || to_len > sizeof(sockaddr_storage)) return;
   send_queue* q = t_batch;
   if (q == nullptr) {
-    send_now(fd, msg, len, to, to_len);
+    send_now(fd, msg, len, to, to_len, ifindex);
     return;
   }
   if (q->count == kSendBatch) flush(*q);
@@ -405,6 +413,7 @@ void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const socka
   s.fd = fd;
   s.len = len;
   s.to_len = to_len;
+  s.ifindex = ifindex;
   std::memcpy(&s.to, to, to_len);
   std::memcpy(s.data, msg, len);
 }

@@ -16,47 +16,50 @@
 
 namespace qmdns {
 
-// The sender of one received datagram, and the interface it arrived on.
+// The sender of one received datagram, the interface it arrived on and the
+// address it was sent to.
 struct sender_info {
   std::int32_t family;
   sockaddr_storage address;
   std::uint32_t ifindex;  // 0 when the kernel did not say
+  std::uint8_t local[16];  // the destination address (IPv4 in the first 4 bytes); zero when not told
 };
 
-// The sockets of one context: the responder's two, and the browser's own
-// while no responder on 5353 hears the link for it. Opened and closed with the
-// loop halted; read by any thread.
+// The sockets of one context: the responder's two, and the browser's own two
+// while no responder on 5353 hears the link for it. Each is bound to the
+// any-address and joins the groups on every link by the link's index
+// (net/links.h), so no route decides which link it hears. Opened and closed
+// with the loop halted; read by any thread.
 struct socket_set {
   std::atomic<std::int32_t> running{0};  // the responder has started
   std::atomic<std::int32_t> sock4{-1};
   std::atomic<std::int32_t> sock6{-1};
-  std::atomic<std::int32_t> browse{-1};  // the browser's own, bound to 5353
+  std::atomic<std::int32_t> browse{-1};   // the browser's own IPv4 socket, bound to 5353
+  std::atomic<std::int32_t> browse6{-1};  // and its IPv6 one
   std::int32_t port GUARDED_BY(g_lock) = kDefaultPort;  // the responder's
 };
 
 // ---- opening -------------------------------------------------------------------
 int open_udp(int family);
-// The responder's IPv4 socket, bound to the any-address and port, in the
-// group on the selected adapter (its IPv4 address; "" for the system's
-// choice). Returns the socket, or -1 with *code and *err set (the caller
-// stores the error). A failed group join leaves a warning and still gives
-// the socket.
-int open_responder_socket4_locked(int port, const char* selected_if, std::int32_t* code, int* err) REQUIRES(g_lock);
-// The IPv6 socket, bound and joined on the interface of that index (0: the
-// first that takes the join); -1 when there is none. Nothing here makes the
-// start fail: without a socket at all IPv6 is left out silently; a socket
-// that cannot be bound or joined leaves the warning.
-int open_responder_socket6_locked(int port, int preferred_index) REQUIRES(g_lock);
-// The browser's own socket, bound to 5353 whatever port the responder uses,
-// since that is where peers multicast their answers. Returns the socket, or
-// -1 with the error stored and *code set.
-int open_browse_socket_locked(const char* selected_if, std::int32_t* code) REQUIRES(g_lock);
-// Joins the groups again on the links that carry the responder and the
-// browser (a link that came back, or a new one that took over), on every
-// socket of s that is open: IPv4 on the interface of selected_if, else of
-// addr4; IPv6 on the interface of that index. forced leaves them first.
-// True when some membership is new.
-bool rejoin_groups(const socket_set& s, const char* selected_if, const char* addr4, int index6, bool forced);
+// The responder's IPv4 socket, bound to the any-address and port, in no group
+// yet. Returns the socket, or -1 with *code and *err set (the caller stores
+// the error).
+int open_responder_socket4_locked(int port, std::int32_t* code, int* err) REQUIRES(g_lock);
+// The IPv6 socket, bound and in no group yet; -1 when there is none. Nothing
+// here makes the start fail: without a socket at all IPv6 is left out
+// silently; a socket that cannot be bound leaves the warning.
+int open_responder_socket6_locked(int port) REQUIRES(g_lock);
+// The browser's own sockets, bound to 5353 whatever port the responder uses,
+// since that is where peers multicast their answers. The IPv4 one returns -1
+// with the error stored and *code set; the IPv6 one -1 silently (browsing
+// goes on over IPv4).
+int open_browse_socket_locked(std::int32_t* code) REQUIRES(g_lock);
+int open_browse_socket6();
+// The group of fd's family on the interface of that index (ip_mreqn,
+// ipv6_mreq): 0 or the errno of the failure. Leaving ignores failures (the
+// interface may be gone, and its memberships with it).
+int join_group_on(int fd, int family, std::uint32_t index);
+void leave_group_on(int fd, int family, std::uint32_t index);
 // Asks the kernel to report, with each datagram, the address it was sent to.
 void want_destination(int fd, int family);
 
@@ -96,6 +99,7 @@ struct queued_send {
   int fd;
   socklen_t to_len;
   sockaddr_storage to;
+  std::uint32_t ifindex;  // the link an IPv4 datagram leaves by (IP_PKTINFO); 0: the kernel's route
   std::size_t len;
   std::uint8_t data[kMaxMessage];
 };
@@ -105,13 +109,17 @@ struct send_queue {
   int order[kSendBatch];  // the items in the order they leave
   mmsghdr msgs[kSendBatch];
   iovec iov[kSendBatch];
-  alignas(cmsghdr) std::uint8_t control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+  alignas(cmsghdr) std::uint8_t control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t)) +
+                                                    CMSG_SPACE(sizeof(in_pktinfo))];
 };
 
 // Sends one datagram without ever blocking: a full send queue drops it and
 // counts it in g_sends_dropped, as a datagram lost on the link would be. In
-// a batch of this thread it is queued and goes out with the batch.
-void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len);
+// a batch of this thread it is queued and goes out with the batch. An IPv4
+// datagram with an ifindex leaves by that interface whatever the routes say
+// (an IPv6 one names its interface by the scope of its destination).
+void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len,
+                   std::uint32_t ifindex = 0);
 // Queues this thread's sends in q until send_batch_end, which sends them, as
 // few system calls as the destinations' sockets allow. Not nested; q belongs
 // to one thread at a time (the loop's).

@@ -17,19 +17,20 @@ long long expires_in(const browse_entry& e, std::uint64_t now) {
 }
 
 // A row's keys and punctuation, with one digit for each number.
-constexpr std::size_t kRowLeast = 124;
+constexpr std::size_t kRowLeast = 150;
 
 struct row_texts {
-  std::size_t name, ip, target, txt, from;
+  std::size_t name, ip, target, txt, from, ifname;
   // What the row takes at least: escaping only ever lengthens a text, and the
   // TXT strings stand twice, joined (their bytes less the length bytes, which
   // become separators but for the first) and as sent (each byte, and two
   // quotation marks for a length byte).
-  std::size_t floor() const { return kRowLeast + name + ip + target + 2 * txt + from; }
+  std::size_t floor() const { return kRowLeast + name + ip + target + 2 * txt + from + ifname; }
 };
 
 row_texts measure(const browse_entry& e) {
-  return {std::strlen(e.name), std::strlen(e.ip), std::strlen(e.target), e.txt_len, std::strlen(e.from)};
+  return {std::strlen(e.name), std::strlen(e.ip), std::strlen(e.target), e.txt_len, std::strlen(e.from),
+          std::strlen(e.ifname)};
 }
 
 }  // namespace
@@ -64,6 +65,10 @@ bool browse_write_row(json_out& out, const browse_entry& e, std::uint64_t now) {
   out.unum(e.ttl);
   out.lit(",\"expires_in\":");
   out.num(expires_in(e, now));
+  out.lit(",\"interface\":");
+  out.str(e.ifname, n.ifname);
+  out.lit(",\"family\":");
+  out.unum(e.family);
   out.lit("}");
   return out.ok();
 }

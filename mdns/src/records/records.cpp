@@ -21,17 +21,55 @@ constexpr std::uint8_t kEmptySlot = 0;
 
 }  // namespace
 
-void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out) {
+void make_host_name(const char* label, host_identity* out) {
   if (label == nullptr) label = "";
   copy_text(out->label, label);
   // "%s.local", cut at 511 characters like the formatted text.
   const std::size_t n = copy_text(out->full, label);
   copy_text(out->full + n, sizeof out->full - n, ".local");
   dns_encode_name(out->full, &out->wire);
-  out->has_addr4 = addr4 != nullptr && inet_pton(AF_INET, addr4, out->addr4.data()) == 1;
-  if (!out->has_addr4) out->addr4 = {};
-  out->has_addr6 = addr6 != nullptr && inet_pton(AF_INET6, addr6, out->addr6.data()) == 1;
-  if (!out->has_addr6) out->addr6 = {};
+  out->count4 = 0;
+  out->count6 = 0;
+  std::memset(out->addr4, 0, sizeof out->addr4);
+  std::memset(out->addr6, 0, sizeof out->addr6);
+}
+
+void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out) {
+  make_host_name(label, out);
+  ipv4_address a4;
+  if (addr4 != nullptr && inet_pton(AF_INET, addr4, a4.data()) == 1) add_identity_addr4(out, a4);
+  ipv6_address a6;
+  if (addr6 != nullptr && inet_pton(AF_INET6, addr6, a6.data()) == 1) add_identity_addr6(out, a6);
+}
+
+namespace {
+
+template <class Address, int N>
+void add_address(Address (&set)[N], int* count, const Address& a) {
+  if (*count >= N) return;
+  for (int i = 0; i < *count; ++i)
+    if (set[i] == a) return;
+  set[(*count)++] = a;
+}
+
+template <class Address, int N>
+bool same_set(const Address (&a)[N], int na, const Address (&b)[N], int nb) {
+  if (na != nb) return false;
+  for (int i = 0; i < na; ++i) {
+    bool found = false;
+    for (int k = 0; k < nb && !found; ++k) found = a[i] == b[k];
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void add_identity_addr4(host_identity* h, const ipv4_address& a) { add_address(h->addr4, &h->count4, a); }
+void add_identity_addr6(host_identity* h, const ipv6_address& a) { add_address(h->addr6, &h->count6, a); }
+
+bool same_addresses(const host_identity& a, const host_identity& b) {
+  return same_set(a.addr4, a.count4, b.addr4, b.count4) && same_set(a.addr6, a.count6, b.addr6, b.count6);
 }
 
 void fill_service_entry(service_entry& s, const char* type, const char* name, std::int32_t port,
@@ -77,14 +115,28 @@ constexpr std::uint16_t unique_class(flush_bit flush) { return flush == flush_bi
 // record with the host's lifetime.
 int write_reverse_record(wire_writer& w, const host_identity& host, record_key key, const record_ttls& ttls) {
   wire_name reverse;
-  if (key == kKeyReverse4) {
-    if (!host.has_addr4) return 0;
-    reverse_wire_name(host.addr4, &reverse);
+  if (key < kKeyReverse6) {
+    const int i = key - kKeyReverse4;
+    if (i >= host.count4) return 0;
+    reverse_wire_name(host.addr4[i], &reverse);
   } else {
-    if (!host.has_addr6) return 0;
-    reverse_wire_name(host.addr6, &reverse);
+    const int i = key - kKeyReverse6;
+    if (i >= host.count6) return 0;
+    reverse_wire_name(host.addr6[i], &reverse);
   }
   return dns_add_ptr_record(w, reverse, host.wire, ttls.a, unique_class(ttls.flush));
+}
+
+// Every address of one family as one set, whole or not at all.
+template <class Address, class Add>
+int write_address_set(wire_writer& w, const Address* set, int count, Add add) {
+  const wire_writer::mark start = w.here();
+  for (int i = 0; i < count; ++i)
+    if (add(set[i]) == 0) {
+      w.rewind(start);
+      return 0;
+    }
+  return count;
 }
 
 // RFC 6763, 7.1: one PTR per subtype, beside the type's own.
@@ -112,10 +164,14 @@ int write_service_records(wire_writer& w, const host_identity& host, std::span<c
 int write_record(wire_writer& w, const host_identity& host, std::span<const service_entry> services, record_key key,
                  const record_ttls& ttls) {
   const std::uint16_t unique = unique_class(ttls.flush);
-  if (key == kKeyHostA) return host.has_addr4 ? dns_add_a_record(w, host.wire, host.addr4, ttls.a, unique) : 0;
+  if (key == kKeyHostA)
+    return write_address_set(w, host.addr4, host.count4,
+                             [&](const ipv4_address& a) { return dns_add_a_record(w, host.wire, a, ttls.a, unique); });
   if (key == kKeyHostAaaa)
-    return host.has_addr6 ? dns_add_aaaa_record(w, host.wire, host.addr6, ttls.aaaa, unique) : 0;
-  if (key == kKeyReverse4 || key == kKeyReverse6) return write_reverse_record(w, host, key, ttls);
+    return write_address_set(w, host.addr6, host.count6, [&](const ipv6_address& a) {
+      return dns_add_aaaa_record(w, host.wire, a, ttls.aaaa, unique);
+    });
+  if (key < kHostKeys) return write_reverse_record(w, host, key, ttls);
   const auto index = static_cast<std::size_t>(key_service(key));
   if (index >= services.size()) return 0;
   const service_entry& s = services[index];

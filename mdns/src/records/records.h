@@ -44,20 +44,34 @@ struct service_entry {
   std::uint64_t defended_ms;   // mono_ms() of the last defence of the name, 0 for none
 };
 
-// The host as the record writers need it: its name in text (for matching
-// questions) and in wire form, and its addresses in binary.
+// The host as the record writers need it on one link: its name in text (for
+// matching questions) and in wire form, and the addresses it publishes there
+// in binary. RFC 6762, 6.2: a response on an interface carries all the
+// addresses valid on it and none of another interface's, so each link has an
+// identity of its own; the A records are one set, the AAAA records another.
 struct host_identity {
   char label[kLabelText];  // cut to 63
   char full[kNameText];    // "%s.local" of the whole label, cut to 511
   wire_name wire;          // full, encoded
-  ipv4_address addr4;
-  ipv6_address addr6;
-  bool has_addr4;  // the text was a valid address
-  bool has_addr6;  // the same; an empty text publishes no AAAA record
+  ipv4_address addr4[kLinkAddrs4];
+  ipv6_address addr6[kLinkAddrs6];
+  int count4;  // addresses in addr4
+  int count6;  // the same of addr6; 0 publishes no AAAA record
+
+  bool has_addr4() const { return count4 > 0; }
+  bool has_addr6() const { return count6 > 0; }
 };
 
-// Makes an identity from texts; nullptr counts as empty. Pure.
+// Makes an identity from texts, one address of each family at most; nullptr
+// counts as empty, and a text that is no address as none. Pure.
 void make_host_identity(const char* label, const char* addr4, const char* addr6, host_identity* out);
+// The same with the name alone, and no address.
+void make_host_name(const char* label, host_identity* out);
+// Adds one address to its set unless the set is full or holds it already.
+void add_identity_addr4(host_identity* h, const ipv4_address& a);
+void add_identity_addr6(host_identity* h, const ipv6_address& a);
+// Whether two identities publish the same addresses (in any order).
+bool same_addresses(const host_identity& a, const host_identity& b);
 // Writes one entry whole: its texts (type cut to 63, name to one label at a
 // UTF-8 character boundary, asked and published alike, the JSON text to 1023,
 // nullptr taken as ""), its
@@ -90,18 +104,20 @@ struct record_ttls {
 inline constexpr record_ttls kLiveTtls{kTtlHost, kTtlHost, kTtlShared, kTtlHost, kTtlShared};
 
 // ---- single records ----------------------------------------------------------
-// Every record the host publishes has a small number: its two address records
-// and the reverse mappings of its two addresses, then per service slot its
-// enumeration PTR, PTR, SRV, TXT and one PTR per subtype. Replies list records
-// by it, each record once, and the once-a-second rule of multicast keeps its
-// times by it.
+// Every record the host publishes has a small number: its two address record
+// sets and the reverse mapping of each address it publishes, then per service
+// slot its enumeration PTR, PTR, SRV, TXT and one PTR per subtype. Replies
+// list records by it, each record once, and the once-a-second rule of
+// multicast keeps its times by it.
 using record_key = std::uint16_t;
 enum class service_record : std::uint8_t { enumeration = 0, ptr = 1, srv = 2, txt = 3, subtype = 4 };
-inline constexpr record_key kKeyHostA = 0;
-inline constexpr record_key kKeyHostAaaa = 1;
-inline constexpr record_key kKeyReverse4 = 2;  // in-addr.arpa name of the IPv4 address
-inline constexpr record_key kKeyReverse6 = 3;  // ip6.arpa name of the IPv6 address
-inline constexpr int kHostKeys = 4;
+inline constexpr record_key kKeyHostA = 0;     // every A record of the identity
+inline constexpr record_key kKeyHostAaaa = 1;  // every AAAA record
+inline constexpr record_key kKeyReverse4 = 2;  // in-addr.arpa name of the first IPv4 address, then the others
+inline constexpr record_key kKeyReverse6 = kKeyReverse4 + kLinkAddrs4;  // ip6.arpa names of the IPv6 ones
+inline constexpr int kHostKeys = kKeyReverse6 + kLinkAddrs6;
+constexpr record_key reverse4_key(int i) { return static_cast<record_key>(kKeyReverse4 + i); }
+constexpr record_key reverse6_key(int i) { return static_cast<record_key>(kKeyReverse6 + i); }
 inline constexpr int kKeysPerService = 4 + kMaxSubtypes;
 inline constexpr int kRecordKeys = kHostKeys + kKeysPerService * kMaxServices;
 constexpr record_key service_key(std::size_t index, service_record r) {
@@ -139,9 +155,10 @@ class record_key_set {
   std::uint64_t words_[kWords] = {};
 };
 
-// Appends the record of key: 1 when it fit whole, else 0 with the writer as
-// it was (also for an address the host does not have, or a slot past
-// services). The enumeration record of a slot points to that service's type.
+// Appends the records of key: how many, when they fit whole (an address set
+// is written whole or not at all), else 0 with the writer as it was (also for
+// an address the host does not have, or a slot past services). The
+// enumeration record of a slot points to that service's type.
 int write_record(wire_writer& w, const host_identity& host, std::span<const service_entry> services, record_key key,
                  const record_ttls& ttls);
 

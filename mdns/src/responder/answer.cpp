@@ -155,8 +155,8 @@ class reply_collector {
 };
 
 void add_host_records(reply_collector& r, const host_identity& host, std::uint16_t qtype) {
-  if (asks_for(qtype, kTypeA) && host.has_addr4) r.answer(kKeyHostA);
-  if (asks_for(qtype, kTypeAaaa) && host.has_addr6) r.answer(kKeyHostAaaa);
+  if (asks_for(qtype, kTypeA) && host.has_addr4()) r.answer(kKeyHostA);
+  if (asks_for(qtype, kTypeAaaa) && host.has_addr6()) r.answer(kKeyHostAaaa);
 }
 
 // Each service type once (RFC 6763, 9), named by its first service.
@@ -167,8 +167,8 @@ void add_enumeration_records(reply_collector& r, std::span<const service_entry> 
 }
 
 void add_address_extras(reply_collector& r, const host_identity& host, std::uint16_t anchor, bool with_aaaa) {
-  if (host.has_addr4) r.extra(kKeyHostA, anchor);
-  if (with_aaaa && host.has_addr6) r.extra(kKeyHostAaaa, anchor);
+  if (host.has_addr4()) r.extra(kKeyHostA, anchor);
+  if (with_aaaa && host.has_addr6()) r.extra(kKeyHostAaaa, anchor);
 }
 
 // A PTR to the instance, from its type or one of its subtypes, with what
@@ -187,19 +187,21 @@ void add_type_records(reply_collector& r, std::size_t index, const host_identity
 // RFC 6762, 6: the reverse mapping of a published address is ours alone to
 // answer, and its name points at the host.
 void add_reverse_records(reply_collector& r, const question_name& qname, const host_identity& host) {
-  wire_name reverse;
-  record_key key;
-  if (host.has_addr4 && ends_with(qname, ".in-addr.arpa")) {
-    reverse_wire_name(host.addr4, &reverse);
-    key = kKeyReverse4;
-  } else if (host.has_addr6 && ends_with(qname, ".ip6.arpa")) {
-    reverse_wire_name(host.addr6, &reverse);
-    key = kKeyReverse6;
-  } else {
-    return;
-  }
+  const bool v4 = ends_with(qname, ".in-addr.arpa");
+  if (!v4 && !ends_with(qname, ".ip6.arpa")) return;
   const question_labels labels(qname);
-  if (labels_equal(labels, 0, reverse, wire_fold_hash(reverse.bytes, reverse.len))) r.answer(key);
+  const int count = v4 ? host.count4 : host.count6;
+  for (int i = 0; i < count; ++i) {
+    wire_name reverse;
+    if (v4)
+      reverse_wire_name(host.addr4[i], &reverse);
+    else
+      reverse_wire_name(host.addr6[i], &reverse);
+    if (labels_equal(labels, 0, reverse, wire_fold_hash(reverse.bytes, reverse.len))) {
+      r.answer(v4 ? reverse4_key(i) : reverse6_key(i));
+      return;
+    }
+  }
 }
 
 // The address goes with the instance whatever the question type; without
@@ -280,14 +282,15 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
   for (; i < reply.answer_count; ++i) {
     const record_key key = reply.answer_keys[i];
     if (!policy.keep(key)) continue;
-    if (write_record(w, host, services, key, reply.ttls) == 0) {
+    const int written = write_record(w, host, services, key, reply.ttls);
+    if (written == 0) {
       if (answers > 0) break;
       continue;  // a record that no message can hold; none is that large
     }
     at->answers_held.set(i);
     at->written.set(key);
     policy.wrote(key);
-    ++answers;
+    answers = static_cast<std::uint16_t>(answers + written);
   }
   at->next = i;
   std::uint16_t extras = 0;
@@ -296,10 +299,11 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
     if (at->written.test(x.key)) continue;
     if (x.anchor != kNoAnchor && !at->answers_held.test(x.anchor)) continue;
     if (!policy.keep(x.key)) continue;
-    if (write_record(w, host, services, x.key, reply.ttls) == 0) continue;  // a smaller one may still fit
+    const int written = write_record(w, host, services, x.key, reply.ttls);
+    if (written == 0) continue;  // a smaller one may still fit
     at->written.set(x.key);
     policy.wrote(x.key);
-    ++extras;
+    extras = static_cast<std::uint16_t>(extras + written);
   }
   w.set_u16(kAncountOffset, answers);
   w.set_u16(kArcountOffset, extras);
@@ -321,8 +325,10 @@ struct reply_route {
 // source, most likely, aiming the reply at a third party) is answered on the
 // groups alone, which is all that a host on the link needs. Section 6.7: an
 // asker on another port than 5353 is a conventional resolver and gets a plain
-// DNS answer.
-bool route_reply(const socket_set& sockets, const query_reply& reply, const sender_info* from, reply_route* out) {
+// DNS answer. The groups' copies go to the link the query came from; an
+// asker on this host, with no link, gets its own copy only.
+bool route_reply(const socket_set& sockets, const query_reply& reply, const sender_info* from, const link_state* l,
+                 reply_route* out) {
   const int s4 = sockets.sock4.load();
   const int s6 = sockets.sock6.load();
   const bool v6 = from != nullptr && from->family == AF_INET6;
@@ -335,7 +341,7 @@ bool route_reply(const socket_set& sockets, const query_reply& reply, const send
   }
   // Section 5.4: an asker that gets its own copy and wants it for itself
   // gets nothing on the groups.
-  out->groups = !reply.unicast_response || out->unicast_fd < 0;
+  out->groups = l != nullptr && (!reply.unicast_response || out->unicast_fd < 0);
   return true;
 }
 
@@ -353,84 +359,98 @@ bool every_record_due(const multicast_times& times, const query_reply& reply, st
   return true;
 }
 
+// One reply on its way: what it is answered from, and where it goes.
+struct reply_send {
+  responder& r;
+  const query_reply& reply;
+  const sender_info* from;
+  link_state* link;  // null: no copies to the groups
+  reply_route route;
+};
+
 // Every message of the reply with all its records: to the asker (unless it
 // takes the conventional form) and, when every record is due, to the groups.
-void send_copies_locked(responder& r, const packet_buffer& pb, const sender_info* from, const reply_route& route,
-                        bool to_asker, bool to_groups) REQUIRES(g_lock) {
-  if (to_asker) send_unicast(route.unicast_fd, from, pb);
-  if (to_groups) send_multicast_locked(r.bursts, pb.data, pb.cursor);
+void send_copies_locked(const reply_send& s, const packet_buffer& pb, bool to_asker, bool to_groups)
+    REQUIRES(g_lock) {
+  if (to_asker) send_unicast(s.route.unicast_fd, s.from, pb);
+  if (to_groups) send_multicast_locked(s.r.bursts, *s.link, pb.data, pb.cursor);
 }
 
-void send_whole_reply_locked(responder& r, const query_reply& reply, const sender_info* from, const reply_route& route,
-                             bool to_asker, bool to_groups, std::uint64_t now) REQUIRES(g_lock) {
-  send_copies_locked(r, reply.pb, from, route, to_asker, to_groups);
-  if (to_groups)
-    for (std::size_t key = reply.first.written.next(0); key < kRecordKeys; key = reply.first.written.next(key + 1))
-      note_multicast_locked(r.multicast, static_cast<record_key>(key), now);
+void send_whole_reply_locked(const reply_send& s, bool to_asker, bool to_groups, std::uint64_t now) REQUIRES(g_lock) {
+  send_copies_locked(s, s.reply.pb, to_asker, to_groups);
   pack_policy policy;
-  policy.times = &r.multicast;
+  if (to_groups) {
+    policy.times = &s.link->multicast;
+    for (std::size_t key = s.reply.first.written.next(0); key < kRecordKeys; key = s.reply.first.written.next(key + 1))
+      note_multicast_locked(s.link->multicast, static_cast<record_key>(key), now);
+  }
   policy.now = now;
   policy.note_multicast = to_groups;
-  const host_identity& host = host_identity_locked(r.host);
-  const std::span<const service_entry> services = live_services_locked(r.services);
+  const std::span<const service_entry> services = live_services_locked(s.r.services);
   packet_buffer pb;
-  reply_progress at = reply.first;
+  reply_progress at = s.reply.first;
   std::uint16_t extras = 0;
-  while (at.next < reply.answer_count && pack_message(reply, host, services, &at, &pb, &extras, policy) > 0)
-    send_copies_locked(r, pb, from, route, to_asker, to_groups);
+  while (at.next < s.reply.answer_count && pack_message(s.reply, *s.reply.host, services, &at, &pb, &extras, policy) > 0)
+    send_copies_locked(s, pb, to_asker, to_groups);
 }
 
 // The groups' copies of the records due, when some of the reply are not.
-void send_due_records_locked(responder& r, const query_reply& reply, pack_policy due) REQUIRES(g_lock) {
+void send_due_records_locked(const reply_send& s, pack_policy due) REQUIRES(g_lock) {
   due.only_due = true;
   due.note_multicast = true;
-  const host_identity& host = host_identity_locked(r.host);
-  const std::span<const service_entry> services = live_services_locked(r.services);
+  const std::span<const service_entry> services = live_services_locked(s.r.services);
   packet_buffer pb;
   reply_progress at;
   std::uint16_t extras = 0;
-  while (at.next < reply.answer_count && pack_message(reply, host, services, &at, &pb, &extras, due) > 0)
-    send_multicast_locked(r.bursts, pb.data, pb.cursor);
+  while (at.next < s.reply.answer_count && pack_message(s.reply, *s.reply.host, services, &at, &pb, &extras, due) > 0)
+    send_multicast_locked(s.r.bursts, *s.link, pb.data, pb.cursor);
 }
 
 // The query travels with its reply because the asker's copy may have to be
 // shaped after the query itself.
-void send_reply_locked(responder& r, const message_view& query, const sender_info* from, const query_reply& reply)
-    REQUIRES(g_lock) {
-  reply_route route;
-  if (!route_reply(*r.sockets, reply, from, &route)) return;
+void send_reply_locked(responder& r, link_state* l, const message_view& query, const sender_info* from,
+                       const query_reply& reply) REQUIRES(g_lock) {
+  reply_send s{r, reply, from, l, {}};
+  if (!route_reply(*r.sockets, reply, from, l, &s.route)) return;
   pack_policy due;
-  due.times = &r.multicast;
   due.now = mono_ms();
   due.interval = reply.probe ? kProbeAnswerIntervalMs : kMulticastIntervalMs;
   // Mostly every record is due, or none is (under a flood of queries): then
   // the groups get the asker's messages or nothing, and each is packed once.
-  const bool groups_whole = route.groups && every_record_due(r.multicast, reply, due.now, due.interval);
-  const bool asker_whole = route.unicast_fd >= 0 && !route.legacy;
-  if (route.unicast_fd >= 0 && route.legacy) {
+  bool groups_whole = false;
+  if (s.route.groups) {
+    due.times = &l->multicast;
+    groups_whole = every_record_due(l->multicast, reply, due.now, due.interval);
+  }
+  const bool asker_whole = s.route.unicast_fd >= 0 && !s.route.legacy;
+  if (s.route.unicast_fd >= 0 && s.route.legacy) {
     // Such a resolver would take the multicast form for a wrong answer, so
     // when its form cannot be built (no answer fits beside the repeated
     // questions) it gets no copy of its own.
     packet_buffer legacy;
-    if (build_legacy_reply(query, reply, host_identity_locked(r.host), live_services_locked(r.services), &legacy) > 0)
-      send_unicast(route.unicast_fd, from, legacy);
+    if (build_legacy_reply(query, reply, *reply.host, live_services_locked(r.services), &legacy) > 0)
+      send_unicast(s.route.unicast_fd, from, legacy);
   }
-  if (asker_whole || groups_whole) send_whole_reply_locked(r, reply, from, route, asker_whole, groups_whole, due.now);
-  if (route.groups && !groups_whole) send_due_records_locked(r, reply, due);
+  if (asker_whole || groups_whole) send_whole_reply_locked(s, asker_whole, groups_whole, due.now);
+  if (s.route.groups && !groups_whole) send_due_records_locked(s, due);
 }
 
 }  // namespace
 
-void answer_query_locked(responder& r, const message_view& query, const sender_info* from) REQUIRES(g_lock) {
+void answer_query_locked(responder& r, link_state* l, const message_view& query, const sender_info* from)
+    REQUIRES(g_lock) {
   query_reply reply;
-  const bool answered = build_query_reply_locked(r, query, &reply);
+  const bool answered = build_query_reply_locked(r, l, query, &reply);
   ++r.queries_received;
   if (!answered) return;
   ++r.answers_sent;
-  send_reply_locked(r, query, from, reply);
+  send_reply_locked(r, l, query, from, reply);
 }
 
-bool build_query_reply_locked(responder& r, const message_view& query, query_reply* out) REQUIRES(g_lock) {
+bool build_query_reply_locked(responder& r, link_state* l, const message_view& query, query_reply* out)
+    REQUIRES(g_lock) {
+  const host_identity& host = l != nullptr ? link_identity_locked(r.host, *r.links, *l) : host_identity_locked(r.host);
+  out->host = &host;
   out->answer_count = 0;
   out->extra_count = 0;
   out->answers = 0;
@@ -444,7 +464,8 @@ bool build_query_reply_locked(responder& r, const message_view& query, query_rep
     out->pb.cursor = 0;
     return false;
   }
-  if (query.question_count == 0) {
+  // No name is ours yet on a link we are still probing (RFC 6762, 8.1).
+  if (query.question_count == 0 || (l != nullptr && l->fresh)) {
     wire_writer w(out->pb.data);
     w.header(query.id, kFlagsResponse);
     out->pb.cursor = w.size();
@@ -453,7 +474,6 @@ bool build_query_reply_locked(responder& r, const message_view& query, query_rep
   out->probe = query.nscount > 0;
 
   reply_collector collect(out);
-  const host_identity& host = host_identity_locked(r.host);
   const std::span<const service_entry> services = live_services_locked(r.services);
   const bool host_pending = probe_host_pending_locked(r.probe);
   // The questions that could be read; one that could not ends the reading,
@@ -474,8 +494,7 @@ std::uint16_t write_reply_message_locked(responder& r, const query_reply& reply,
                                          std::uint16_t* additionals) REQUIRES(g_lock) {
   *additionals = 0;
   if (at->next >= reply.answer_count) return 0;
-  return pack_message(reply, host_identity_locked(r.host), live_services_locked(r.services), at, pb, additionals,
-                      pack_policy{});
+  return pack_message(reply, *reply.host, live_services_locked(r.services), at, pb, additionals, pack_policy{});
 }
 
 }  // namespace qmdns

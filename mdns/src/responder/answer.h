@@ -15,8 +15,15 @@
 namespace qmdns {
 
 // Builds the reply to the questions of a parsed query (QR clear, QDCOUNT > 0)
-// into out. Returns true when the reply holds at least one answer. g_lock held.
-bool build_query_reply_locked(responder& r, const message_view& query, query_reply* out) REQUIRES(g_lock);
+// that came from link l into out, with the identity published there; nothing
+// on a link whose names are still being claimed. Without a link (an asker on
+// this host), with the host's first addresses. Returns true when the reply
+// holds at least one answer. g_lock held.
+bool build_query_reply_locked(responder& r, link_state* l, const message_view& query, query_reply* out)
+    REQUIRES(g_lock);
+inline bool build_query_reply_locked(responder& r, const message_view& query, query_reply* out) REQUIRES(g_lock) {
+  return build_query_reply_locked(r, nullptr, query, out);
+}
 
 // Writes the next message of reply into pb (the second when at is a copy of
 // reply.first) and moves at past it; returns how many answers it holds, 0
@@ -27,7 +34,10 @@ bool build_query_reply_locked(responder& r, const message_view& query, query_rep
 std::uint16_t write_reply_message_locked(responder& r, const query_reply& reply, reply_progress* at, packet_buffer* pb,
                                          std::uint16_t* additionals) REQUIRES(g_lock);
 
-// Counts the query, builds its reply and sends it. g_lock held.
-void answer_query_locked(responder& r, const message_view& query, const sender_info* from) REQUIRES(g_lock);
+// Counts the query, builds its reply and sends it: to the asker, and to the
+// groups on the link it came from, by that link's once-a-second rule. g_lock
+// held.
+void answer_query_locked(responder& r, link_state* l, const message_view& query, const sender_info* from)
+    REQUIRES(g_lock);
 
 }  // namespace qmdns

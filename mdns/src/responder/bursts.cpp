@@ -1,34 +1,44 @@
 // The multicast sends, and the bursts of announcements and goodbyes: each
-// copy of a record set goes out as several messages when it does not fit in
-// one, so that every service is announced and withdrawn.
+// copy of a record set goes out on every link with that link's addresses, as
+// several messages when it does not fit in one, so that every service is
+// announced and withdrawn.
 #include "responder/bursts.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include "net/adapters.h"
 
 namespace qmdns {
 
 namespace {
 
-constexpr std::uint32_t kGroup4Addr = 0xE00000FBu;  // 224.0.0.251
-constexpr in6_addr kGroup6Addr = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}}};  // ff02::fb
 constexpr record_ttls kGoodbyeTtls{0, 0, 0, 0, 0};
 constexpr std::uint64_t kAnnounceOwner = 0;
 
 std::uint16_t read_len(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
-void send_stored_locked(burst_state& b, const pending_burst& p) REQUIRES(g_lock) {
-  for (std::uint32_t at = p.begin; at + 2 <= p.end;) {
+link_set read_set(const std::uint8_t* at) {
+  link_set set;
+  std::memcpy(&set, at + 2, sizeof set);
+  return set;
+}
+
+void write_set(std::uint8_t* at, link_set set) { std::memcpy(at + 2, &set, sizeof set); }
+
+// Calls f(at, len, set) for each message stored in [begin, end).
+template <class F>
+void for_each_stored(const burst_state& b, std::uint32_t begin, std::uint32_t end, F f) REQUIRES(g_lock) {
+  for (std::uint32_t at = begin; at + kStoredHead <= end;) {
     const std::uint16_t len = read_len(b.bytes + at);
-    send_multicast_locked(b, b.bytes + at + 2, len);
-    at += 2u + len;
+    f(at, len, read_set(b.bytes + at));
+    at += static_cast<std::uint32_t>(kStoredHead + len);
   }
+}
+
+void send_stored_locked(burst_state& b, const pending_burst& p) REQUIRES(g_lock) {
+  for_each_stored(b, p.begin, p.end, [&](std::uint32_t at, std::uint16_t len, link_set set) REQUIRES(g_lock) {
+    send_on_links_locked(b, set, b.bytes + at + kStoredHead, len);
+  });
 }
 
 pending_burst* find_pending_locked(burst_state& b, std::uint64_t id) REQUIRES(g_lock) {
@@ -62,38 +72,50 @@ void burst_job(void* self, std::uint64_t id) {
 void announce_job(void* self, std::uint64_t) {
   burst_state& b = *static_cast<burst_state*>(self);
   lock_hold hold;
-  announce_copy_locked(b);
+  announce_copy_locked(b, b.announce_links);
+  if (--b.announce_left <= 0) b.announce_links = 0;
+}
+
+// The messages of the record set on each link, in the builder. Goodbyes go
+// to links still being probed too: their caches may hold what an earlier
+// run of the responder announced there.
+void add_set_locked(burst_state& b, burst_builder& burst, std::span<const service_entry> services,
+                    bool include_host) REQUIRES(g_lock) {
+  for_each_link(*b.links, b.links->live, [&](link_state& l) REQUIRES(g_lock) {
+    record_set_writer writer(link_identity_locked(*b.host, *b.links, l), services, include_host, true, kGoodbyeTtls);
+    burst.add_all(writer, link_bit(link_slot(*b.links, l)));
+  });
 }
 
 }  // namespace
 
-void send_multicast_locked(burst_state& b, const std::uint8_t* msg, std::size_t len) {
-  const int s4 = b.sockets->sock4.load();
-  const int s6 = b.sockets->sock6.load();
-  const auto port = htons(static_cast<std::uint16_t>(b.sockets->port));
-  if (s4 >= 0) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = port;
-    to.sin_addr.s_addr = htonl(kGroup4Addr);
-    send_datagram(s4, msg, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  // ff02::fb is link-scoped: the scope names the interface that holds the address.
-  if (s6 >= 0 && b.host->addr6[0] != '\0') {
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = port;
-    to.sin6_addr = kGroup6Addr;
-    to.sin6_scope_id = static_cast<std::uint32_t>(ipv6_scope_for(b.host->addr6));
-    send_datagram(s6, msg, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
+link_set claimed_links_locked(const burst_state& b) {
+  link_set set = 0;
+  for (int i = 0; i < kMaxLinks; ++i)
+    if ((b.links->live & link_bit(i)) != 0 && !b.links->links[i].fresh) set |= link_bit(i);
+  return set;
+}
+
+void send_multicast_locked(burst_state& b, const link_state& l, const std::uint8_t* msg, std::size_t len) {
+  send_on_link(*b.sockets, link_sender::responder, l, b.sockets->port, msg, len);
+}
+
+void send_on_links_locked(burst_state& b, link_set set, const std::uint8_t* msg, std::size_t len) {
+  for_each_link(*b.links, set, [&](const link_state& l) REQUIRES(g_lock) { send_multicast_locked(b, l, msg, len); });
 }
 
 burst_builder::burst_builder(burst_state& b) : b_(b), begin_(b.used) {}
 
-bool burst_builder::add(const std::uint8_t* msg, std::size_t len) {
+bool burst_builder::add(const std::uint8_t* msg, std::size_t len, link_set set) {
   if (full_ || len == 0 || len > kMaxMessage) return false;
-  if (kBurstBytes - b_.used < 2 + len) {
+  bool merged = false;
+  for_each_stored(b_, begin_, b_.used, [&](std::uint32_t at, std::uint16_t stored, link_set links) REQUIRES(g_lock) {
+    if (merged || stored != len || std::memcmp(b_.bytes + at + kStoredHead, msg, len) != 0) return;
+    write_set(b_.bytes + at, links | set);
+    merged = true;
+  });
+  if (merged) return true;
+  if (kBurstBytes - b_.used < kStoredHead + len) {
     // Only the first copy goes, sent from where it stands: what was stored
     // of it so far now, the rest as it comes.
     full_ = true;
@@ -101,17 +123,19 @@ bool burst_builder::add(const std::uint8_t* msg, std::size_t len) {
     b_.used = begin_;
     return false;
   }
-  b_.bytes[b_.used] = static_cast<std::uint8_t>(len >> 8);
-  b_.bytes[b_.used + 1] = static_cast<std::uint8_t>(len);
-  std::memcpy(b_.bytes + b_.used + 2, msg, len);
-  b_.used += static_cast<std::uint32_t>(2 + len);
+  std::uint8_t* at = b_.bytes + b_.used;
+  at[0] = static_cast<std::uint8_t>(len >> 8);
+  at[1] = static_cast<std::uint8_t>(len);
+  write_set(at, set);
+  std::memcpy(at + kStoredHead, msg, len);
+  b_.used += static_cast<std::uint32_t>(kStoredHead + len);
   return true;
 }
 
-void burst_builder::add_all(record_set_writer& set) {
+void burst_builder::add_all(record_set_writer& writer, link_set set) {
   packet_buffer pb;
-  for (std::uint64_t len; (len = set.next(&pb)) > 0;)
-    if (!add(pb.data, len) && full_) send_multicast_locked(b_, pb.data, len);
+  for (std::uint64_t len; (len = writer.next(&pb)) > 0;)
+    if (!add(pb.data, len, set) && full_) send_on_links_locked(b_, set, pb.data, len);
 }
 
 void burst_builder::send_locked(int copies, std::uint32_t pause_ms, std::uint64_t delay_ms) {
@@ -133,37 +157,50 @@ void burst_builder::send_locked(int copies, std::uint32_t pause_ms, std::uint64_
   b_.used = begin_;
 }
 
-void goodbye_set_locked(burst_state& b, const host_identity& host, std::span<const service_entry> services,
-                        bool include_host) {
-  record_set_writer set(host, services, include_host, true, kGoodbyeTtls);
+void goodbye_set_locked(burst_state& b, std::span<const service_entry> services, bool include_host) {
   burst_builder burst(b);
-  burst.add_all(set);
+  add_set_locked(b, burst, services, include_host);
   burst.send_locked(kGoodbyeCopies, kGoodbyePauseMs);
 }
 
+void goodbye_link_locked(burst_state& b, link_state& l, std::span<const service_entry> services) {
+  record_set_writer writer(link_identity_locked(*b.host, *b.links, l), services, true, true, kGoodbyeTtls);
+  packet_buffer pb;
+  while (writer.next(&pb) > 0) send_multicast_locked(b, l, pb.data, pb.cursor);
+}
+
 void goodbye_message_locked(burst_state& b, const std::uint8_t* msg, std::size_t len) {
+  const link_set links = b.links->live;
   burst_builder burst(b);
-  if (!burst.add(msg, len)) {
-    send_multicast_locked(b, msg, len);
+  if (!burst.add(msg, len, links)) {
+    send_on_links_locked(b, links, msg, len);
     return;
   }
   burst.send_locked(kGoodbyeCopies, kGoodbyePauseMs);
 }
 
-void announce_copy_locked(burst_state& b) {
+void announce_copy_locked(burst_state& b, link_set set) {
   if (b.sockets->sock4.load() < 0) return;
   const std::span<const service_entry> services = live_services_locked(*b.services);
-  record_set_writer set(host_identity_locked(*b.host), services, true, false, kLiveTtls);
-  set.claimed_only(b.host_probing != nullptr && *b.host_probing);
-  packet_buffer pb;
-  while (set.next(&pb) > 0) send_multicast_locked(b, pb.data, pb.cursor);
-  note_multicast_all_locked(*b.multicast, static_cast<int>(services.size()), mono_ms());
+  const std::uint64_t now = mono_ms();
+  for_each_link(*b.links, set & claimed_links_locked(b), [&](link_state& l) REQUIRES(g_lock) {
+    record_set_writer writer(link_identity_locked(*b.host, *b.links, l), services, true, false, kLiveTtls);
+    writer.claimed_only(b.host_probing != nullptr && *b.host_probing);
+    packet_buffer pb;
+    while (writer.next(&pb) > 0) send_multicast_locked(b, l, pb.data, pb.cursor);
+    note_multicast_all_locked(l.multicast, static_cast<int>(services.size()), now);
+  });
 }
 
-void announce_locked(burst_state& b, std::uint64_t delay_ms) {
+void announce_locked(burst_state& b, link_set set, std::uint64_t delay_ms) {
   loop_cancel(*b.loop, job_kind::announce, kAnnounceOwner);
+  b.announce_links |= set;
+  b.announce_left = kAnnounceCopies;
   const int later = delay_ms == 0 ? kAnnounceCopies - 1 : kAnnounceCopies;
-  if (delay_ms == 0) announce_copy_locked(b);
+  if (delay_ms == 0) {
+    announce_copy_locked(b, b.announce_links);
+    --b.announce_left;
+  }
   loop_schedule(*b.loop, job{job_kind::announce, announce_job, &b, kAnnounceOwner,
                              mono_ms() + (delay_ms != 0 ? delay_ms : kAnnouncePauseMs), later - 1, kAnnouncePauseMs});
 }
@@ -173,6 +210,8 @@ void send_final_goodbyes(burst_state& b) {
   {
     lock_hold hold;
     loop_cancel(*b.loop, job_kind::announce, kAnnounceOwner);
+    b.announce_links = 0;
+    b.announce_left = 0;
     for (pending_burst& p : b.pending) {
       if (p.id == 0) continue;
       loop_cancel(*b.loop, job_kind::burst, p.id);
@@ -180,11 +219,9 @@ void send_final_goodbyes(burst_state& b) {
       release_locked(b, p);
     }
     if (b.sockets->sock4.load() < 0) return;
-    record_set_writer writer(host_identity_locked(*b.host), live_services_locked(*b.services), true, true,
-                             kGoodbyeTtls);
     const std::uint32_t begin = b.used;
     burst_builder burst(b);
-    burst.add_all(writer);
+    add_set_locked(b, burst, live_services_locked(*b.services), true);
     // Kept as a burst of its own (no job sends it) while the lock is let go
     // for the pause, so that what others store meanwhile stays apart from it.
     pending_burst* slot = nullptr;
@@ -205,11 +242,23 @@ void send_final_goodbyes(burst_state& b) {
 
 void bursts_cancel_pending_locked(burst_state& b) {
   loop_cancel(*b.loop, job_kind::announce, kAnnounceOwner);
+  b.announce_links = 0;
+  b.announce_left = 0;
   for (pending_burst& p : b.pending) {
     if (p.id != 0) loop_cancel(*b.loop, job_kind::burst, p.id);
     p = pending_burst{};
   }
   b.used = 0;
+}
+
+void bursts_forget_link_locked(burst_state& b, int slot) {
+  const link_set keep = ~link_bit(slot);
+  b.announce_links &= keep;
+  for (const pending_burst& p : b.pending)
+    if (p.id != 0)
+      for_each_stored(b, p.begin, p.end, [&](std::uint32_t at, std::uint16_t, link_set set) REQUIRES(g_lock) {
+        write_set(b.bytes + at, set & keep);
+      });
 }
 
 bool announcement_pending(burst_state& b) { return loop_job_due(*b.loop, job_kind::announce, kAnnounceOwner, nullptr); }

@@ -11,6 +11,7 @@
 
 #include "base/core.h"
 #include "loop/loop.h"
+#include "net/links.h"
 #include "net/socket.h"
 #include "records/rate_limit.h"
 #include "records/records.h"
@@ -39,9 +40,12 @@ inline constexpr std::size_t kRecordSetBytes = kMaxSetMessages * kHeaderSize + (
                                                (kLongestHost + kRecordFixed + 16) + kMaxServices * kLongestService;
 
 // Bursts whose later copies are still to go: their messages, one after the
-// other, each with a two-byte length before it.
+// other, each with its length (two bytes) and the set of links it goes to
+// (eight) before it. A message that is the same on several links (all but
+// the address records are) is stored once.
 inline constexpr int kMaxBursts = 16;
-inline constexpr std::size_t kBurstBytes = 2 * (kRecordSetBytes + 2 * kMaxSetMessages);
+inline constexpr std::size_t kStoredHead = 2 + sizeof(link_set);
+inline constexpr std::size_t kBurstBytes = 2 * (kRecordSetBytes + kStoredHead * kMaxSetMessages);
 
 struct pending_burst {
   std::uint64_t id;     // the owner of its job; 0: the slot is free
@@ -55,30 +59,42 @@ struct burst_state {
   std::uint32_t used GUARDED_BY(g_lock) = 0;
   pending_burst pending[kMaxBursts] GUARDED_BY(g_lock) = {};
   std::uint64_t next_id GUARDED_BY(g_lock) = 0;
+  // The links the announcement under way goes to, and its copies still to go.
+  link_set announce_links GUARDED_BY(g_lock) = 0;
+  int announce_left GUARDED_BY(g_lock) = 0;
   // What it works with, wired once by the context.
   socket_set* sockets = nullptr;
   host_state* host = nullptr;
   registry* services = nullptr;
-  multicast_times* multicast = nullptr;
+  link_table* links = nullptr;
   scheduler* loop = nullptr;
   const bool* host_probing = nullptr;  // the host's name is not ours yet
 };
 
-// One copy of msg to 224.0.0.251 (when the IPv4 socket is open) and to
-// ff02::fb (when the IPv6 socket is open and an IPv6 address is published),
-// on the responder's port; never blocks. g_lock held.
-void send_multicast_locked(burst_state& b, const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
+// Every link the responder has claimed its names on: those that are not fresh.
+link_set claimed_links_locked(const burst_state& b) REQUIRES(g_lock);
+
+// One copy of msg to the groups on one link: to 224.0.0.251 out of its
+// interface and to ff02::fb in its scope, each when the responder's socket
+// of that family is in the group there, on the responder's port; never
+// blocks. g_lock held.
+void send_multicast_locked(burst_state& b, const link_state& l, const std::uint8_t* msg, std::size_t len)
+    REQUIRES(g_lock);
+// The same on each live link of set.
+void send_on_links_locked(burst_state& b, link_set set, const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 
 // The messages of a record set as the writer cuts it (records.h), written
-// into the burst store; false when it is full (then only the first copy
-// goes). Used by the goodbyes and by a burst of one message.
+// into the burst store with the links each goes to; false when it is full
+// (then only the first copy goes). Used by the goodbyes and by a burst of
+// one message.
 class burst_builder {
  public:
   explicit burst_builder(burst_state& b) REQUIRES(g_lock);
-  // Appends one message; false when the store is full.
-  bool add(const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
-  // Appends every message of set.
-  void add_all(record_set_writer& set) REQUIRES(g_lock);
+  // Appends one message for the links of set, or adds them to the same
+  // message stored already; false when the store is full.
+  bool add(const std::uint8_t* msg, std::size_t len, link_set set) REQUIRES(g_lock);
+  // Appends every message of writer, for the links of set.
+  void add_all(record_set_writer& writer, link_set set) REQUIRES(g_lock);
   // Sends the first copy now (after delay_ms, when it is not 0: from a job)
   // and leaves copies - 1 more, pause_ms apart, to jobs; the store keeps the
   // bytes until the last has gone. Nothing when no message was added.
@@ -91,20 +107,25 @@ class burst_builder {
 };
 
 // A goodbye (every TTL 0) for the host's records (with include_host) and
-// those of the services, twice 250 ms apart, the first at once. g_lock held.
-void goodbye_set_locked(burst_state& b, const host_identity& host, std::span<const service_entry> services,
-                        bool include_host) REQUIRES(g_lock);
-// The same for one message already built, twice 250 ms apart.
+// those of the services, on every link, each link's with the identity
+// published there now, twice 250 ms apart, the first at once. g_lock held.
+void goodbye_set_locked(burst_state& b, std::span<const service_entry> services, bool include_host) REQUIRES(g_lock);
+// The same on one link, once (it is going: no second copy can follow).
+void goodbye_link_locked(burst_state& b, link_state& l, std::span<const service_entry> services) REQUIRES(g_lock);
+// The same for one message already built (the same on every link), twice
+// 250 ms apart.
 void goodbye_message_locked(burst_state& b, const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 
-// One copy of the announcement, every message of it; the records count as
-// multicast now for the once-a-second rule of replies. g_lock held.
-void announce_copy_locked(burst_state& b) REQUIRES(g_lock);
-// The host's records and every service, three times 100 ms apart, each copy
-// made from what is published when it goes out, as messages of whole
-// services (records.h): the first now, or after delay_ms from a job. A newer
-// announcement takes the place of one still under way. g_lock held.
-void announce_locked(burst_state& b, std::uint64_t delay_ms = 0) REQUIRES(g_lock);
+// One copy of the announcement, every message of it, on each claimed link
+// of set with that link's identity; the records count as multicast now for
+// the once-a-second rule of that link. g_lock held.
+void announce_copy_locked(burst_state& b, link_set set) REQUIRES(g_lock);
+// The host's records and every service, three times 100 ms apart, on the
+// links of set, each copy made from what is published when it goes out, as
+// messages of whole services (records.h): the first now, or after delay_ms
+// from a job. A newer announcement takes the place of one still under way,
+// for the links of both. g_lock held.
+void announce_locked(burst_state& b, link_set set, std::uint64_t delay_ms = 0) REQUIRES(g_lock);
 // The responder stops: the goodbyes of everything published, twice 250 ms
 // apart, with every copy still to go of the pending bursts in the first; the
 // caller's thread waits out the pause (the one wait of the library: the
@@ -112,6 +133,8 @@ void announce_locked(burst_state& b, std::uint64_t delay_ms = 0) REQUIRES(g_lock
 void send_final_goodbyes(burst_state& b) EXCLUDES(g_lock);
 // Forgets the copies still waiting as jobs, announcements included. g_lock held.
 void bursts_cancel_pending_locked(burst_state& b) REQUIRES(g_lock);
+// A link is dropped: nothing still to go is sent to its slot.
+void bursts_forget_link_locked(burst_state& b, int slot) REQUIRES(g_lock);
 // Whether an announcement's later copies are still to go.
 bool announcement_pending(burst_state& b);
 

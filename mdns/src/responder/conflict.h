@@ -18,16 +18,19 @@ namespace qmdns {
 inline constexpr std::uint64_t kDefendGraceMs = 300;
 
 // A query with records in its authority section is another host's probe;
-// one for a name we are probing that wins the tie-break makes us take the
-// next name. True when something was renamed. g_lock held.
-bool probe_check_query_locked(responder& r, const message_view& query, const sender_info* from) REQUIRES(g_lock);
+// one for a name we are probing on the link it came from (l; null for none)
+// that wins the tie-break against what we propose there makes us take the
+// next name, on every link. True when something was renamed. g_lock held.
+bool probe_check_query_locked(responder& r, link_state* l, const message_view& query, const sender_info* from)
+    REQUIRES(g_lock);
 
-// The answers of a response, read in order, for claims on our names. Stops
-// at the first answer whose owner cannot be read, or after a claim that made
-// us give up a name (the rest of the message is then not read); returns how
-// many answers were read before that, and sets *renamed. The new name is
-// probed and then announced by the loop's jobs. g_lock held.
-std::uint16_t process_claims_locked(responder& r, const message_view& response, const sender_info* from,
-                                    bool* renamed) REQUIRES(g_lock);
+// The answers of a response that came from link l (null for none), read in
+// order, for claims on our names; a name we hold is defended on that link.
+// Stops at the first answer whose owner cannot be read, or after a claim
+// that made us give up a name (the rest of the message is then not read);
+// returns how many answers were read before that, and sets *renamed. The new
+// name is probed and then announced by the loop's jobs. g_lock held.
+std::uint16_t process_claims_locked(responder& r, link_state* l, const message_view& response,
+                                    const sender_info* from, bool* renamed) REQUIRES(g_lock);
 
 }  // namespace qmdns

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/core.h"
+#include "net/links.h"
 #include "records/records.h"
 
 namespace qmdns {
@@ -33,6 +34,9 @@ struct host_state {
   char addr[kLabelText] GUARDED_BY(g_lock) = "127.0.0.1";
   char addr6[kLabelText] GUARDED_BY(g_lock) = "";
   char selected_if[kLabelText] GUARDED_BY(g_lock) = "";  // the chosen adapter's IPv4 address, "" for none
+  // The interfaces chosen by name ("eth0,wlan0"), "" for every usable one;
+  // set apart from selected_if (each setter clears the other).
+  char interface_names[kLinkNames] GUARDED_BY(g_lock) = "";
   // Whether each address is left to the library: the IPv4 one unless the
   // application set one explicitly, the IPv6 one after mdns_set_addr6(NULL).
   bool addr_auto GUARDED_BY(g_lock) = true;
@@ -52,8 +56,17 @@ struct host_state {
   change_hook on_change;
 };
 
-// The identity of the host's label and addresses. g_lock held.
+// The identity of the host's label and its first addresses (the texts the
+// status report shows): what an asker on this host itself is answered with,
+// and the name of every identity. g_lock held.
 const host_identity& host_identity_locked(host_state& h) REQUIRES(g_lock);
+// The identity published on one link (RFC 6762, 6.2): the label, and the
+// link's own addresses for each family left to the library, or the address
+// the application fixed where that address belongs (link_takes4_locked).
+// Made again only when something it was made from changed. g_lock held.
+const host_identity& link_identity_locked(host_state& h, const link_table& t, link_state& l) REQUIRES(g_lock);
+// Which interfaces the host's settings choose.
+link_choice link_choice_locked(const host_state& h) REQUIRES(g_lock);
 
 // Every write of the IPv4 address goes through here: the address it replaces
 // is kept for a while, so that our own earlier announcements, heard back

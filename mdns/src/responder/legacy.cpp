@@ -63,14 +63,16 @@ std::uint64_t build_legacy_reply(const message_view& query, const query_reply& r
   bool room = true;
   for (std::uint16_t i = 0; room && i < first.next; ++i) {
     if (!first.answers_held.test(i)) continue;
-    room = write_record(w, host, services, reply.answer_keys[i], ttls) != 0;
-    if (room) ++answers;
+    const int written = write_record(w, host, services, reply.answer_keys[i], ttls);
+    room = written != 0;
+    answers = static_cast<std::uint16_t>(answers + written);
   }
   for (std::uint16_t e = 0; room && e < reply.extra_count; ++e) {
     const record_key key = reply.extras[e].key;
     if (!first.written.test(key)) continue;
-    room = write_record(w, host, services, key, ttls) != 0;
-    if (room) ++additionals;
+    const int written = write_record(w, host, services, key, ttls);
+    room = written != 0;
+    additionals = static_cast<std::uint16_t>(additionals + written);
   }
   if (answers == 0) return 0;
   // RFC 6762, section 6.7 (and RFC 2181, 9): an answer left out marks the

@@ -97,13 +97,14 @@ bool put_name_locked(wire_writer& q, wire_writer& auth, const wire_name& name, R
   return false;
 }
 
-// The probe message that begins at name *next (0 the host, i + 1 service i)
-// among those under probing, holding each name whole with its records, and
+// The probe message for one link that begins at name *next (0 the host, i +
+// 1 service i) among those under probing there (every name on a fresh
+// link), holding each name whole with the records proposed on that link, and
 // no more than one Ethernet frame's payload where a name fits (RFC 6762,
 // 17); *next moves past the names it holds. Its length, or 0 when no name
 // is left.
-std::uint64_t build_probe_locked(probe_state& p, packet_buffer* pb, int* next) REQUIRES(g_lock) {
-  const host_identity& host = host_identity_locked(*p.host);
+std::uint64_t build_probe_locked(probe_state& p, link_state& l, packet_buffer* pb, int* next) REQUIRES(g_lock) {
+  const host_identity& host = link_identity_locked(*p.host, *p.links, l);
   const std::span<const service_entry> services = live_services_locked(*p.services);
   wire_writer w(pb->data);
   w.header(0, 0);
@@ -113,19 +114,16 @@ std::uint64_t build_probe_locked(probe_state& p, packet_buffer* pb, int* next) R
   const int names = static_cast<int>(services.size()) + 1;
   for (; *next < names; ++*next) {
     const int at = *next;
-    if (at == 0 ? !p.host_probing : !services[at - 1].probing) continue;
+    if (!l.fresh && (at == 0 ? !p.host_probing : !services[at - 1].probing)) continue;
     const wire_writer::mark q_mark = w.here(), a_mark = auth.here();
     const int r_mark = records;
     bool fits;
     if (at == 0) {
       fits = put_name_locked(w, auth, host.wire, [&](wire_writer& a, int* n) {
-        if (host.has_addr4) {
-          if (put_proposed(a, host, services, kKeyHostA) == 0) return false;
-          ++*n;
-        }
-        if (host.has_addr6) {
-          if (put_proposed(a, host, services, kKeyHostAaaa) == 0) return false;
-          ++*n;
+        for (const record_key key : {kKeyHostA, kKeyHostAaaa}) {
+          const int written = put_proposed(a, host, services, key);
+          if (written == 0 && (key == kKeyHostA ? host.has_addr4() : host.has_addr6())) return false;
+          *n += written;
         }
         return true;
       }, &records);
@@ -204,7 +202,26 @@ bool apply_due_renames_locked(probe_state& p, std::uint64_t now) REQUIRES(g_lock
   return any;
 }
 
+// Whether some name is not ours yet on any link (not only on fresh ones).
+bool any_name_probing_locked(const probe_state& p) REQUIRES(g_lock) {
+  if (p.host_probing) return true;
+  for (const service_entry& s : live_services_locked(*p.services))
+    if (s.probing) return true;
+  return false;
+}
+
+// The names are ours: on every link when some name was new, else on the
+// fresh links, announced there, and on the links a change during the round
+// concerned.
 void claim_all_locked(probe_state& p) REQUIRES(g_lock) {
+  link_set announce = p.announce_after;
+  for_each_link(*p.links, p.links->live, [&](link_state& l) REQUIRES(g_lock) {
+    if (l.fresh) announce |= link_bit(link_slot(*p.links, l));
+    l.fresh = false;
+  });
+  if (any_name_probing_locked(p)) announce = p.links->live;
+  p.announce_links = announce;
+  p.announce_after = 0;
   p.host_probing = false;
   registry& r = *p.services;
   for (int i = 0; i < r.count && i < kMaxServices; ++i) r.services[i].probing = false;
@@ -229,9 +246,12 @@ void probe_step(void* self, std::uint64_t) {
   }
   if (p.round.sent < kProbeCount) {
     packet_buffer pb;
-    int next = 0, messages = 0;
-    for (std::uint64_t len; (len = build_probe_locked(p, &pb, &next)) > 0; ++messages)
-      send_multicast_locked(*p.bursts, pb.data, len);
+    int messages = 0;
+    for_each_link(*p.links, p.links->live, [&](link_state& l) REQUIRES(g_lock) {
+      int next = 0;
+      for (std::uint64_t len; (len = build_probe_locked(p, l, &pb, &next)) > 0; ++messages)
+        send_multicast_locked(*p.bursts, l, pb.data, len);
+    });
     if (messages == 0) {
       p.round.active = false;
       return;
@@ -247,7 +267,7 @@ void announce_step(void* self, std::uint64_t) {
   probe_state& p = *static_cast<probe_state*>(self);
   lock_hold hold;
   if (!responder_live(*p.sockets) || p.round.active) return;  // a new round announces when it ends
-  announce_copy_locked(*p.bursts);
+  announce_copy_locked(*p.bursts, p.announce_links);
 }
 
 // The back-off begins with the 15th conflict within 10 s and lasts until
@@ -291,9 +311,16 @@ void probe_all_locked(probe_state& p) {
   start_round_locked(p);
 }
 
+void probe_links_locked(probe_state& p) {
+  if (!responder_live(*p.sockets)) return;
+  start_round_locked(p);
+}
+
 void probe_cancel_locked(probe_state& p) {
   loop_cancel(*p.loop, job_kind::probe, kStepOwner);
   loop_cancel(*p.loop, job_kind::probe, kAnnounceOwner);
+  p.announce_links = 0;
+  p.announce_after = 0;
   // A stopped responder claims nothing; a start begins its conflict count anew.
   p.round = round_state{};
   p.host_probing = false;
@@ -319,8 +346,21 @@ bool probe_settled_locked(probe_state& p) {
 }
 
 void announce_change_locked(probe_state& p, std::uint64_t delay_ms) {
-  if (!responder_live(*p.sockets) || p.round.active) return;
-  announce_locked(*p.bursts, delay_ms);
+  if (!responder_live(*p.sockets)) return;
+  if (p.round.active) {
+    p.announce_after = p.links->live;
+    return;
+  }
+  announce_locked(*p.bursts, p.links->live, delay_ms);
+}
+
+void announce_links_locked(probe_state& p, link_set set) {
+  if (!responder_live(*p.sockets)) return;
+  if (p.round.active) {
+    p.announce_after |= set;
+    return;
+  }
+  announce_locked(*p.bursts, set);
 }
 
 bool yield_locked(probe_state& p, service_entry* s) {

@@ -35,6 +35,10 @@ struct round_state {
 
 struct probe_state {
   round_state round GUARDED_BY(g_lock) = {};
+  // The links the announcement after the round goes to, and those that are
+  // to be announced on when the round ends (a change while it ran).
+  link_set announce_links GUARDED_BY(g_lock) = 0;
+  link_set announce_after GUARDED_BY(g_lock) = 0;
   bool host_probing GUARDED_BY(g_lock) = false;
   bool host_rename_due GUARDED_BY(g_lock) = false;
   std::uint64_t host_defended_ms GUARDED_BY(g_lock) = 0;
@@ -44,6 +48,7 @@ struct probe_state {
   socket_set* sockets = nullptr;
   host_state* host = nullptr;
   registry* services = nullptr;
+  link_table* links = nullptr;
   burst_state* bursts = nullptr;
   scheduler* loop = nullptr;
   event_queue* events = nullptr;
@@ -53,12 +58,15 @@ struct probe_state {
 bool responder_live(const socket_set& s);
 
 // Puts the host name / every name / one service's instance name under
-// probing, when the responder runs; the announcement follows the probes.
-// Without a running responder they do nothing. The round begins after a
-// random 0-250 ms, and no earlier than delay_ms from now. g_lock held.
+// probing on every link, when the responder runs; the announcement follows
+// the probes. Without a running responder they do nothing. The round begins
+// after a random 0-250 ms, and no earlier than delay_ms from now. g_lock held.
 void probe_host_locked(probe_state& p, std::uint64_t delay_ms = 0) REQUIRES(g_lock);
 void probe_all_locked(probe_state& p) REQUIRES(g_lock);
 void probe_service_locked(probe_state& p, int index) REQUIRES(g_lock);
+// Every name is probed on the fresh links (new ones), and then announced
+// there. g_lock held.
+void probe_links_locked(probe_state& p) REQUIRES(g_lock);
 // Gives service index another name, as a rename does, when one of our other
 // services of its type publishes the name it asks for (after a rename of that
 // one). g_lock held.
@@ -72,10 +80,12 @@ bool probe_host_pending_locked(const probe_state& p) REQUIRES(g_lock);
 // no copy of the announcement still to go.
 bool probe_settled_locked(probe_state& p) REQUIRES(g_lock);
 
-// Publishes changed data under names already held: announced at once (or
-// after delay_ms), unless a probe round is under way, whose end announces
-// everything anyway. g_lock held; returns at once.
+// Publishes changed data under names already held, on every link: announced
+// at once (or after delay_ms), unless a probe round is under way, whose end
+// announces everything then. g_lock held; returns at once.
 void announce_change_locked(probe_state& p, std::uint64_t delay_ms = 0) REQUIRES(g_lock);
+// The same on the links of set only (their addresses changed).
+void announce_links_locked(probe_state& p, link_set set) REQUIRES(g_lock);
 
 // The name of s (the host's when s is null) is lost to another host: take
 // the next one now, or, during the back-off, when the pause ends (the round

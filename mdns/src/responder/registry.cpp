@@ -105,14 +105,13 @@ void write_service_locked(service_entry& s, const service_identity& key, std::in
   if (renamed) rename_service_entry(s, published);
 }
 
-void erase_service_locked(registry& r, multicast_times& times, int index) {
+void erase_service_locked(registry& r, int index) {
   if (index < 0 || index >= r.count) return;
   const int after = r.count - index - 1;
   if (after > 0) {
     std::memmove(&r.services[index], &r.services[index + 1], sizeof(service_entry) * after);
     std::memmove(&r.slot_of[index], &r.slot_of[index + 1], sizeof(std::int8_t) * after);
   }
-  erase_multicast_times_locked(times, index, r.count);
   --r.count;
 }
 

@@ -11,7 +11,6 @@
 #include <span>
 
 #include "base/core.h"
-#include "records/rate_limit.h"
 #include "records/records.h"
 #include "wire/names.h"
 
@@ -64,8 +63,9 @@ int append_service_locked(registry& r) REQUIRES(g_lock);
 void write_service_locked(service_entry& s, const service_identity& key, std::int32_t port, const char* txt_json,
                           bool fresh) REQUIRES(g_lock);
 // Closes the gap at position index, keeping the others in their order (the
-// order in which they are announced); their multicast times move with them.
-void erase_service_locked(registry& r, multicast_times& times, int index) REQUIRES(g_lock);
+// order in which they are announced; the caller moves their multicast times
+// with them).
+void erase_service_locked(registry& r, int index) REQUIRES(g_lock);
 // Empties the table.
 void clear_services_locked(registry& r) REQUIRES(g_lock);
 // True when a live entry other than the one at index has the same type, so the

@@ -32,6 +32,9 @@ struct reply_progress {
 // first message. The answers that do not fit in one message go in further
 // ones (write_reply_message_locked).
 struct query_reply {
+  // The identity its records are written with: the one published on the
+  // link the query came from (RFC 6762, 6.2).
+  const host_identity* host;
   std::uint16_t id;
   record_key answer_keys[kRecordKeys];
   std::uint16_t answer_count;

@@ -19,22 +19,26 @@ void schedule_publish(zone_publisher& p, std::uint64_t due) {
   loop_schedule_by(*p.loop, job_kind::wide_publish, 0, publish_job, &p, due);
 }
 
+// The host's name and the addresses it publishes on its links: the zone
+// keeps those that mean something off the link.
 void fill_host(wide_host* h, const host_identity& id, int suffix) {
   *h = wide_host{};
   if (suffix == 0)
     copy_text(h->label, id.label);
   else
     format_text(h->label, sizeof h->label, "%.50s-%d", id.label, suffix);
-  // A loopback or unspecified address means nothing to another host.
-  if (id.has_addr4 && id.addr4[0] != 127 && id.addr4 != ipv4_address{}) {
+  // A loopback, link-local or unspecified address means nothing to another host.
+  for (int i = 0; i < id.count4 && !h->has_addr4; ++i) {
+    const ipv4_address& a4 = id.addr4[i];
+    if (a4[0] == 127 || a4 == ipv4_address{} || (a4[0] == 169 && a4[1] == 254)) continue;
     h->has_addr4 = true;
-    std::memcpy(h->addr4, id.addr4.data(), 4);
+    std::memcpy(h->addr4, a4.data(), 4);
   }
-  in6_addr a6;
-  std::memcpy(&a6, id.addr6.data(), 16);
-  if (id.has_addr6 && !IN6_IS_ADDR_LINKLOCAL(&a6) && !IN6_IS_ADDR_LOOPBACK(&a6)) {
-    std::memcpy(h->addr6[0], &a6, 16);
-    h->addr6_count = 1;
+  for (int i = 0; i < id.count6 && h->addr6_count < kWideMaxAddr6; ++i) {
+    in6_addr a6;
+    std::memcpy(&a6, id.addr6[i].data(), 16);
+    if (IN6_IS_ADDR_LINKLOCAL(&a6) || IN6_IS_ADDR_LOOPBACK(&a6)) continue;
+    std::memcpy(h->addr6[h->addr6_count++], &a6, 16);
   }
 }
 
@@ -48,7 +52,9 @@ void instance_label(char (&out)[64], const char* name, int suffix) {
 void take_wanted(zone_publisher& p) REQUIRES(g_loop_role) {
   responder& r = *p.r;
   lock_hold hold;
-  fill_host(&p.want.host, host_identity_locked(r.host), p.host_suffix);
+  host_identity published;
+  published_addresses_locked(r, &published);
+  fill_host(&p.want.host, published, p.host_suffix);
   p.want.count = r.services.count;
   for (int i = 0; i < r.services.count; ++i) {
     const service_entry& e = r.services.services[i];
