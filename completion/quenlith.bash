@@ -1,5 +1,6 @@
 # bash completion for quenlith: commands, their options, and the values that
-# can be known (files, "auto", adapter addresses, common service types).
+# can be known (files, "auto", adapter names and addresses, common service
+# types).
 # Needs nothing from the bash-completion package, but is found by it when
 # installed into its completions directory.
 
@@ -10,6 +11,11 @@ _quenlith_types="_http._tcp _https._tcp _ipp._tcp _ipps._tcp _printer._tcp _pdl-
 # One reply per line of compgen's output, so that file names with spaces stay whole.
 _quenlith_reply() {
   mapfile -t COMPREPLY < <(compgen "$@")
+}
+
+# The names and IPv4 addresses of the adapters, as quenlith interfaces lists them.
+_quenlith_interfaces() {
+  _quenlith_reply -W "$("${COMP_WORDS[0]}" interfaces 2>/dev/null | awk 'NR > 1 { print $1; print $2 }')" -- "$cur"
 }
 
 _quenlith() {
@@ -45,7 +51,7 @@ _quenlith() {
           return
           ;;
         --interface)
-          _quenlith_reply -W "$("${COMP_WORDS[0]}" interfaces 2>/dev/null | awk 'NR > 1 { print $2 }')" -- "$cur"
+          _quenlith_interfaces
           return
           ;;
         --service)
@@ -58,9 +64,14 @@ _quenlith() {
       esac
       ;;
     browse)
-      options="-h --help --duration --json --services --text -p --parsable -t --terminate --domain --server"
+      options="-h --help --duration --json --services --text -p --parsable -t --terminate --interface --domain
+        --server"
       case $prev in
         --duration | --domain | --server) return ;;
+        --interface)
+          _quenlith_interfaces
+          return
+          ;;
       esac
       if [[ $cur != -* ]]; then
         _quenlith_reply -W "$_quenlith_types" -- "$cur"

@@ -29,7 +29,7 @@ from ._lib import LIBRARY_ENV, LIBRARY_SONAME, has as has_feature, last_error
 from .browser import Browser
 from .errors import ErrorCode, InUseError, LibraryNotFoundError, MdnsError, NotAvailableError
 from .model import (AaaaRecord, AddressChanged, AddressRecord, AnyRecord, ARecord, BrowseEvent, CacheRecord, EventKind,
-                    HostEvent, HostRenamed, Interface, PtrRecord, RegisteredService, RRType, Service, ServiceRenamed, SrvRecord, Stats,
+                    HostEvent, HostRenamed, Interface, Link, PtrRecord, RegisteredService, RRType, Service, ServiceRenamed, SrvRecord, Stats,
                     Txt, TxtRecord, txt_text)
 from .responder import AUTO, MdnsWarning, Responder, interfaces, stats, version
 from .txt import TxtInput
@@ -41,7 +41,7 @@ except ImportError:  # used from a checkout, unbuilt
 
 __all__ = [
     "AUTO", "AaaaRecord", "AddressChanged", "AddressRecord", "AnyRecord", "ARecord", "Browser", "BrowseEvent", "CacheRecord", "ErrorCode", "EventKind",
-    "HostEvent", "HostRenamed", "InUseError", "Interface", "LIBRARY_ENV", "LIBRARY_SONAME", "LibraryNotFoundError", "MdnsError", "MdnsWarning",
+    "HostEvent", "HostRenamed", "InUseError", "Interface", "LIBRARY_ENV", "Link", "LIBRARY_SONAME", "LibraryNotFoundError", "MdnsError", "MdnsWarning",
     "NotAvailableError", "PtrRecord", "RRType", "RegisteredService", "Responder", "Service", "ServiceRenamed", "SrvRecord", "Stats",
     "Txt", "TxtInput", "TxtRecord", "has_feature", "txt_text", "interfaces", "last_error", "stats", "version",
 ]

@@ -46,9 +46,10 @@ _FUNCTIONS_1_4: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "mdns_browse_clear": (_c_int32, ()),
 }
 
-# Functions of 1.5 (symbol version QUENLITH_MDNS_1.5), used when the loaded
-# library exports them: feature -> (symbol, result type, argument types). A
-# 1.4 library lacks them, and a feature that needs one raises NotAvailableError.
+# Functions of 1.5 and later (symbol versions QUENLITH_MDNS_1.5 and 1.6), used
+# when the loaded library exports them: feature -> (symbol, result type,
+# argument types). An older library lacks them, and a feature that needs one
+# raises NotAvailableError.
 OPTIONAL_FUNCTIONS: Dict[str, Tuple[str, Any, Tuple[Any, ...]]] = {
     # int32_t mdns_remove_service(const char *type, const char *name): 0 or -1.
     "remove_service": ("mdns_remove_service", _c_int32, (_c_text, _c_text)),
@@ -60,6 +61,9 @@ OPTIONAL_FUNCTIONS: Dict[str, Tuple[str, Any, Tuple[Any, ...]]] = {
     "resolved_services": ("mdns_resolved_services", _c_text, ()),
     # int32_t mdns_query(const char *name, int32_t rrtype): asks the link now; needs browsing on.
     "query": ("mdns_query", _c_int32, (_c_text, _c_int32)),
+    # Since 1.6 (QUENLITH_MDNS_1.6). int32_t mdns_set_interfaces(const char *names): run on the interfaces of
+    # a comma-separated list of names; NULL or "" for every usable one.
+    "set_interfaces": ("mdns_set_interfaces", _c_int32, (_c_text,)),
 }
 
 _lock = threading.RLock()

@@ -9,11 +9,11 @@ from types import TracebackType
 from typing import Any, AsyncIterator, Callable, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Type, Union
 
 from . import _events, _lib, _owner
-from .model import AnyRecord, BrowseEvent, EventKind, RRType, Service, diff_services, join_services, \
+from .model import AnyRecord, BrowseEvent, EventKind, RRType, Service, ServiceKey, diff_services, join_services, \
     records_from_json, service_from_resolved_row, type_key
 from .names import check_browse_types
 
-ServiceMap = Dict[Tuple[str, str], Service]
+ServiceMap = Dict[ServiceKey, Service]
 
 # Least time between two wake-ups, so that a descriptor that stays readable
 # cannot spin a loop.

@@ -39,7 +39,10 @@ class CacheRecord:
 
     ``name`` is the record's owner name, ``sender`` the address of the host
     that sent it, ``last_seen`` milliseconds since the epoch, ``ttl`` and
-    ``expires_in`` seconds.
+    ``expires_in`` seconds. The records of the known types also say where
+    they were heard: ``interface``, the name of the link ("" for a DNS zone's),
+    and ``family``, 4 or 6 (the family of ``sender``; 0 for none). What one
+    host publishes on two links is two records.
     """
 
     name: str
@@ -55,6 +58,8 @@ class PtrRecord(CacheRecord):
     """A pointer: from a service type to an instance, or from the enumeration name to a type."""
 
     target: str
+    interface: str = ""
+    family: int = 0
 
 
 @dataclass(frozen=True)
@@ -63,6 +68,8 @@ class SrvRecord(CacheRecord):
 
     target: str
     port: int
+    interface: str = ""
+    family: int = 0
 
 
 @dataclass(frozen=True)
@@ -73,6 +80,8 @@ class TxtRecord(CacheRecord):
     txt: Txt
     raw: str
     strings: Tuple[bytes, ...] = ()
+    interface: str = ""
+    family: int = 0
 
 
 @dataclass(frozen=True)
@@ -80,6 +89,8 @@ class AddressRecord(CacheRecord):
     """An address of a host: ``address`` is its text."""
 
     address: str
+    interface: str = ""
+    family: int = 0
 
 
 class ARecord(AddressRecord):
@@ -146,20 +157,22 @@ def record_from_row(row: Mapping[str, Any]) -> AnyRecord:
                   last_seen=int(row.get("last_seen", 0)), ttl=int(row.get("ttl", 0)),
                   expires_in=int(row.get("expires_in", 0)))
     rrtype = common["rrtype"]
+    # Where it was heard: in the rows of a 1.6 library.
+    heard: Dict[str, Any] = dict(interface=str(row.get("interface", "")), family=int(row.get("family", 0)))
     if rrtype == RRType.PTR:
-        return PtrRecord(**common, target=str(row.get("target", "")))
+        return PtrRecord(**common, target=str(row.get("target", "")), **heard)
     if rrtype == RRType.SRV:
-        return SrvRecord(**common, target=str(row.get("target", "")), port=int(row.get("port", 0)))
+        return SrvRecord(**common, target=str(row.get("target", "")), port=int(row.get("port", 0)), **heard)
     if rrtype == RRType.TXT:
         raw = str(row.get("txt", ""))
         if "txt_strings" not in row:  # a 1.4 library: the joined text alone
-            return TxtRecord(**common, txt=parse_txt_text(raw), raw=raw)
+            return TxtRecord(**common, txt=parse_txt_text(raw), raw=raw, **heard)
         strings = txt_strings_from_json(row.get("txt_strings"))
-        return TxtRecord(**common, txt=parse_txt_strings(strings), raw=raw, strings=strings)
+        return TxtRecord(**common, txt=parse_txt_strings(strings), raw=raw, strings=strings, **heard)
     if rrtype == RRType.A:
-        return ARecord(**common, address=str(row.get("ip", "")))
+        return ARecord(**common, address=str(row.get("ip", "")), **heard)
     if rrtype == RRType.AAAA:
-        return AaaaRecord(**common, address=str(row.get("ip", "")))
+        return AaaaRecord(**common, address=str(row.get("ip", "")), **heard)
     return CacheRecord(**common)
 
 
@@ -173,14 +186,17 @@ def records_from_json(text: str) -> List[AnyRecord]:
 
 @dataclass(frozen=True)
 class Service:
-    """One service instance on the link, joined from its PTR, SRV, TXT and address records.
+    """One service instance on a link, joined from its PTR, SRV, TXT and address records heard there.
 
     ``instance`` is the instance label as text (it may hold dots); ``host`` and
     ``port`` are None until the SRV record is heard, ``txt`` is empty until the
     TXT record is: its values are bytes, None for a key given alone, and
-    :attr:`txt_text` gives them as text. Two Service values compare equal when
-    they describe the same data; ``expires_in`` (seconds left of the PTR
-    record) and ``sender`` take no part in that.
+    :attr:`txt_text` gives them as text. ``interface`` is the link it was heard
+    on (None for a DNS zone's, and from a library before 1.6) and ``family`` 4
+    or 6; one instance heard on two links is two services, with two keys. Two
+    Service values compare equal when they describe the same data;
+    ``expires_in`` (seconds left of the PTR record), ``sender``,
+    ``interface`` and ``family`` take no part in that.
     """
 
     instance: str
@@ -191,6 +207,8 @@ class Service:
     addresses: Tuple[str, ...] = ()
     sender: Optional[str] = field(default=None, compare=False)
     expires_in: Optional[int] = field(default=None, compare=False)
+    interface: Optional[str] = field(default=None, compare=False)
+    family: Optional[int] = field(default=None, compare=False)
 
     @property
     def name(self) -> str:
@@ -205,9 +223,9 @@ class Service:
         return txt_text(self.txt)
 
     @property
-    def key(self) -> Tuple[str, str]:
-        """What identifies the instance: instance and type, without regard to ASCII case."""
-        return (self.instance.lower(), self.type.lower())
+    def key(self) -> "ServiceKey":
+        """What identifies the instance: instance and type, without regard to ASCII case, and the link."""
+        return (self.instance.lower(), self.type.lower(), self.interface or "")
 
     @property
     def resolved(self) -> bool:
@@ -215,7 +233,7 @@ class Service:
         return self.host is not None and self.port is not None and bool(self.addresses)
 
     def __hash__(self) -> int:  # txt is a dict; hash what identifies the data
-        return hash((self.key, self.host, self.port, self.addresses))
+        return hash((self.instance.lower(), self.type.lower(), self.host, self.port, self.addresses))
 
 
 def _strip_suffix(name: str, suffix: str) -> Optional[str]:
@@ -245,6 +263,11 @@ def _heard_last(rows: Iterable[Any]) -> Any:
     return best
 
 
+def _link_of(record: AnyRecord) -> str:
+    """The link a record was heard on, "" for none (or a library that does not say)."""
+    return str(getattr(record, "interface", ""))
+
+
 def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] = None) -> List[Service]:
     """Joins cache rows into one Service per instance, in the order of their PTR rows.
 
@@ -254,9 +277,9 @@ def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] =
     those service types.
     """
     rows = list(records)
-    by_name: Dict[Tuple[int, str], List[AnyRecord]] = {}
+    by_name: Dict[Tuple[int, str, str], List[AnyRecord]] = {}
     for r in rows:
-        by_name.setdefault((r.rrtype, r.name.lower()), []).append(r)
+        by_name.setdefault((r.rrtype, r.name.lower(), _link_of(r)), []).append(r)
     wanted = {type_key(t) for t in types} if types else None
     services: List[Service] = []
     seen = set()
@@ -272,24 +295,26 @@ def join_services(records: Iterable[AnyRecord], types: Optional[Sequence[str]] =
             continue
         if wanted is not None and type_key(type_) not in wanted:
             continue
-        key = (instance.lower(), type_.lower())
+        link = _link_of(ptr)
+        key = (instance.lower(), type_.lower(), link)
         if key in seen:
             continue
         seen.add(key)
         full = ptr.target.lower()
-        srv = _heard_last(r for r in by_name.get((RRType.SRV, full), []) if isinstance(r, SrvRecord))
-        txt = _heard_last(r for r in by_name.get((RRType.TXT, full), []) if isinstance(r, TxtRecord))
+        srv = _heard_last(r for r in by_name.get((RRType.SRV, full, link), []) if isinstance(r, SrvRecord))
+        txt = _heard_last(r for r in by_name.get((RRType.TXT, full, link), []) if isinstance(r, TxtRecord))
         addresses: Tuple[str, ...] = ()
         if srv is not None and srv.target:
             host = srv.target.lower()
-            addresses = tuple(r.address for t in (RRType.A, RRType.AAAA) for r in by_name.get((t, host), [])
+            addresses = tuple(r.address for t in (RRType.A, RRType.AAAA) for r in by_name.get((t, host, link), [])
                               if isinstance(r, AddressRecord) and r.address)
         services.append(Service(
             instance=instance, type=type_,
             host=srv.target if srv is not None else None,
             port=srv.port if srv is not None else None,
             txt=dict(txt.txt) if txt is not None else {},
-            addresses=addresses, sender=ptr.sender, expires_in=ptr.expires_in))
+            addresses=addresses, sender=ptr.sender, expires_in=ptr.expires_in,
+            interface=link or None, family=ptr.family or None))
     return services
 
 
@@ -309,7 +334,8 @@ def service_from_resolved_row(row: Mapping[str, Any]) -> Service:
     return Service(instance=str(row.get("instance", "")), type=type_, host=row.get("host") or None,
                    port=int(port) if port else None, txt=txt,
                    addresses=tuple(str(a) for a in row.get("addresses", ())),
-                   sender=row.get("from") or None, expires_in=row.get("expires_in"))
+                   sender=row.get("from") or None, expires_in=row.get("expires_in"),
+                   interface=row.get("interface") or None, family=row.get("family") or None)
 
 
 class EventKind(str, enum.Enum):
@@ -331,8 +357,11 @@ class BrowseEvent:
     service: Service
 
 
-def diff_services(before: Mapping[Tuple[str, str], Service],
-                  after: Mapping[Tuple[str, str], Service]) -> List[BrowseEvent]:
+ServiceKey = Tuple[str, str, str]  # Service.key: instance and type folded, and the link
+
+
+def diff_services(before: Mapping[ServiceKey, Service],
+                  after: Mapping[ServiceKey, Service]) -> List[BrowseEvent]:
     """The events that lead from one set of services to another: removals, then additions and changes."""
     events = [BrowseEvent(EventKind.REMOVED, svc) for key, svc in before.items() if key not in after]
     for key, svc in after.items():
@@ -414,11 +443,33 @@ class RegisteredService:
 
 
 @dataclass(frozen=True)
+class Link:
+    """A link the library runs on, as the status report lists it: the interface's name and index, whether the
+    IPv4 and IPv6 groups are joined on it, whether its names are still being probed there, and the addresses
+    published on it."""
+
+    name: str
+    index: int
+    joined4: bool
+    joined6: bool
+    probing: bool
+    published: Tuple[str, ...]
+
+    @classmethod
+    def from_row(cls: Type["Link"], row: Mapping[str, Any]) -> "Link":
+        return cls(name=str(row.get("name", "")), index=int(row.get("index", 0)), joined4=bool(row.get("joined4")),
+                   joined6=bool(row.get("joined6")), probing=bool(row.get("probing")),
+                   published=tuple(str(a) for a in row.get("published", ())))
+
+
+@dataclass(frozen=True)
 class Stats:
     """The library's status report (``mdns_stats``).
 
-    ``interface`` is None while the system chooses the multicast adapter and
-    ``address6`` None while no AAAA record is published. Keys that this
+    ``interface`` is None while no one adapter is chosen and ``address6`` None
+    while no AAAA record is published. ``interfaces`` are the names chosen
+    with :meth:`Responder.set_interfaces` (empty: every usable interface) and
+    ``links`` the links the library runs on (a 1.6 library's). Keys that this
     package does not know (from a newer library) are kept in ``extra``.
     """
 
@@ -435,12 +486,14 @@ class Stats:
     services: Tuple[RegisteredService, ...]
     address6: Optional[str]
     extra: Dict[str, Any] = field(default_factory=dict, compare=False)
+    interfaces: Tuple[str, ...] = ()
+    links: Tuple[Link, ...] = ()
 
     @classmethod
     def from_json(cls: Type["Stats"], text: str) -> "Stats":
         doc = dict(json.loads(text))
         known = {"running", "port", "queries", "answers", "hostname", "addr", "interface", "browsing",
-                 "browse_count", "services_count", "services", "addr6"}
+                 "browse_count", "services_count", "services", "addr6", "interfaces", "links"}
         services = tuple(RegisteredService(type=str(s.get("type", "")), name=str(s.get("name", "")),
                                            port=int(s.get("port", 0)), txt=s.get("txt", {}),
                                            published=str(s.get("published", s.get("name", ""))))
@@ -453,21 +506,31 @@ class Stats:
                    browsing=bool(doc.get("browsing")), browse_count=int(doc.get("browse_count", 0)),
                    services_count=int(doc.get("services_count", 0)), services=services,
                    address6=str(doc.get("addr6", "")) or None,
-                   extra={k: v for k, v in doc.items() if k not in known})
+                   extra={k: v for k, v in doc.items() if k not in known},
+                   interfaces=tuple(str(n) for n in doc.get("interfaces", ())),
+                   links=tuple(Link.from_row(row) for row in doc.get("links", ()) if isinstance(row, dict)))
 
 
 @dataclass(frozen=True)
 class Interface:
-    """An active, non-loopback IPv4 adapter (``mdns_interfaces``), with an IPv6 address of it when it has one."""
+    """An active, non-loopback IPv4 adapter (``mdns_interfaces``), with an IPv6 address of it when it has one;
+    with a 1.6 library also its interface index, whether the library has joined the groups on it, and the
+    addresses it publishes there."""
 
     name: str
     ip: str
     ip6: Optional[str]
     up: bool = True
     loopback: bool = False
+    index: int = 0
+    joined4: bool = False
+    joined6: bool = False
+    published: Tuple[str, ...] = ()
 
     @classmethod
     def from_row(cls: Type["Interface"], row: Mapping[str, Any]) -> "Interface":
         return cls(name=str(row.get("name", "")), ip=str(row.get("ip", "")), ip6=str(row.get("ip6", "")) or None,
-                   up=bool(row.get("up", 1)), loopback=bool(row.get("loopback", 0)))
+                   up=bool(row.get("up", 1)), loopback=bool(row.get("loopback", 0)), index=int(row.get("index", 0)),
+                   joined4=bool(row.get("joined4")), joined6=bool(row.get("joined6")),
+                   published=tuple(str(a) for a in row.get("published", ())))
 

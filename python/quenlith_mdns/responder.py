@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import time
 import warnings
-from typing import AsyncIterator, Iterator, List, Mapping, Optional, Tuple
+from typing import AsyncIterator, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 from . import _events, _lib, _owner, names
 from .errors import NotAvailableError
@@ -55,23 +55,30 @@ class Responder(_owner.ProcessWide):
             r.add_service("_http._tcp", "Office Web", 8080, {"path": "/"})
             ...
 
-    ``address`` is the IPv4 address to publish, or ``"auto"`` for the first
-    adapter's; ``address6`` an IPv6 address, ``"auto"`` to pick one, or None
-    for no AAAA record; ``interface`` the IPv4 address of the adapter that
-    carries multicast (None: the system's choice). ``hostname`` None keeps
-    the library's current label ("quenlith" when nothing set one). Changes
-    made while running are announced at once.
+    The responder runs on every interface that is up with an address, and
+    answers each link with that link's own addresses. ``address`` is the IPv4
+    address to publish, or ``"auto"`` for each link's own; ``address6`` an
+    IPv6 address, ``"auto"`` for each link's own, or None for no AAAA record
+    (a fixed address is published on the link that holds it);
+    ``interface`` the IPv4 address of the one adapter to run on, and
+    ``interfaces`` the names of the interfaces to run on (None: every usable
+    one). ``hostname`` None keeps the library's current label ("quenlith"
+    when nothing set one). Changes made while running are announced at once.
     """
 
     _role = "responder"
 
     def __init__(self, hostname: Optional[str] = None, *, address: Optional[str] = AUTO,
-                 address6: Optional[str] = None, interface: Optional[str] = None, port: int = 0) -> None:
+                 address6: Optional[str] = None, interface: Optional[str] = None,
+                 interfaces: Optional[Sequence[str]] = None, port: int = 0) -> None:
         _lib.library()
         self._claim()
         self._port = port
         try:
-            self.set_interface(interface)
+            if interfaces is not None:
+                self.set_interfaces(interfaces)
+            else:
+                self.set_interface(interface)
             if hostname is not None:
                 self.set_hostname(hostname)
             self.set_address(address)
@@ -106,12 +113,28 @@ class Responder(_owner.ProcessWide):
         _lib.call("mdns_set_addr6", value)
 
     def set_interface(self, ipv4: Optional[str]) -> None:
-        """Chooses the multicast adapter by its IPv4 address (None: the system's choice).
+        """Runs on one adapter only, the one with this IPv4 address (None: every usable interface).
 
         A running responder restarts on the new adapter.
         """
         self._check_open()
         _warn(_lib.call_with_warning("mdns_set_interface", _lib.encode(ipv4 or "", "interface"))[1])
+
+    def set_interfaces(self, names: Optional[Sequence[str]]) -> None:
+        """Runs on the interfaces of these names (``["eth0", "wlan0"]``; None or empty: every usable one).
+
+        Taken at once while running: interfaces left get goodbyes, new ones are
+        joined, probed and announced. An empty name, or one holding ",", raises
+        :class:`ValueError`; one the library refuses (longer than 15 bytes,
+        holding "/", ":" or white space) :class:`MdnsError`. Needs a 1.6
+        library (:class:`NotAvailableError` otherwise).
+        """
+        self._check_open()
+        listed = list(names or ())
+        for name in listed:
+            if not name or "," in name:
+                raise ValueError(f"interface name {name!r} is empty or holds a comma")
+        _lib.call_optional("set_interfaces", _lib.encode(",".join(listed), "interfaces"))
 
     # ---- services ----------------------------------------------------------------------
 

@@ -67,6 +67,9 @@ def test_browser_sees_zeroconf_service(zc_publisher):
                               txt={"room": b"lab 7", "n": b"5"}, addresses=(PEER4,))
         assert got.name == "Zeroconf Peer._qzc._tcp.local"
         assert got.sender == PEER4
+        if has_feature("set_interfaces"):  # a 1.6 library says where it heard the service
+            assert (got.interface, got.family) == (lab.LIB_IF, 4)
+            assert got.key == ("zeroconf peer", "_qzc._tcp", lab.LIB_IF)
 
         by_type = {type(r): r for r in browser.records() if r.name.lower().startswith(("zeroconf peer", "zcpeer",
                                                                                         "_qzc"))}
@@ -75,6 +78,8 @@ def test_browser_sees_zeroconf_service(zc_publisher):
         assert by_type[TxtRecord].txt == {"room": b"lab 7", "n": b"5"}
         assert by_type[ARecord].address == PEER4
         assert all(r.ttl > 0 and r.sender == PEER4 for r in by_type.values())
+        if has_feature("set_interfaces"):
+            assert all((r.interface, r.family) == (lab.LIB_IF, 4) for r in by_type.values())
 
         events = browser.events(timeout=30)
         first = next(events)
@@ -188,3 +193,20 @@ def test_the_lab_is_private():
     links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True).stdout
     names = {line.split(":")[1].strip().split("@")[0] for line in links.splitlines()}
     assert names == {"lo", lab.LIB_IF}
+
+
+def test_responder_reports_its_link_and_runs_on_the_interfaces_named():
+    if not has_feature("set_interfaces"):
+        pytest.skip("the library has no mdns_set_interfaces (before 1.6)")
+    from quenlith_mdns import stats
+    with Responder("linkhost", address=LIB4, interfaces=[lab.LIB_IF]) as responder:
+        links = stats().links
+        assert [(l.name, l.joined4, l.joined6) for l in links] == [(lab.LIB_IF, True, True)], links
+        assert stats().interfaces == (lab.LIB_IF,)
+        assert LIB4 in lab.deadline_wait(lambda: [a for l in stats().links for a in l.published if a == LIB4], 5)
+        responder.set_interfaces(["nosuchif"])
+        assert lab.deadline_wait(lambda: stats().links == (), 5), stats().links
+        with pytest.raises(ValueError):
+            responder.set_interfaces(["a,b"])
+        responder.set_interfaces(None)
+        assert lab.deadline_wait(lambda: [l.name for l in stats().links] == [lab.LIB_IF], 5), stats().links

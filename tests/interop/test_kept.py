@@ -107,10 +107,12 @@ def zeroconf_txt_read_back(lab_, args, checks):
     # Bytes that are not UTF-8 pass through -p as they are: read them undecoded.
     out = lab_.run("lib", [args.quenlith, "browse", "-p", "--terminate", "--duration", "20", "_qtx._tcp"],
                    timeout=40, errors="surrogateescape").stdout.splitlines()
-    resolved_lines = [l for l in out if l.startswith("=;Exact Peer;")]
+    # =;IFACE;PROTO;INSTANCE;TYPE;DOMAIN;HOST;ADDRESSES;PORT;TXT, as avahi-browse -p places them.
+    resolved_lines = [l for l in out if l.startswith("=;") and l.split(";")[3:4] == ["Exact Peer"]]
     checks.expect(bool(resolved_lines), f"browse -p resolves the instance ({out})")
     if resolved_lines:
-        txt = resolved_lines[-1].split(";")[7]
+        checks.expect(resolved_lines[-1].split(";")[1] == lab.LIB_IF, f"browse -p names the link ({resolved_lines[-1]})")
+        txt = resolved_lines[-1].split(";")[9]
         fields = set(txt.split(","))
         checks.expect(fields == {"semi=a\\059b", "flag", "bin=\\000\udcff\\059\\044\\092"},
                       f"browse -p writes the strings whole, ; , \\ and control bytes as \\DDD ({txt!r})")

@@ -682,19 +682,22 @@ TEST(Tool, BrowseStreamsOneLinePerChange) {
 
   const std::string head = "Streamed  _demo._tcp  local";
   const std::string where = "  peerhost.local:4100  " + std::string(qtest::kPeerAddr4);
-  ASSERT_TRUE(qtest::eventually([&] { return has_timed_line(lines.out(), "resolved  " + head + where + "  \"v=1\""); },
-                                10s))
+  const std::string link = "  (q0 IPv4)";  // the link it was heard on, last
+  ASSERT_TRUE(qtest::eventually(
+      [&] { return has_timed_line(lines.out(), "resolved  " + head + where + "  \"v=1\"" + link); }, 10s))
       << lines.out() << lines.err();
-  EXPECT_TRUE(has_timed_line(lines.out(), "added     " + head)) << lines.out();
+  EXPECT_TRUE(has_timed_line(lines.out(), "added     " + head + link)) << lines.out();
   EXPECT_EQ(lines.wait_exit(0ms), -1) << "the lines came before the end";
 
   dir.write("services.json", R"([{"type": "_demo._tcp", "name": "Streamed", "port": 4100, "txt": {"v": "2"}}])");
   pub.signal(SIGHUP);
-  EXPECT_TRUE(qtest::eventually([&] { return has_timed_line(lines.out(), "changed   " + head + where + "  \"v=2\""); }, 10s))
+  EXPECT_TRUE(qtest::eventually(
+      [&] { return has_timed_line(lines.out(), "changed   " + head + where + "  \"v=2\"" + link); }, 10s))
       << lines.out();
   pub.signal(SIGTERM);
   EXPECT_EQ(pub.wait_exit(5s), 0) << pub.err();
-  EXPECT_TRUE(qtest::eventually([&] { return has_timed_line(lines.out(), "removed   " + head); }, 5s)) << lines.out();
+  EXPECT_TRUE(qtest::eventually([&] { return has_timed_line(lines.out(), "removed   " + head + link); }, 5s))
+      << lines.out();
 
   lines.signal(SIGTERM);
   EXPECT_EQ(lines.wait_exit(5s), 0);
@@ -838,14 +841,15 @@ TEST(Tool, ParsableBrowseFollowsAPublisherThatReloadsItsFile) {
             "_other._udp", "Elsewhere", "4003", "--duration", "60"},
            &peer);
 
-  const std::string semi = "Semi\\059colon\\044 and \\092 more;_demo._tcp;local";
+  // Heard on q0, the link to the second host, over IPv4 (which it sends first).
+  const std::string semi = "q0;IPv4;Semi\\059colon\\044 and \\092 more;_demo._tcp;local";
   const std::vector<std::string> resolved = {
       "=;" + semi + ";peerhost.local;" + qtest::kPeerAddr4 + ";4001;k=v,flag",
-      std::string("=;Stays;_demo._tcp;local;peerhost.local;") + qtest::kPeerAddr4 + ";4002;"};
+      std::string("=;q0;IPv4;Stays;_demo._tcp;local;peerhost.local;") + qtest::kPeerAddr4 + ";4002;"};
   ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, resolved[0]) && has_line(lines, resolved[1]); }, 10s))
       << lines.out() << lines.err() << pub.err();
   EXPECT_TRUE(has_line(lines, "+;" + semi));
-  EXPECT_TRUE(has_line(lines, "+;Stays;_demo._tcp;local"));
+  EXPECT_TRUE(has_line(lines, "+;q0;IPv4;Stays;_demo._tcp;local"));
   EXPECT_EQ(lines.out().find("Elsewhere"), std::string::npos) << "the type filter let another type through";
   // Each line is printed once, not again on every record that refreshes.
   std::string once = lines.out();
@@ -873,7 +877,7 @@ TEST(Tool, ParsableBrowseFollowsAPublisherThatReloadsItsFile) {
 
   pub.signal(SIGTERM);
   EXPECT_EQ(pub.wait_exit(5s), 0) << pub.err();
-  ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, "-;Stays;_demo._tcp;local"); }, 5s)) << lines.out();
+  ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, "-;q0;IPv4;Stays;_demo._tcp;local"); }, 5s)) << lines.out();
   lines.signal(SIGTERM);
   EXPECT_EQ(lines.wait_exit(5s), 0);
   expect_every_line_ours(lines.err());
@@ -888,7 +892,7 @@ TEST(Tool, ParsableBrowseFollowsAPublisherThatReloadsItsFile) {
   ASSERT_TRUE(group.wait_for(any_carries("Stays._demo._tcp.local", kSrv, false), 10s)) << again.err();
   tool quick({"browse", "-p", "-t", "_demo._tcp"});
   EXPECT_EQ(quick.wait_exit(15s), 0) << quick.err();
-  EXPECT_EQ(quick.out(), "+;Stays;_demo._tcp;local\n" + resolved[1] + "\n");
+  EXPECT_EQ(quick.out(), "+;q0;IPv4;Stays;_demo._tcp;local\n" + resolved[1] + "\n");
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(5s), 0) << again.err();
 }

@@ -72,7 +72,9 @@ TEST(ToolCommandLine, EachMistakeExitsTwoWithItsReason) {
       {{"publish", "--addr", "300.1.2.3"}, "--addr: '300.1.2.3' is not an IPv4 address"},
       {{"publish", "--addr", ""}, "--addr: '' is not an IPv4 address"},
       {{"publish", "--addr6", "10.0.0.1"}, "--addr6: '10.0.0.1' is not an IPv6 address"},
-      {{"publish", "--interface", "auto"}, "--interface: 'auto' is not an IPv4 address"},
+      {{"publish", "--interface", "eth0,,wlan0"}, "--interface: 'eth0,,wlan0' is neither an IPv4 address nor interface names"},
+      {{"browse", "--interface", "a b"}, "--interface: 'a b' is neither an IPv4 address nor interface names"},
+      {{"publish", "--interface", std::string(16, 'i')}, "is neither an IPv4 address nor interface names"},
       {{"publish", "--port", "70000"}, "--port: Value 70000 not in range"},
       {{"publish", "--file", ""}, "--file: needs a value"},
       {{"publish", "--domain", "", "--server", "10.0.0.1"}, "--domain: needs a value"},
@@ -120,6 +122,16 @@ TEST(ToolCommandLine, WhatItTakesComesOutChecked) {
   ASSERT_TRUE(parse({"browse", "_HTTP._tcp.local.", "_printer._sub._ipp._tcp", "--services"}, &browse).run);
   EXPECT_EQ(browse.browse.type_keys, (words{"_http._tcp", "_printer._sub._ipp._tcp"}));
   EXPECT_TRUE(browse.browse.services);
+
+  // --interface takes interfaces by name, or one adapter by its IPv4 address.
+  for (const std::string given : {"eth0", "eth0,wlan0", "10.0.0.1", "br-lan.7"}) {
+    command_line named;
+    ASSERT_TRUE(parse({"publish", "--interface", given}, &named).run) << given;
+    EXPECT_EQ(named.publish.interface, given);
+    command_line browsing;
+    ASSERT_TRUE(parse({"browse", "--interface", given}, &browsing).run) << given;
+    EXPECT_EQ(browsing.browse.interface, given);
+  }
 
   command_line resolve;
   ASSERT_TRUE(parse({"resolve", "-a", "10.0.0.1", "fe80::1%eth0"}, &resolve).run);

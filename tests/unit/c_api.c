@@ -22,6 +22,10 @@ int main(int argc, char **argv) {
   CHECK(mdns_set_addr("10.9.8.7") == 0);
   CHECK(mdns_set_addr6("") == 0);
   CHECK(mdns_set_interface("") == 0);
+  CHECK(mdns_set_interfaces("eth0, wlan0") == 0);
+  CHECK(strstr(mdns_stats(), "\"interfaces\":[\"eth0\",\"wlan0\"]") != NULL);
+  CHECK(mdns_set_interfaces("eth0,,wlan0") == -1);
+  CHECK(mdns_set_interfaces(NULL) == 0);
   CHECK(mdns_add_service("_http._tcp", "C API", 8080, "{\"path\":\"/\"}") == 0);
   CHECK(strstr(mdns_stats(), "\"hostname\":\"capi\"") != NULL);
   CHECK(mdns_interfaces()[0] == '[');

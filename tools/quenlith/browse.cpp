@@ -33,9 +33,10 @@ using type_keys = std::vector<std::string>;
 constexpr std::chrono::milliseconds kQuietEnd(2000);
 constexpr std::chrono::milliseconds kTick(1000);
 
-// One change of a service instance, as the lines show it.
+// One change of a service instance on one link, as the lines show it.
 struct change {
   enum kind_t { added, resolved, changed, removed } kind = added;
+  std::string interface, protocol;  // where it was heard: "eth0" and "IPv4"; "" for a zone's
   std::string instance, type, domain;
   // Known once resolved.
   std::string host;
@@ -51,8 +52,14 @@ bool on_link(const std::string& name) {
   return f == "local" || (f.size() > 6 && f.compare(f.size() - 6, 6, ".local") == 0);
 }
 
+// What an instance heard on one link is known by: its folded name and the link.
+std::string instance_key(const std::string& name, const std::string& interface) {
+  return fold(name) + "\n" + interface;
+}
+
 // Follows the library's events and tells which instances of the types shown
-// appeared, were resolved (SRV, TXT and an address heard), changed or left.
+// appeared on a link, were resolved there (SRV, TXT and an address heard),
+// changed or left: an instance on two links is two of them.
 class service_watch {
  public:
   using sink = std::function<void(const change&)>;
@@ -84,6 +91,7 @@ class service_watch {
 
  private:
   struct known {
+    std::string full;             // its full name, as the records have it
     change last;                  // what was shown of it
     std::string resolved_as;      // its resolved fields as last shown, "" before
   };
@@ -119,15 +127,16 @@ class service_watch {
     }
     if (row.rrtype == kTypePtr) {
       if (!names_type(row.name, types_) || row.target.empty()) return false;
-      std::string key = fold(row.target);
+      std::string key = instance_key(row.target, row.interface);
       if (e.kind == "browse_removed") return forget(key);
-      if (!known_.count(key)) appear(row.target, row.name);
+      if (!known_.count(key)) appear(row);
       touched->insert(key);
       return true;
     }
     if (row.rrtype == kTypeSrv || row.rrtype == kTypeTxt) {
-      if (!known_.count(owner)) return false;
-      touched->insert(owner);
+      std::string key = instance_key(row.name, row.interface);
+      if (!known_.count(key)) return false;
+      touched->insert(key);
       return true;
     }
     if (row.rrtype == kTypeA || row.rrtype == kTypeAaaa) {
@@ -138,14 +147,19 @@ class service_watch {
     return false;
   }
 
-  void appear(const std::string& full, const std::string& ptr_owner) {
+  // An instance that a PTR row named, on the row's link.
+  void appear(const cache_row& ptr) {
     change c;
+    c.interface = ptr.interface;
+    c.protocol = protocol_name(ptr.family);
     // The PTR record's owner names the type and the domain exactly; the
     // instance label may itself hold what looks like either.
-    split_type_owner(ptr_owner, &c.type, &c.domain);
+    split_type_owner(ptr.name, &c.type, &c.domain);
     std::string type_and_domain;
-    split_instance(full, c.type + "." + c.domain, &c.instance, &type_and_domain);
-    known_[fold(full)].last = c;
+    split_instance(ptr.target, c.type + "." + c.domain, &c.instance, &type_and_domain);
+    known& k = known_[instance_key(ptr.target, ptr.interface)];
+    k.full = ptr.target;
+    k.last = c;
     show(c);
   }
 
@@ -168,13 +182,13 @@ class service_watch {
     for (const auto& row : *rows)
       if (row.rrtype == kTypePtr && !is_enumeration_name(row.name) && names_type(row.name, types_) &&
           !row.target.empty())
-        present.emplace(fold(row.target), &row);
+        present.emplace(instance_key(row.target, row.interface), &row);
     std::vector<std::string> gone;
     for (const auto& [key, k] : known_)
       if (!present.count(key)) gone.push_back(key);
     for (const auto& key : gone) forget(key);
     for (const auto& [key, row] : present) {
-      if (!known_.count(key)) appear(row->target, row->name);
+      if (!known_.count(key)) appear(*row);
       touched->insert(key);
     }
   }
@@ -187,10 +201,11 @@ class service_watch {
     std::set<std::string> with_txt;
     std::string why;
     for (const auto& row : parse_rows(mdns_browse_results(), &why).value_or(std::vector<cache_row>{}))
-      if (row.rrtype == kTypeTxt) with_txt.insert(fold(row.name));
+      if (row.rrtype == kTypeTxt) with_txt.insert(instance_key(row.name, row.interface));
     for (const auto& key : touched) {
       auto it = known_.find(key);
-      const resolved_service* s = it == known_.end() ? nullptr : find_instance(services, key);
+      const resolved_service* s =
+          it == known_.end() ? nullptr : find_instance(services, it->second.full, it->second.last.interface);
       if (s == nullptr) continue;
       ask_for_rest(*s);
       if (s->port == 0 || s->addresses.empty() || !with_txt.count(key)) continue;
@@ -200,6 +215,7 @@ class service_watch {
       if (fields == it->second.resolved_as) continue;
       change& c = it->second.last;
       c.kind = it->second.resolved_as.empty() ? change::resolved : change::changed;
+      c.protocol = protocol_name(s->family);
       c.host = s->host;
       c.addresses = s->addresses;
       c.txt = s->txt;
@@ -213,15 +229,18 @@ class service_watch {
 
   const type_keys& types_;
   sink out_;
-  std::map<std::string, known> known_;  // folded instance name -> what was shown
+  std::map<std::string, known> known_;  // instance_key -> what was shown
   std::set<std::string> asked_;
   bool shown_ = false;
 };
 
-// The parsable lines:
-//   +;INSTANCE;TYPE;DOMAIN                              a PTR record named it
-//   =;INSTANCE;TYPE;DOMAIN;HOST;ADDRESSES;PORT;TXT      resolved (SRV, TXT and an address heard), or changed
-//   -;INSTANCE;TYPE;DOMAIN                              its PTR record said goodbye or expired
+// The parsable lines, their fields where avahi-browse -p has its own, so a
+// script written for one reads the other:
+//   +;IFACE;PROTO;INSTANCE;TYPE;DOMAIN                           a PTR record named it on that link
+//   =;IFACE;PROTO;INSTANCE;TYPE;DOMAIN;HOST;ADDRESSES;PORT;TXT   resolved (SRV, TXT and an address heard), or changed
+//   -;IFACE;PROTO;INSTANCE;TYPE;DOMAIN                           its PTR record said goodbye or expired
+// IFACE is the interface it was heard on and PROTO IPv4 or IPv6 (the family
+// it was heard in, IPv4 when both); both are empty for what a DNS zone holds.
 // The lists (addresses, TXT strings) are joined with ","; a "\", ";" or ","
 // inside a value, and control characters, are written \DDD (the byte in
 // decimal), as DNS master files write them, so that cut -d';' and awk -F';'
@@ -236,8 +255,8 @@ std::string joined_fields(const std::vector<std::string>& items) {
 
 std::string parsable_line(const change& c) {
   static const char marks[] = {'+', '=', '=', '-'};
-  std::string line = std::string(1, marks[c.kind]) + ";" + escape_field(c.instance) + ";" + escape_field(c.type) +
-                     ";" + escape_field(c.domain);
+  std::string line = std::string(1, marks[c.kind]) + ";" + escape_field(c.interface) + ";" + c.protocol + ";" +
+                     escape_field(c.instance) + ";" + escape_field(c.type) + ";" + escape_field(c.domain);
   if (c.kind == change::resolved || c.kind == change::changed)
     line += ";" + escape_field(c.host) + ";" + joined_fields(c.addresses) + ";" + std::to_string(c.port) + ";" +
             joined_fields(c.txt);
@@ -245,10 +264,10 @@ std::string parsable_line(const change& c) {
 }
 
 // The lines for people: the time, what happened, the service and, once
-// resolved, where it is:
-//   14:02:03  added     Office Printer  _ipp._tcp  local
-//   14:02:03  resolved  Office Printer  _ipp._tcp  local  printer.local:631  192.168.1.30  "rp=ipp/print"
-//   14:05:41  removed   Office Printer  _ipp._tcp  local
+// resolved, where it is; then the link it was heard on:
+//   14:02:03  added     Office Printer  _ipp._tcp  local  (eth0 IPv4)
+//   14:02:03  resolved  Office Printer  _ipp._tcp  local  printer.local:631  192.168.1.30  "rp=ipp/print"  (eth0 IPv4)
+//   14:05:41  removed   Office Printer  _ipp._tcp  local  (eth0 IPv4)
 std::string human_line(const change& c) {
   static const char* const words[] = {"added   ", "resolved", "changed ", "removed "};
   char clock[16] = "";
@@ -262,6 +281,7 @@ std::string human_line(const change& c) {
     for (std::size_t i = 0; i < c.addresses.size(); ++i) line += (i == 0 ? "" : ",") + c.addresses[i];
     for (const auto& entry : c.txt) line += "  \"" + printable(entry) + "\"";
   }
+  if (!c.interface.empty()) line += "  (" + printable(c.interface) + " " + c.protocol + ")";
   return line;
 }
 
@@ -343,6 +363,10 @@ int run_browse(const browse_options& options) {
   hold_stop_signals();
   if (options.domain && mdns_set_wide_area(options.domain->c_str(), options.server->c_str(), nullptr) < 0) {
     complain("--domain or --server: " + std::string(mdns_last_error()));
+    return kExitUsage;
+  }
+  if (options.interface && !choose_interfaces(*options.interface)) {
+    complain("--interface: " + std::string(mdns_last_error()));
     return kExitUsage;
   }
   int events_fd = mdns_event_fd();

@@ -47,6 +47,13 @@ CLI::Validator address_check(int family, bool or_auto) {
 
 const CLI::Validator kHostLabel = check(host_label_problem);
 
+// One adapter by its IPv4 address, or interfaces by name ("eth0,wlan0").
+const CLI::Validator kInterfaces = check([](const std::string& text) {
+  if (is_address(AF_INET, text) || interface_names_ok(text)) return std::string();
+  return "'" + text + "' is neither an IPv4 address nor interface names (eth0 or eth0,wlan0: up to 15 characters " +
+         "each, without '/', ':' or white space)";
+});
+
 // Stores an option's value in an optional, so that "not given" stays visible.
 template <typename T>
 CLI::Option* add_optional(CLI::App* app, const std::string& name, std::optional<T>& target,
@@ -69,9 +76,11 @@ void add_publish(CLI::App& app, publish_options& o, service_args& services) {
   add_optional(cmd, "--addr6", o.addr6, "IPv6 address of the AAAA record, or auto (default: none)")
       ->check(address_check(AF_INET6, true))
       ->type_name("IPv6|auto");
-  add_optional(cmd, "--interface", o.interface, "Send and receive multicast on the adapter with this IPv4 address")
-      ->check(address_check(AF_INET, false))
-      ->type_name("IPv4");
+  add_optional(cmd, "--interface", o.interface,
+               "Run only on these interfaces, by name, or on the adapter with this IPv4 address "
+               "(default: every interface that is up with an address)")
+      ->check(kInterfaces)
+      ->type_name("NAME[,NAME...]|IPv4");
   cmd->add_option("--port", o.port, "UDP port of the responder, 0 to 65535 (0 means 5353)")
       ->check(CLI::Range(0, 65535).description(""))
       ->type_name("N")
@@ -139,14 +148,20 @@ void add_browse(CLI::App& app, browse_options& o) {
                    ->excludes(json)
                    ->excludes(services);
   cmd->add_flag("-p,--parsable", o.parsable,
-                "Print one line per change as it happens, fields separated by ';': "
-                "+;INSTANCE;TYPE;DOMAIN appeared, =;INSTANCE;TYPE;DOMAIN;HOST;ADDRESSES;PORT;TXT "
-                "resolved or changed, -;INSTANCE;TYPE;DOMAIN left")
+                "Print one line per change as it happens, fields separated by ';' where avahi-browse -p has "
+                "them: +;IFACE;PROTO;INSTANCE;TYPE;DOMAIN appeared, "
+                "=;IFACE;PROTO;INSTANCE;TYPE;DOMAIN;HOST;ADDRESSES;PORT;TXT resolved or changed, "
+                "-;IFACE;PROTO;INSTANCE;TYPE;DOMAIN left")
       ->excludes(json)
       ->excludes(services)
       ->excludes(text);
   cmd->add_flag("-t,--terminate", o.terminate,
                 "Exit once the link has answered: after about 2 seconds without news");
+  add_optional(cmd, "--interface", o.interface,
+               "Browse only on these interfaces, by name, or on the adapter with this IPv4 address "
+               "(default: every interface that is up with an address)")
+      ->check(kInterfaces)
+      ->type_name("NAME[,NAME...]|IPv4");
   auto* domain = add_optional(cmd, "--domain", o.domain, "Also browse this DNS zone (needs --server)")
                      ->check(kNotEmpty)
                      ->type_name("DOMAIN");

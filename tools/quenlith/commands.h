@@ -39,6 +39,8 @@ struct browse_options {
   bool text = false;
   bool parsable = false;
   bool terminate = false;
+  // Only these interfaces (names), or the adapter of this IPv4 address.
+  std::optional<std::string> interface;
   // Also browse a unicast DNS zone through its server.
   std::optional<std::string> domain, server;
 };

@@ -56,16 +56,32 @@ std::vector<resolved_service> resolved_services() {
     if (item.contains("addresses") && item["addresses"].is_array())
       for (const auto& a : item["addresses"])
         if (a.is_string()) s.addresses.push_back(a.get<std::string>());
+    s.interface = text_of(item, "interface");
+    s.family = static_cast<int>(number_of(item, "family"));
     out.push_back(std::move(s));
   }
   return out;
 }
 
-const resolved_service* find_instance(const std::vector<resolved_service>& all, const std::string& name) {
+namespace {
+
+const resolved_service* find_on(const std::vector<resolved_service>& all, const std::string& name,
+                                const std::string* interface) {
   std::string key = fold(canonical_name(name));
   for (const auto& s : all)
-    if (fold(canonical_name(s.name)) == key) return &s;
+    if ((interface == nullptr || s.interface == *interface) && fold(canonical_name(s.name)) == key) return &s;
   return nullptr;
+}
+
+}  // namespace
+
+const resolved_service* find_instance(const std::vector<resolved_service>& all, const std::string& name,
+                                      const std::string& interface) {
+  return find_on(all, name, &interface);
+}
+
+const resolved_service* find_instance(const std::vector<resolved_service>& all, const std::string& name) {
+  return find_on(all, name, nullptr);
 }
 
 }  // namespace quenlith

@@ -26,16 +26,22 @@ struct library_event {
 // Takes every pending event from the library, oldest first.
 std::vector<library_event> take_events();
 
-// One instance of the resolved-services report.
+// One instance of the resolved-services report, as heard on one link.
 struct resolved_service {
   std::string instance, type, domain, name, host;
   int port = 0;  // 0 until the SRV record is heard
   std::vector<std::string> txt;  // the TXT strings as sent: "key=value", or "key" alone, of any bytes
   std::vector<std::string> addresses;
+  std::string interface;  // "" for a zone's
+  int family = 0;
 };
 
 std::vector<resolved_service> resolved_services();
-// The instance of that full name (compared as DNS names, label by label), or nullptr.
+// The instance of that full name (compared as DNS names, label by label)
+// heard on that interface, or nullptr.
+const resolved_service* find_instance(const std::vector<resolved_service>& all, const std::string& name,
+                                      const std::string& interface);
+// The same on any interface, the first listed.
 const resolved_service* find_instance(const std::vector<resolved_service>& all, const std::string& name);
 
 }  // namespace quenlith

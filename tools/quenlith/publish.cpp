@@ -55,7 +55,7 @@ int configure(const publish_options& options, const std::vector<service_entry>& 
     watch.report();
   }
   if (options.addr6 && mdns_set_addr6(address_or_auto(*options.addr6)) < 0) return refused("--addr6");
-  if (options.interface && mdns_set_interface(options.interface->c_str()) < 0) return refused("--interface");
+  if (options.interface && !choose_interfaces(*options.interface)) return refused("--interface");
   if (options.domain) {
     const std::int32_t rc = options.key_file ? mdns_set_wide_area_key_file(options.domain->c_str(),
                                                                           options.server->c_str(),

@@ -27,6 +27,8 @@ cache_row row_from_json(const Json& item) {
   row.txt = text_of(item, "txt");
   row.from = text_of(item, "from");
   row.expires_in = number_of(item, "expires_in");
+  row.interface = text_of(item, "interface");
+  row.family = static_cast<int>(number_of(item, "family"));
   return row;
 }
 
@@ -47,6 +49,8 @@ std::string fold(std::string text) {
 }
 
 cache_row row_of(const nlohmann::json& item) { return row_from_json(item); }
+
+std::string protocol_name(int family) { return family == 4 ? "IPv4" : family == 6 ? "IPv6" : ""; }
 
 std::string without_local(const std::string& name) {
   return ends_with_folded(name, ".local") ? name.substr(0, name.size() - 6) : name;

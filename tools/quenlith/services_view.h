@@ -25,7 +25,12 @@ struct cache_row {
   std::string txt;
   std::string from;
   long long expires_in = 0;
+  std::string interface;  // the link it was heard on; "" for none (a DNS zone)
+  int family = 0;         // 4 or 6 (of from); 0 for none
 };
+
+// "IPv4" or "IPv6" for a family as the reports give it (4 or 6), "" for none.
+std::string protocol_name(int family);
 
 struct service_view {
   std::string instance;  // the instance label, e.g. "Office Printer"

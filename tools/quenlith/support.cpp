@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -229,6 +230,29 @@ std::string render_table(const std::vector<std::string>& header,
   put(header);
   for (const auto& row : rows) put(row);
   return out;
+}
+
+}  // namespace quenlith
+
+namespace quenlith {
+
+bool interface_names_ok(const std::string& text) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string name = text.substr(start, end - start);
+    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+    for (const unsigned char c : name)
+      if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) return false;
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
+}
+
+bool choose_interfaces(const std::string& text) {
+  unsigned char bytes[4];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return mdns_set_interface(text.c_str()) == 0;
+  return mdns_set_interfaces(text.c_str()) == 0;
 }
 
 }  // namespace quenlith

@@ -68,6 +68,13 @@ class run_clock {
 
 // A port number 1..65535 written in decimal, nothing else.
 std::optional<int> parse_port(const std::string& text);
+// Whether text is a comma-separated list of interface names as Linux takes
+// them: each 1 to 15 bytes, none of them '/', ':' or white space.
+bool interface_names_ok(const std::string& text);
+// Tells the library which interfaces to run on: an IPv4 address picks the
+// one adapter that holds it, anything else is a list of names. False with
+// the library's message left for the caller.
+bool choose_interfaces(const std::string& text);
 
 // Each control character, and each byte of `also`, written \DDD (the byte
 // in decimal, as DNS master files write them).

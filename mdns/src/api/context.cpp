@@ -10,6 +10,7 @@ context g_ctx;
 context::context() {
   responder_wire(responder, sockets, links, loop, events);
   browser_wire(browser, sockets, links, loop, events);
+  responder.follow.on_added = links_hook{browse_links_added, &browser};
   wide_link_wire(wide, responder, browser, loop);
 }
 

@@ -71,6 +71,8 @@ extern "C" int32_t mdns_set_addr(const char* ipv4) {
   lock_frame();
   responder& r = g_ctx.responder;
   lock_hold hold;
+  const bool live = responder_live(*r.sockets);
+  if (live) follow_snapshot_locked(r.follow);
   if (ipv4 == nullptr || ipv4[0] == '\0') {
     r.host.addr_auto = true;
     auto_detect_addresses_locked(r.host, true, false);
@@ -81,9 +83,12 @@ extern "C" int32_t mdns_set_addr(const char* ipv4) {
     r.host.addr_auto = false;  // an address of the application's never changes by itself
     set_addr_locked(r.host, ipv4);
   }
-  // No goodbye for the old address: the A record carries the cache-flush bit,
-  // so the announcement replaces it in listeners' caches (RFC 6762, 10.2).
-  announce_change_locked(r.probe);
+  // No goodbye for the old address where a new one takes its place: the A
+  // record carries the cache-flush bit, so the announcement replaces it in
+  // listeners' caches (RFC 6762, 10.2). A link left without any A record
+  // (the fixed address lives on another) is told the old one went.
+  const bool withdrawn = live && follow_withdraw_lost_locked(r.follow, withdrawal::unreplaced_only);
+  announce_change_locked(r.probe, withdrawn ? kGoodbyePauseMs : 0);
   return 0;
 }
 
@@ -116,7 +121,7 @@ extern "C" int32_t mdns_set_addr6(const char* ipv6) {
     if (live) follow_snapshot_locked(r.follow);
     copy_text(r.host.addr6, next);
     r.host.addr6_auto = ipv6 == nullptr;
-    const bool withdrawn = live && follow_withdraw_lost_locked(r.follow, true);
+    const bool withdrawn = live && follow_withdraw_lost_locked(r.follow, withdrawal::twice);
     announce_change_locked(r.probe, withdrawn ? kGoodbyePauseMs : 0);
   }
   wide_link_changed(&g_ctx.wide);

@@ -97,8 +97,12 @@ void write_name_list(json_out& out, const char* list) {
 }  // namespace
 
 void write_link_addresses_locked(context& c, json_out& out, link_state& l) REQUIRES(g_lock) {
-  const host_identity& id = link_identity_locked(c.responder.host, c.links, l);
   out.raw("[");
+  if (c.sockets.running.load() == 0) {  // a link the browser alone runs on publishes nothing
+    out.raw("]");
+    return;
+  }
+  const host_identity& id = link_identity_locked(c.responder.host, c.links, l);
   char text[INET6_ADDRSTRLEN];
   int written = 0;
   for (int i = 0; i < id.count4; ++i)

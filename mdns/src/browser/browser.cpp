@@ -103,6 +103,16 @@ void browse_send_seed(browser& b) {
   browse_send_query_locked(b, -1, seed, len);
 }
 
+void browse_links_added(void* self, link_set added) NO_THREAD_SAFETY_ANALYSIS {  // the follow holds g_lock
+  browser& b = *static_cast<browser*>(self);
+  if (b.browsing.load() == 0) return;
+  std::uint8_t seed[kSeedBuffer];
+  const std::size_t len = browse_build_seed(seed, sizeof seed);
+  for (int slot = 0; slot < kMaxLinks && len > 0; ++slot)
+    if ((added & link_bit(slot)) != 0) browse_send_query_locked(b, slot, seed, len);
+  querier_ask_again_locked(b.questions);
+}
+
 bool browse_send_query_locked(browser& b, int link, const std::uint8_t* msg, std::size_t len) {
   // Under g_lock, so that the descriptors read here cannot be closed by a
   // concurrent stop before they are used; the sends never block.

@@ -43,6 +43,10 @@ void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, con
 
 // Sends one service-enumeration query on every link; takes g_lock.
 void browse_send_seed(browser& b);
+// Links came while browsing: the enumeration query goes to them now and the
+// questions about what was learnt are asked again soon. A links_hook of the
+// responder's follow (self: the browser), g_lock held.
+void browse_links_added(void* self, link_set added);
 // Multicasts one query as the seed goes, on the link of that slot (-1:
 // every link), to both groups where the socket is in them: through the
 // running responder's sockets, else the browser's own; false when neither is

@@ -398,6 +398,18 @@ bool querier_ask_locked(querier& qr, const char* name, std::uint16_t rrtype) {
   return true;
 }
 
+void querier_ask_again_locked(querier& qr) {
+  if (!qr.active) return;
+  const std::uint64_t now = mono_ms();
+  for (int i = 0; i < qr.slots_used; ++i) {
+    question_slot& q = qr.questions[i];
+    if ((q.wants & want_discover) == 0) continue;
+    q.gap_ms = 0;
+    q.ask_ms = now + kGatherMs;
+  }
+  plan_locked(qr);
+}
+
 void querier_start_locked(querier& qr) {
   qr.active = true;
   const browse_cache& c = *qr.cache;

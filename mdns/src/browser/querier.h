@@ -192,6 +192,10 @@ void browse_learned_locked(querier& q, const browse_entry& e) REQUIRES(g_lock);
 // milliseconds); false when browsing is off or the table is full.
 bool querier_ask_locked(querier& q, const char* name, std::uint16_t rrtype) REQUIRES(g_lock);
 
+// A link came: every question still asked for discovery goes out again
+// soon, and its repeats start over from a second apart.
+void querier_ask_again_locked(querier& q) REQUIRES(g_lock);
+
 // Browsing begins: what the cache holds already is learnt as if just heard.
 void querier_start_locked(querier& q) REQUIRES(g_lock);
 // Browsing ends: the table empties and its job is cancelled.

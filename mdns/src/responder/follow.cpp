@@ -84,10 +84,11 @@ void follow_links_locked(follow_state& f, table_read how) REQUIRES(g_lock) {
   if (running) follow_snapshot_locked(f);
   const link_changes changes =
       links_sync_locked(t, *f.sockets, link_choice_locked(*f.host), how, link_leaving_hook{link_leaving, &f});
+  if (changes.added != 0 && f.on_added.fn != nullptr) f.on_added.fn(f.on_added.self, changes.added);
   if (!running) return;
   follow_first_addresses_locked(f);
   const link_set readdressed = readdressed_locked(f);
-  follow_withdraw_lost_locked(f, false);
+  follow_withdraw_lost_locked(f, withdrawal::once);
   if (readdressed != 0 || changes.added != 0) f.host->on_change();  // the zone's address records follow too
   if (changes.added != 0) probe_links_locked(*f.probe);
   if (const link_set announce = changes.gained | readdressed; announce != 0) announce_links_locked(*f.probe, announce);
@@ -105,16 +106,22 @@ void follow_snapshot_locked(follow_state& f) {
   }
 }
 
-bool follow_withdraw_lost_locked(follow_state& f, bool burst) {
+bool follow_withdraw_lost_locked(follow_state& f, withdrawal how) {
   link_table& t = *f.links;
+  const bool burst = how != withdrawal::once;
   burst_builder goodbyes(*f.bursts);
   bool any = false;
   for_each_link(t, t.live, [&](link_state& l) REQUIRES(g_lock) {
     const int slot = link_slot(t, l);
     if (f.before_index[slot] != l.index) return;
     const host_identity& now = link_identity_locked(*f.host, t, l);
+    host_identity lost = lost_addresses(f.before[slot], now);
+    if (how == withdrawal::unreplaced_only) {
+      if (now.has_addr4()) lost.count4 = 0;
+      if (now.has_addr6()) lost.count6 = 0;
+    }
     packet_buffer pb;
-    if (build_addresses_goodbye(&pb, now, lost_addresses(f.before[slot], now)) == 0) return;
+    if (build_addresses_goodbye(&pb, now, lost) == 0) return;
     any = true;
     if (!burst || !goodbyes.add(pb.data, pb.cursor, link_bit(slot))) send_multicast_locked(*f.bursts, l, pb.data, pb.cursor);
   });

@@ -24,9 +24,17 @@
 
 namespace qmdns {
 
+// Someone to tell of links that came (the browser, which asks there): fn(self,
+// links), g_lock held.
+struct links_hook {
+  void (*fn)(void* self, link_set added) = nullptr;
+  void* self = nullptr;
+};
+
 struct follow_state {
   // The table's generation the last check started from.
   std::atomic<std::uint64_t> seen{0};
+  links_hook on_added;
   // What each link published before a check (the interface index of the
   // slot then, 0 when it was free), to tell what the check changed.
   std::uint32_t before_index[kMaxLinks] GUARDED_BY(g_lock) = {};
@@ -63,9 +71,13 @@ void follow_check(void* self, std::uint64_t owner);
 
 // Before a change of what the links publish: notes each link's addresses.
 // After it: the addresses a link no longer publishes are withdrawn there,
-// once or (burst) twice 250 ms apart; true when some were. g_lock held.
+// once, or twice 250 ms apart; with unreplaced_only, only those of a family
+// the link publishes no address of any more (elsewhere the announcement's
+// cache-flush records replace them, RFC 6762 10.2). True when some were.
+// g_lock held.
+enum class withdrawal : std::uint8_t { once, twice, unreplaced_only };
 void follow_snapshot_locked(follow_state& f) REQUIRES(g_lock);
-bool follow_withdraw_lost_locked(follow_state& f, bool burst) REQUIRES(g_lock);
+bool follow_withdraw_lost_locked(follow_state& f, withdrawal how) REQUIRES(g_lock);
 
 // A goodbye for the address records that go away (nullptr or "" for none);
 // its length, 0 when no record was written. Pure.
