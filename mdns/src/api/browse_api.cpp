@@ -30,9 +30,10 @@ extern "C" int32_t mdns_browse_start(void) {
       return code;
     }
     own = c.sockets.browse.load() >= 0;
-    // The own sockets join the links there are now; the loop's link watch
-    // follows them from here on.
+    // The own sockets join the links there are now (the seed below goes to
+    // them all); the loop's link watch follows them from here on.
     if (own) follow_links_now_locked(c.responder.follow);
+    browse_go_locked(b);
   }
   if (own) {
     loop_halt(c.loop);

@@ -151,10 +151,12 @@ void close_own_sockets(const own_sockets& s) {
 bool browse_begin_locked(browser& b, std::int32_t* code) {
   const socket_set& s = *b.sockets;
   const bool shared = s.running.load() != 0 && s.sock4.load() >= 0;
-  if (!shared && !take_own_socket_locked(b, code)) return false;
+  return shared || take_own_socket_locked(b, code);
+}
+
+void browse_go_locked(browser& b) {
   b.browsing.store(1);
   querier_start_locked(b.questions);
-  return true;
 }
 
 own_sockets browse_end_locked(browser& b) {

@@ -72,9 +72,11 @@ void close_own_sockets(const own_sockets& s);
 // Browsing starts or stops (the caller holds the context's lifecycle lock
 // with the loop halted, and g_lock). Without a responder to share, own
 // sockets are opened into sockets->browse and browse6 (joined on the live
-// links; the caller has the links read for the others); false with the
-// error stored and *code set.
+// links; the caller has the links read for the others, then calls
+// browse_go_locked); false with the error stored and *code set.
 bool browse_begin_locked(browser& b, std::int32_t* code) REQUIRES(g_lock);
+// Browsing is on: the browser hears and asks from now on.
+void browse_go_locked(browser& b) REQUIRES(g_lock);
 // Returns the own sockets for the caller to close once the loop no longer
 // reads them.
 own_sockets browse_end_locked(browser& b) REQUIRES(g_lock);

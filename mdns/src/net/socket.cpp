@@ -106,14 +106,25 @@ bool same_destination(const queued_send& a, const queued_send& b) {
   return a.fd == b.fd && a.ifindex == b.ifindex && a.to_len == b.to_len && std::memcmp(&a.to, &b.to, a.to_len) == 0;
 }
 
-// The control message that sends an IPv4 datagram out of one interface; its
-// length, 0 when none is needed.
+// The control message that sends a datagram out of one interface; its
+// length, 0 when none is needed. With the interface given the kernel takes a
+// destination it has no route to as on that link.
 std::size_t put_interface(std::uint8_t* control, std::size_t room, int family, std::uint32_t ifindex) {
-  if (ifindex == 0 || family != AF_INET || room < CMSG_SPACE(sizeof(in_pktinfo))) return 0;
+  if (ifindex == 0 || room < kInterfaceControl) return 0;
   msghdr h{};
   h.msg_control = control;
   h.msg_controllen = room;
   cmsghdr* c = CMSG_FIRSTHDR(&h);
+  if (family == AF_INET6) {
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    info.ipi6_ifindex = ifindex;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof(in6_pktinfo));
+  }
+  if (family != AF_INET) return 0;
   c->cmsg_level = IPPROTO_IP;
   c->cmsg_type = IP_PKTINFO;
   c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -196,7 +207,7 @@ void fill_message(send_queue& q, int m, int start, int n, iovec* iov) {
 
 void send_now(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len,
               std::uint32_t ifindex) {
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) std::uint8_t control[kInterfaceControl];
   iovec iov{const_cast<std::uint8_t*>(msg), len};
   msghdr h{};
   h.msg_name = const_cast<sockaddr*>(to);

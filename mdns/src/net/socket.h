@@ -84,6 +84,9 @@ struct receive_batch {
 int receive_datagrams(int fd, receive_batch* b, bool wait);
 
 // ---- sending -------------------------------------------------------------------
+// Room for the control message that names the interface a datagram leaves by.
+inline constexpr std::size_t kInterfaceControl = CMSG_SPACE(sizeof(in6_pktinfo));
+
 // Replies queued per batch at most; more flush the queue early.
 inline constexpr int kSendBatch = 32;
 // A run of at least kMinSegments datagrams of one size to one asker in a
@@ -99,7 +102,7 @@ struct queued_send {
   int fd;
   socklen_t to_len;
   sockaddr_storage to;
-  std::uint32_t ifindex;  // the link an IPv4 datagram leaves by (IP_PKTINFO); 0: the kernel's route
+  std::uint32_t ifindex;  // the link it leaves by (IP_PKTINFO, IPV6_PKTINFO); 0: the kernel's route
   std::size_t len;
   std::uint8_t data[kMaxMessage];
 };
@@ -109,15 +112,14 @@ struct send_queue {
   int order[kSendBatch];  // the items in the order they leave
   mmsghdr msgs[kSendBatch];
   iovec iov[kSendBatch];
-  alignas(cmsghdr) std::uint8_t control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t)) +
-                                                    CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) std::uint8_t control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t)) + kInterfaceControl];
 };
 
 // Sends one datagram without ever blocking: a full send queue drops it and
 // counts it in g_sends_dropped, as a datagram lost on the link would be. In
-// a batch of this thread it is queued and goes out with the batch. An IPv4
-// datagram with an ifindex leaves by that interface whatever the routes say
-// (an IPv6 one names its interface by the scope of its destination).
+// a batch of this thread it is queued and goes out with the batch. A
+// datagram with an ifindex leaves by that interface whatever the routes say,
+// to a destination on that link even without a route to it.
 void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len,
                    std::uint32_t ifindex = 0);
 // Queues this thread's sends in q until send_batch_end, which sends them, as

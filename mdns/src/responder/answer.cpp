@@ -345,9 +345,13 @@ bool route_reply(const socket_set& sockets, const query_reply& reply, const send
   return true;
 }
 
-void send_unicast(int fd, const sender_info* from, const packet_buffer& pb) {
+// Back to the asker out of the link it asked on, so that a link without
+// any route (not even its subnet's) is answered as well; an asker on this
+// host itself (no link) by the kernel's route.
+void send_unicast(int fd, const sender_info* from, const link_state* l, const packet_buffer& pb) {
   const socklen_t len = from->family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  send_datagram(fd, pb.data, pb.cursor, reinterpret_cast<const sockaddr*>(&from->address), len);
+  send_datagram(fd, pb.data, pb.cursor, reinterpret_cast<const sockaddr*>(&from->address), len,
+                l != nullptr ? l->index : 0);
 }
 
 bool every_record_due(const multicast_times& times, const query_reply& reply, std::uint64_t now,
@@ -372,7 +376,7 @@ struct reply_send {
 // takes the conventional form) and, when every record is due, to the groups.
 void send_copies_locked(const reply_send& s, const packet_buffer& pb, bool to_asker, bool to_groups)
     REQUIRES(g_lock) {
-  if (to_asker) send_unicast(s.route.unicast_fd, s.from, pb);
+  if (to_asker) send_unicast(s.route.unicast_fd, s.from, s.link, pb);
   if (to_groups) send_multicast_locked(s.r.bursts, *s.link, pb.data, pb.cursor);
 }
 
@@ -429,7 +433,7 @@ void send_reply_locked(responder& r, link_state* l, const message_view& query, c
     // questions) it gets no copy of its own.
     packet_buffer legacy;
     if (build_legacy_reply(query, reply, *reply.host, live_services_locked(r.services), &legacy) > 0)
-      send_unicast(s.route.unicast_fd, from, legacy);
+      send_unicast(s.route.unicast_fd, from, l, legacy);
   }
   if (asker_whole || groups_whole) send_whole_reply_locked(s, asker_whole, groups_whole, due.now);
   if (s.route.groups && !groups_whole) send_due_records_locked(s, due);
