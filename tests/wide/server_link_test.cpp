@@ -22,6 +22,7 @@
 #include "api/context.h"
 #include "claim.h"
 #include "fixtures.h"
+#include "link_fixture.h"
 #include "netns.h"
 #include "wire.h"
 #include "mdns.h"
@@ -59,29 +60,10 @@ std::string instance_of(const svc& s, const char* name = nullptr) {
 
 bool has_error(const char* part) { return std::strstr(mdns_last_error(), part) != nullptr; }
 
-class WideLink : public qtest::server_test {
+class WideLink : public qtest::wide_link_test {
  protected:
-  void SetUp() override {
-    server_test::SetUp();
-    if (!ready()) return;
-    ASSERT_EQ(mdns_set_hostname("wa-host"), 0);
-    ASSERT_EQ(mdns_set_addr(qtest::kAddr4), 0);
-    ASSERT_EQ(mdns_set_addr6("fd00:77::1"), 0);
-  }
-  void TearDown() override {
-    mdns_browse_stop();
-    mdns_browse_clear();
-    mdns_stop();
-    mdns_set_wide_area(nullptr, nullptr, nullptr);
-    mdns_clear_services();
-    server_test::TearDown();
-  }
-
   void add_three() {
     for (const svc& s : kServices) ASSERT_GE(mdns_add_service(s.type, s.name, s.port, s.txt), 0) << s.name;
-  }
-  bool zone_has(const std::string& name, const char* type, const strings& want, std::chrono::milliseconds within) {
-    return qtest::eventually([&] { return server_->dig(name, type) == want; }, within);
   }
   // How many records of the type the server holds at the name, asked as a resolver asks.
   int answers(const std::string& name, std::uint16_t type) {
