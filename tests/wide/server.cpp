@@ -147,7 +147,7 @@ bool dns_server::start() {
     }
     why_ = "the zone cannot be transferred: " + r.out;
   } else {
-    why_ = std::string(server_name(kind_)) + " did not come up; its log:\n" + sh_out("tail -20 '" + log + "'");
+    why_ = std::string(server_name(kind_)) + " did not come up; its log:\n" + sh_out("tail -40 '" + log + "'");
   }
   if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
   stop();

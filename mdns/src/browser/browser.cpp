@@ -69,8 +69,9 @@ void browser_wire(browser& b, socket_set& sockets, scheduler& loop, event_queue&
 }
 
 void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
-                         const char* target, txt_bytes txt, const char* from, std::uint32_t ttl, bool cache_flush) {
-  const browse_entry* e = browse_upsert(b.cache, name, rrtype, ip, port, target, txt, from, ttl, cache_flush);
+                         const char* target, txt_bytes txt, const char* from, std::uint32_t ttl, bool cache_flush,
+                         sender_limit limit) {
+  const browse_entry* e = browse_upsert(b.cache, name, rrtype, ip, port, target, txt, from, ttl, cache_flush, limit);
   if (e != nullptr) browse_learned_locked(b.questions, *e);
 }
 

@@ -36,7 +36,7 @@ void browser_wire(browser& b, socket_set& sockets, scheduler& loop, event_queue&
 // it. g_lock held.
 void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
                          const char* target, txt_bytes txt, const char* from, std::uint32_t ttl,
-                         bool cache_flush = false) REQUIRES(g_lock);
+                         bool cache_flush = false, sender_limit limit = sender_limit::share) REQUIRES(g_lock);
 
 // Sends one service-enumeration query; takes g_lock.
 void browse_send_seed(browser& b);

@@ -300,55 +300,60 @@ const char* exchange_status_text(exchange_status s) {
   return "unknown";
 }
 
-std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wire_name& name, std::uint16_t type) {
+std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wire_name& name, std::uint16_t type,
+                        bool recursion_desired) {
+  constexpr std::uint16_t kFlagRd = 0x0100;
   wire_writer w(buf);
-  wide_write_header(w, {id, 0, 1, 0, 0, 0});
+  wide_write_header(w, {id, recursion_desired ? kFlagRd : std::uint16_t{0}, 1, 0, 0, 0});
   w.name(name);
   w.u16(type);
   w.u16(kClassIN);
   return w.ok() ? w.size() : 0;
 }
 
+bool wide_decode_record(std::span<const std::uint8_t> msg, const wide_rr_head& rr, wire_section section,
+                        wide_record* out, bool* bad) {
+  if (section == wire_section::authority || rr.rclass != kClassIN) return false;
+  wide_record& rec = *out;
+  rec = wide_record{};
+  rec.owner = rr.owner;
+  rec.type = rr.type;
+  rec.ttl = rr.ttl;
+  wire_reader rd(msg.first(rr.rdata_at + rr.rdata_len), rr.rdata_at);
+  switch (rr.type) {
+    case kRrPtr: rd.name(&rec.target); break;
+    case kRrSrv:
+      rec.priority = rd.u16();
+      rec.weight = rd.u16();
+      rec.port = rd.u16();
+      rd.name(&rec.target);
+      break;
+    case kRrA:
+    case kRrAaaa: {
+      const auto a = rd.bytes(rr.type == kRrA ? 4 : 16);
+      if (!a.empty()) std::memcpy(rec.addr, a.data(), a.size());
+      break;
+    }
+    case kRrTxt:
+      rec.txt_at = rr.rdata_at;
+      rec.txt_len = rr.rdata_len;
+      rd.skip(rr.rdata_len);
+      break;
+    default: return false;
+  }
+  if (!rd.ok() || rd.remaining() != 0) {
+    *bad = true;
+    return false;
+  }
+  return true;
+}
+
 int wide_parse_records(std::span<const std::uint8_t> msg, std::span<wide_record> out) {
   std::size_t n = 0;
-  bool bad_rdata = false;
-  const bool read = wide_each_rr(msg, [&](const wide_rr_head& rr, wire_section section) {
-    if (section == wire_section::authority || rr.rclass != kClassIN || n == out.size()) return true;
-    wide_record& rec = out[n];
-    rec = wide_record{};
-    rec.owner = rr.owner;
-    rec.type = rr.type;
-    rec.ttl = rr.ttl;
-    wire_reader rd(msg.first(rr.rdata_at + rr.rdata_len), rr.rdata_at);
-    switch (rr.type) {
-      case kRrPtr: rd.name(&rec.target); break;
-      case kRrSrv:
-        rec.priority = rd.u16();
-        rec.weight = rd.u16();
-        rec.port = rd.u16();
-        rd.name(&rec.target);
-        break;
-      case kRrA:
-      case kRrAaaa: {
-        const auto a = rd.bytes(rr.type == kRrA ? 4 : 16);
-        if (!a.empty()) std::memcpy(rec.addr, a.data(), a.size());
-        break;
-      }
-      case kRrTxt:
-        rec.txt_at = rr.rdata_at;
-        rec.txt_len = rr.rdata_len;
-        rd.skip(rr.rdata_len);
-        break;
-      default: return true;
-    }
-    if (!rd.ok() || rd.remaining() != 0) {
-      bad_rdata = true;
-      return false;
-    }
-    ++n;
-    return true;
+  const bool read = wide_each_record(msg, [&](const wide_record& rec) {
+    if (n < out.size()) out[n++] = rec;
   });
-  return read && !bad_rdata ? static_cast<int>(n) : -1;
+  return read ? static_cast<int>(n) : -1;
 }
 
 }  // namespace qmdns

@@ -202,10 +202,11 @@ bool query_records(const wide_config& cfg, wide_scratch* s, const wire_name& nam
   *r = wide_query(cfg, s, name, type);
   if (r->transport != exchange_status::answered) return false;
   const std::span<const std::uint8_t> msg(s->response, s->response_len);
-  const int n = wide_parse_records(msg, s->records);
-  for (int i = 0; i < n; ++i)
-    if (s->records[i].type == type && wire_name_equal(s->records[i].owner, name)) take(s->records[i], msg);
-  return n >= 0;
+  if (!wide_each_record(msg, [](const wide_record&) {})) return false;
+  wide_each_record(msg, [&](const wide_record& rec) {
+    if (rec.type == type && wire_name_equal(rec.owner, name)) take(rec, msg);
+  });
+  return true;
 }
 
 void keep_smaller(std::uint32_t* ttl, std::uint32_t t) {

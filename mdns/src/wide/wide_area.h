@@ -69,15 +69,12 @@ struct wide_config {
 bool wide_config_set(wide_config* cfg, const char* domain, const char* server, const char* key, const char** why);
 void wide_config_wipe(wide_config* cfg);
 
-inline constexpr std::size_t kWideMaxRecords = 64;  // read from one answer; the rest are dropped
-
-// Room for one exchange: the request as built and signed, the response, and
-// the records read from it.
+// Room for one exchange: the request as built and signed, and the response
+// (as large as TCP carries), whose records are read in place however many.
 struct wide_scratch {
   std::uint8_t request[kWideRequestMax];
   std::uint8_t response[kWideMessageMax];
   std::size_t response_len;
-  wide_record records[kWideMaxRecords];
 };
 
 // The outcome of one or more exchanges (the last one's codes, all messages counted).
@@ -130,7 +127,7 @@ wide_result wide_release_service(const wide_config& cfg, wide_scratch* s, const 
 // After the last service of a type is released (YXDOMAIN here is normal: others still publish it).
 wide_result wide_release_type(const wide_config& cfg, wide_scratch* s, const char* type);
 
-// One query to the server; the response stays in s->response for wide_parse_records.
+// One query to the server; the response stays in s->response for wide_each_record.
 wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wire_name& name, std::uint16_t type);
 // The same in two halves, as wide_exchange_begin/end, for the query built in
 // s->request. Queries go unsigned, as any resolver's would; the answer is

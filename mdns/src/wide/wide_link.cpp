@@ -77,6 +77,8 @@ void wide_link_changed(void* self) {
 
 void wide_link_browse_started(wide_link& w) { sweep_soon(w.zone); }
 
+void wide_link_query_locked(wide_link& w, const char* name, std::uint16_t type) { zone_ask_locked(w.zone, name, type); }
+
 void wide_link_stopping(wide_link& w) { withdraw_blocking(w.publisher); }
 
 bool wide_check_setting(wide_link& w, const char* domain, const char* server, const char* key) {
@@ -129,6 +131,7 @@ void wide_set_browse_domain(wide_link& w, bool enable) {
 void wide_link_wire(wide_link&, responder&, browser&, scheduler&) {}
 void wide_link_changed(void*) {}
 void wide_link_browse_started(wide_link&) {}
+void wide_link_query_locked(wide_link&, const char*, std::uint16_t) {}
 void wide_link_stopping(wide_link&) {}
 bool wide_check_setting(wide_link&, const char*, const char*, const char*) {
   store_error("This library was built without wide-area DNS-SD (it needs nettle)");

@@ -62,6 +62,9 @@ void wide_link_wire(wide_link& w, responder& r, browser& b, scheduler& loop);
 void wide_link_changed(void* self);
 // Browsing was started: the zone is asked too. Any thread, any lock.
 void wide_link_browse_started(wide_link& w);
+// The application asked a name (mdns_query): a name of the domain is asked
+// of its server too, and followed there while browsing. Any thread.
+void wide_link_query_locked(wide_link& w, const char* name, std::uint16_t type) REQUIRES(g_lock);
 // The responder stops (loop halted, g_lock not held): deletes what was
 // published, blocking for a bounded time.
 void wide_link_stopping(wide_link& w) REQUIRES(g_loop_role);
