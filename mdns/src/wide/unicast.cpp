@@ -80,8 +80,13 @@ exchange_status fail_errno(unicast_exchange* x) {
   return finish(x, refused(e) ? exchange_status::unreachable : exchange_status::failed, e);
 }
 
+void release_socket(unicast_exchange* x) {
+  if (x->fd >= 0 && x->fd != x->kept_fd) close(x->fd);
+  x->fd = -1;
+}
+
 exchange_status start_tcp(unicast_exchange* x) {
-  if (x->fd >= 0) close(x->fd);
+  release_socket(x);
   x->fd = open_socket(*x, SOCK_STREAM);
   if (x->fd < 0) return fail_errno(x);
   x->state = unicast_exchange::phase::tcp_connect;
@@ -222,9 +227,17 @@ std::uint64_t wide_monotonic_ms() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+int unicast_udp_socket(const unicast_server& server) {
+  unicast_exchange x;
+  x.server = server;
+  return open_socket(x, SOCK_DGRAM);
+}
+
 exchange_status unicast_begin(unicast_exchange* x, const unicast_server& server, std::span<const std::uint8_t> request,
-                              std::span<std::uint8_t> response, std::uint64_t now_ms, std::uint32_t timeout_ms) {
+                              std::span<std::uint8_t> response, std::uint64_t now_ms, std::uint32_t timeout_ms,
+                              int udp_fd) {
   *x = unicast_exchange{};
+  x->kept_fd = udp_fd;
   x->server = server;
   x->request = request;
   x->response = response;
@@ -232,7 +245,7 @@ exchange_status unicast_begin(unicast_exchange* x, const unicast_server& server,
   if (request.size() < kWideHeader || request.size() > 0xFFFF || response.size() < kWideHeader)
     return finish(x, exchange_status::failed, EINVAL);
   if (request.size() > kUdpRequestMax) return start_tcp(x);
-  x->fd = open_socket(*x, SOCK_DGRAM);
+  x->fd = udp_fd >= 0 ? udp_fd : open_socket(*x, SOCK_DGRAM);
   if (x->fd < 0) return fail_errno(x);
   x->state = unicast_exchange::phase::udp;
   return udp_send(x, now_ms);
@@ -267,8 +280,7 @@ exchange_status unicast_step(unicast_exchange* x, short revents, std::uint64_t n
 }
 
 void unicast_end(unicast_exchange* x) {
-  if (x->fd >= 0) close(x->fd);
-  x->fd = -1;
+  release_socket(x);
   x->state = unicast_exchange::phase::idle;
 }
 

@@ -41,6 +41,7 @@ enum class exchange_status : std::uint8_t {
 struct unicast_exchange {
   enum class phase : std::uint8_t { idle, udp, tcp_connect, tcp_send, tcp_recv } state = phase::idle;
   int fd = -1;
+  int kept_fd = -1;  // the caller's UDP socket it runs on, left open at the end; -1: one of its own
   unicast_server server{};
   std::span<const std::uint8_t> request;
   std::span<std::uint8_t> response;
@@ -55,10 +56,19 @@ struct unicast_exchange {
 // Monotonic milliseconds, the clock of every deadline here.
 std::uint64_t wide_monotonic_ms();
 
+// A UDP socket connected to the server, non-blocking, for exchanges that
+// must all leave from one port (see unicast_begin); -1 on failure.
+int unicast_udp_socket(const unicast_server& server);
+
 // Starts the exchange; the request must already carry its ID (and TSIG).
-// Requests over kEdnsPayload bytes go straight to TCP.
+// Requests over kEdnsPayload bytes go straight to TCP. With udp_fd (from
+// unicast_udp_socket) the datagrams go from that socket, which stays open:
+// a server that spreads its clients over several sockets and threads
+// (SO_REUSEPORT) then reads every message of this one in the order sent;
+// answers to earlier exchanges still in it are read and dropped.
 exchange_status unicast_begin(unicast_exchange* x, const unicast_server& server, std::span<const std::uint8_t> request,
-                              std::span<std::uint8_t> response, std::uint64_t now_ms, std::uint32_t timeout_ms);
+                              std::span<std::uint8_t> response, std::uint64_t now_ms, std::uint32_t timeout_ms,
+                              int udp_fd = -1);
 // What to poll the descriptor for, and when to step without an event.
 short unicast_poll_events(const unicast_exchange& x);
 std::uint64_t unicast_wake_ms(const unicast_exchange& x);

@@ -52,7 +52,9 @@ namespace qmdns {
 inline constexpr std::uint32_t kWideDefaultTtl = 120;
 inline constexpr std::uint32_t kWideDefaultLease = 7200;  // RFC 9664 §4.1: two hours
 inline constexpr std::uint32_t kWideTimeoutMs = 5000;
-inline constexpr std::size_t kWideRequestMax = 4096;     // the largest update: one service with 1023 bytes of TXT
+// The largest update: one service of a zone of 255-byte names, with 1023
+// bytes of TXT and its subtypes changed (four deleted, four added), signed.
+inline constexpr std::size_t kWideRequestMax = 8192;
 
 struct wide_config {
   char domain_text[256];
@@ -100,7 +102,8 @@ std::uint64_t wide_wall_seconds();
 wide_result wide_exchange(const wide_config& cfg, wide_scratch* s, std::size_t len);
 
 // The same in two halves for a receive loop: begin signs and sends the
-// message in s->request; the loop polls p->x.fd (unicast_poll_events,
+// message in s->request (from udp_fd when given, see unicast_begin), to be
+// answered within timeout_ms; the loop polls p->x.fd (unicast_poll_events,
 // unicast_wake_ms) and calls unicast_step until it returns other than
 // pending; end checks the answer. s must stay untouched in between.
 struct wide_pending {
@@ -108,7 +111,7 @@ struct wide_pending {
   tsig_request tsig;
 };
 exchange_status wide_exchange_begin(const wide_config& cfg, wide_scratch* s, std::size_t len, wide_pending* p,
-                                    std::uint64_t now_ms);
+                                    std::uint64_t now_ms, std::uint32_t timeout_ms, int udp_fd = -1);
 wide_result wide_exchange_end(const wide_config& cfg, wide_scratch* s, wide_pending* p, exchange_status status);
 
 // Claims the name; on YXDOMAIN, takes it back when the records there are ours

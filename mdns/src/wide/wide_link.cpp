@@ -109,6 +109,7 @@ bool wide_check_key_file(wide_link& w, const char* domain, const char* server, c
 void wide_apply_setting(wide_link& w, bool on) {
   const bool browse_ptr = w.cfg.zone.browse_domain_ptr;
   withdraw_blocking(w.publisher);
+  channel_close(w.publishing);  // the server may change
   stop_sweeping(w.zone);
   wide_config_wipe(&w.cfg);
   w.on.store(false);
@@ -123,7 +124,7 @@ void wide_apply_setting(wide_link& w, bool on) {
 
 void wide_set_browse_domain(wide_link& w, bool enable) {
   w.cfg.zone.browse_domain_ptr = enable;
-  publish_host_again(w.publisher);
+  browse_domain_changed(w.publisher);
 }
 
 #else  // built without the wide-area component

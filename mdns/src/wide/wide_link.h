@@ -80,8 +80,9 @@ bool wide_check_key_file(wide_link& w, const char* domain, const char* server, c
 // With the loop halted: what was published under the old setting is
 // withdrawn, and next replaces it (turned off when !on); next is wiped.
 void wide_apply_setting(wide_link& w, bool on) REQUIRES(g_loop_role);
-// With the loop halted: the browsing-domain record is added or removed with
-// the host's next update.
+// With the loop halted: the browsing-domain record is added with the next
+// step, or removed when this host added it and no service is listed in the
+// zone (else at the withdrawal, when no other host lists any).
 void wide_set_browse_domain(wide_link& w, bool enable) REQUIRES(g_loop_role);
 
 }  // namespace qmdns
