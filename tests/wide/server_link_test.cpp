@@ -330,8 +330,11 @@ TEST_P(WideLink, TheToolPublishesAndBrowsesTheZone) {
     EXPECT_TRUE(has(parsable, "+;Cli;_http._tcp;local"));
     for (const auto& line : parsable) EXPECT_EQ(line.find(";_tcp."), std::string::npos) << "a type as an instance: " << line;
   }
-  // A subtype: the link's instance registered it.
-  EXPECT_TRUE(has(lines_of(browse("-p _printer._sub._http._tcp")), "+;Cli;_http._tcp;local"));
+  // A subtype: the link's instance registered it, and the zone's, whose PTR the server is asked for.
+  const strings subtype = lines_of(browse("-p _printer._sub._http._tcp"));
+  EXPECT_TRUE(has(subtype, "+;Cli;_http._tcp;local")) << ::testing::PrintToString(subtype);
+  EXPECT_TRUE(has(subtype, "+;" + cli + ";_http._tcp;example.test")) << ::testing::PrintToString(subtype);
+  EXPECT_TRUE(has(subtype, zone_line)) << ::testing::PrintToString(subtype);
 
   const std::string table = browse("--text _http._tcp");
   EXPECT_EQ(table.find("no services heard yet"), std::string::npos) << table;
