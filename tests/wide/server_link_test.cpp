@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <signal.h>
@@ -358,15 +359,24 @@ TEST_P(WideLink, TheToolPublishesAndBrowsesTheZone) {
   kill(std::exchange(pub.pid, 0), SIGTERM);
   EXPECT_TRUE(zone_has(instance, "SRV", {}, 8s)) << "the tool's stop deletes the records";
 
+  // What the tool says for a wrong secret, and on a host whose clock is 20 minutes off (faketime).
   const key_file wrong(qtest::kWrongSecret);
-  const std::string refused = qtest::sh_out(std::string(QUENLITH_TOOL) + " publish --hostname cli-host --addr " +
-                                            qtest::kAddr4 + " --service _http._tcp Cli 8088 --domain " + qtest::kZone +
-                                            " --server " + server_->address() + " --key-file " + wrong.path +
-                                            " --duration 1 2>&1 >/dev/null");
+  const auto refusal = [&](const std::string& run, const std::string& key_path) {
+    return qtest::sh_out(run + std::string(QUENLITH_TOOL) + " publish --hostname cli-host --addr " + qtest::kAddr4 +
+                         " --service _http._tcp Cli 8088 --domain " + qtest::kZone + " --server " +
+                         server_->address() + " --key-file " + key_path + " --duration 1 2>&1 >/dev/null");
+  };
+  const std::string refused = refusal("", wrong.path);
   EXPECT_NE(refused.find("quenlith: wide-area registration: DNS server " + server_->address() + " refused the update"),
             std::string::npos)
       << refused;
   EXPECT_NE(refused.find("check the secret"), std::string::npos) << refused;
+  if (access("/usr/bin/faketime", X_OK) == 0 || std::getenv("CI") != nullptr) {
+    const std::string skewed = refusal("FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -m -f +1200s ", key.path);
+    EXPECT_NE(skewed.find("BADTIME: our clock differs from the server's by 1"), std::string::npos) << skewed;  // 1200 s
+    EXPECT_NE(skewed.find("(at most 300 s allowed)"), std::string::npos) << skewed;
+    EXPECT_NE(skewed.find("check the clocks (NTP)"), std::string::npos) << skewed;
+  }
   qtest::sh("rm -f " + out + ".pub " + out + ".browse");
 }
 #endif
