@@ -113,6 +113,7 @@ TEST_P(WideZone, EveryInstanceOfABigZoneIsRead) {
   wide_result b;
   EXPECT_EQ(wide_browse(cfg, &g_scratch, type, targets, &b), kBigZone);
 
+  const auto t0 = std::chrono::steady_clock::now();
   browse_zone();
   std::size_t seen = 0, done = 0;
   const bool all = qtest::eventually(
@@ -123,6 +124,7 @@ TEST_P(WideZone, EveryInstanceOfABigZoneIsRead) {
         return done == kBigZone;
       },
       30s);
+  const double whole_ms = qtest::ms_since(t0);
   EXPECT_TRUE(all) << seen << " instances listed, " << done << " resolved; " << mdns_last_error();
   const auto rows = zone_rows();
   const json* last = row_named(rows, "web099");
@@ -130,8 +132,8 @@ TEST_P(WideZone, EveryInstanceOfABigZoneIsRead) {
   EXPECT_EQ((*last)["port"], 8099);
   EXPECT_EQ((*last)["addresses"], json::array({"10.77.1.100"}));
   EXPECT_EQ((*last)["txt_strings"], json::array({"n=99"}));
-  std::printf("measure %s: %zu of %d instances of one type listed and resolved from the zone\n",
-              qtest::server_name(GetParam()), done, kBigZone);
+  std::printf("measure %s: %zu of %d instances of one type listed and resolved from the zone, in %.0f ms\n",
+              qtest::server_name(GetParam()), done, kBigZone, whole_ms);
   wide_config_wipe(&cfg);
 
   // A zone larger than one sweep can follow says so.
