@@ -58,7 +58,7 @@ std::string bind_config(const std::string& dir, const std::vector<std::string>& 
     c << "key \"" << k.name << "\" { algorithm " << k.alg << "; secret \"" << k.secret << "\"; };\n";
   for (const auto& z : zones)
     c << "zone \"" << z << "\" { type primary; file \"" << dir << "/" << z << ".zone\";\n"
-      << "  allow-update { key " << upd.name << "; }; allow-transfer { key " << rd.name << "; }; };\n";
+      << "  update-policy { grant " << upd.name << " zonesub ANY; }; allow-transfer { key " << rd.name << "; }; };\n";
   return c.str();
 }
 

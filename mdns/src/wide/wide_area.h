@@ -16,26 +16,27 @@
 //    or of the lease asked for when it grants none (Knot DNS and BIND 9 keep
 //    no leases: records stay until deleted), sends wide_refresh_* for every
 //    published name.
-//  - Change of a service's TXT or port, or of an automatic address: one
-//    refresh with the old record as previous. A rename is a release of the
-//    old name and a claim of the new one.
+//  - Change of a service's TXT, port or subtypes, or of an automatic address:
+//    one refresh with the old record as previous. A rename is a release of
+//    the old name and a claim of the new one.
 //  - A conflict (YXDOMAIN on a claim whose records are not ours) renames the
 //    instance as on the link and claims again.
-//  - Stop, removal, clearing: wide_release_service for each service (and
-//    wide_release_type when it was the last of its type), then the host.
+//  - Stop, removal, clearing: the release of each service (and of its
+//    type's listing when it was the last of its type), of the
+//    browsing-domain record when this host added it, then of the host.
 //  - An unreachable server or a timeout is retried with back-off (1 s
-//    doubling to 15 min) and shown in the status report, which names domain
-//    and server only, never the key.
-//  - Browsing: with a domain set, browse jobs ask the server with
-//    wide_query for _services._dns-sd._udp.DOMAIN PTR, each type's PTR and each
-//    instance's SRV/TXT and its target's A/AAAA, feeding the cache with the
-//    server as sender, re-asked at 80 % of each record's TTL.
+//    doubling to 15 min), the same update first (wide_publish.h), and shown
+//    in the last error, which names domain and server only, never the key.
+//  - Browsing: with a domain set, browse jobs ask the server for
+//    _services._dns-sd._udp.DOMAIN PTR, each type's PTR, each instance's
+//    SRV/TXT and its target's A/AAAA, and what the application asked
+//    (wide_browse.h), feeding the cache with the server as sender, re-asked
+//    at 80 % of the shortest TTL heard.
 // The claim, refresh and release functions below are the blocking form of
-// one step each, for the withdrawal at a stop and the tests; the loop builds the
-// same messages with update.h and runs them through wide_exchange_begin/end,
-// following the same sequence (a claim answered YXDOMAIN is retried once as a
-// refresh; NXRRSET there means the name is another host's). Nothing here
-// allocates.
+// one step each, for the tests; the loop builds the same messages with
+// update.h and runs them through wide_exchange_begin/end, following the same
+// sequence (a claim answered YXDOMAIN is retried once as a refresh; NXRRSET
+// there means the name is another host's). Nothing here allocates.
 #pragma once
 
 #include <atomic>
@@ -66,7 +67,7 @@ struct wide_config {
 };
 
 // Fills a config from texts: domain ("example.com"), server ("ADDR[:PORT]")
-// and key ("name:algorithm:secret", nullptr for unsigned updates). On failure
+// and key ("[algorithm:]name:secret", nullptr for unsigned updates). On failure
 // *why names the field at fault and nothing of the key is kept.
 bool wide_config_set(wide_config* cfg, const char* domain, const char* server, const char* key, const char** why);
 void wide_config_wipe(wide_config* cfg);
