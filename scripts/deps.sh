@@ -5,7 +5,7 @@ QMDNS_PACKAGES=(
   iproute2 util-linux procps binutils python3 python3-dnspython
   avahi-daemon avahi-utils dbus-daemon python3-zeroconf bind9-dnsutils tshark libc6-dev
   scdoc groff-base man-db
-  nettle-dev knot knot-dnsutils bind9
+  nettle-dev knot knot-dnsutils bind9 faketime
   python3-pytest python3-setuptools python3-pip python3-venv mypy
   dpkg-dev debhelper dh-python pybuild-plugin-pyproject python3-all lintian
 )

@@ -85,8 +85,9 @@ MDNS_API const char *mdns_events(void);
 
 /* Resolved services report: one object per service instance heard, as a JSON array text. */
 MDNS_API const char *mdns_resolved_services(void);
-/* Ask the link now for a name and record type (1 A, 12 PTR, 16 TXT, 28 AAAA, 33 SRV); the answers land in
- * the browse cache and the events. Needs the browser running: 0 or -1. */
+/* Ask the link now for a name and record type (1 A, 12 PTR, 16 TXT, 28 AAAA, 33 SRV), and the zone's server
+ * too for a name of the wide-area domain; the answers land in the browse cache and the events. Needs the
+ * browser running: 0 or -1. */
 MDNS_API int32_t mdns_query(const char *name, int32_t rrtype);
 
 /* The reports copied into buf (size bytes, always terminated when size > 0). Each returns the length of the
@@ -101,11 +102,13 @@ MDNS_API int32_t mdns_events_copy(char *buf, int32_t size);
 
 /* Also publish in, and browse, a unicast DNS zone by signed updates: domain ("example.com"; NULL or "" turns
  * it off and deletes what was published), server "ADDR[:PORT]" (port 53 by default), TSIG key
- * "name:algorithm:secret" as nsupdate -y takes it (NULL or "" for unsigned updates): 0 or -1. */
+ * "[algorithm:]name:secret" as nsupdate -y and knsupdate -y take it, HMAC-SHA256 without an algorithm (NULL
+ * or "" for unsigned updates): 0 or -1. */
 MDNS_API int32_t mdns_set_wide_area(const char *domain, const char *server, const char *key);
 /* The same with the key read from a file (a -y line, tsig-keygen's or keymgr -t's output): 0 or -1. */
 MDNS_API int32_t mdns_set_wide_area_key_file(const char *domain, const char *server, const char *path);
-/* Also register b._dns-sd._udp.DOMAIN PTR DOMAIN, so clients find the domain to browse (1) or not (0): 0. */
+/* Also register b._dns-sd._udp.DOMAIN PTR DOMAIN, so clients find the domain to browse (1) or not (0); it is
+ * deleted when this host added it and no host lists services in the domain any more: 0. */
 MDNS_API int32_t mdns_set_wide_area_browse_domain(int32_t enable);
 #endif /* QMDNS_API_1_4 */
 

@@ -381,30 +381,9 @@ class Lab:
         """A private bus with the system-bus rules, for avahi-daemon and its clients."""
         sock = os.path.join(self.tmp, "system_bus_socket")
         conf = os.path.join(self.tmp, "bus.conf")
-        with open(conf, "w") as f:
-            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={sock}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-  </policy>
-  <include ignore_missing="no">/usr/share/dbus-1/system.d/avahi-dbus.conf</include>
-</busconfig>
-""")
+        template = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "avahi_bus.conf")
+        with open(template) as t, open(conf, "w") as f:
+            f.write(t.read().replace("@SOCKET@", sock))
         self.spawn("peer", ["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={conf}"], log="dbus.log")
         if not deadline_wait(lambda: os.path.exists(sock), 10):
             raise RuntimeError("dbus-daemon did not create its socket:\n" + self.log("dbus.log"))

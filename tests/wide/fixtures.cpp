@@ -20,13 +20,15 @@ qmdns::wide_host wide_host_of(const char* label, bool v4, int v6) {
 }
 
 qmdns::wide_service wide_service_of(const char* type, const char* instance, std::uint16_t port,
-                                    std::vector<const char*> txt) {
+                                    std::vector<const char*> txt, std::vector<const char*> subtypes) {
   qmdns::wide_service s{};
   std::snprintf(s.type, sizeof s.type, "%s", type);
   std::snprintf(s.instance, sizeof s.instance, "%s", instance);
   s.port = port;
   txt.push_back(nullptr);
   s.txt_len = qmdns::wide_txt_from_strings(txt.data(), s.txt);
+  for (const char* sub : subtypes)
+    if (s.subtype_count < qmdns::kMaxSubtypes) std::snprintf(s.subtypes[s.subtype_count++], sizeof s.subtypes[0], "%s", sub);
   return s;
 }
 

@@ -5,6 +5,9 @@
   oracle.py respond KEY HEX RCODE TSIG_ERROR [SHIFT]
                                    print a signed response to the request (hex);
                                    SHIFT seconds are added to its time signed
+  oracle.py zone ADDR ZONE KEY     transfer the zone (AXFR, signed) from the
+                                   server at ADDR and print its records but the
+                                   SOA, sorted, as "owner ttl class type rdata"
 
 KEY is "algorithm:name:secret". Sections print one record a line, as
 "SECTION owner ttl class type rdata", then the EDNS options as "OPT code hex".
@@ -15,9 +18,12 @@ import time
 import dns.message
 import dns.name
 import dns.opcode
+import dns.query
 import dns.rcode
+import dns.rdatatype
 import dns.tsig
 import dns.update
+import dns.zone
 
 
 def keyring_of(text):
@@ -69,6 +75,16 @@ def main():
             real = time.time
             time.time = lambda: real() + shift
         print(response.to_wire().hex())
+    elif cmd == "zone":
+        keyring, key = keyring_of(sys.argv[4])
+        xfr = dns.query.xfr(sys.argv[2], sys.argv[3], keyring=keyring, keyname=key.name,
+                            keyalgorithm=key.algorithm, lifetime=10, relativize=False)
+        zone = dns.zone.from_xfr(xfr, relativize=False)
+        lines = []
+        for name, ttl, rd in zone.iterate_rdatas():
+            if rd.rdtype != dns.rdatatype.SOA:
+                lines.append(f"{name.to_text()} {ttl} IN {dns.rdatatype.to_text(rd.rdtype)} {rd.to_text()}")
+        print("\n".join(sorted(lines)))
     else:
         sys.exit("unknown command " + cmd)
 

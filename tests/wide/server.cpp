@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "oracle.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@ key_parts split_key(const std::string& text) {
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::string knot_config(const std::string& dir) {
+std::string knot_config(const std::string& dir, const std::vector<std::string>& zones) {
   const key_parts upd = split_key(kUpdateKey), rd = split_key(kReadKey);
   std::ostringstream c;
   c << "server:\n  rundir: \"" << dir << "/run\"\n  listen: [ " << kPeerAddr4 << "@53, " << kServerAddr6 << "@53 ]\n"
@@ -40,11 +42,12 @@ std::string knot_config(const std::string& dir) {
     << "  - id: read\n    key: " << rd.name << "\n    action: transfer\n"
     << "template:\n  - id: default\n    storage: \"" << dir << "\"\n    file: \"%s.zone\"\n"
     << "    zonefile-sync: -1\n    journal-content: none\n"
-    << "zone:\n  - domain: " << kZone << "\n    acl: [ update, read ]\n";
+    << "zone:\n";
+  for (const auto& z : zones) c << "  - domain: " << z << "\n    acl: [ update, read ]\n";
   return c.str();
 }
 
-std::string bind_config(const std::string& dir) {
+std::string bind_config(const std::string& dir, const std::vector<std::string>& zones) {
   const key_parts upd = split_key(kUpdateKey), rd = split_key(kReadKey);
   std::ostringstream c;
   c << "options {\n  directory \"" << dir << "\";\n  listen-on port 53 { " << kPeerAddr4 << "; };\n"
@@ -53,9 +56,14 @@ std::string bind_config(const std::string& dir) {
     << "controls { };\n";
   for (const auto& k : {upd, rd})
     c << "key \"" << k.name << "\" { algorithm " << k.alg << "; secret \"" << k.secret << "\"; };\n";
-  c << "zone \"" << kZone << "\" { type primary; file \"" << dir << "/" << kZone << ".zone\";\n"
-    << "  allow-update { key " << upd.name << "; }; allow-transfer { key " << rd.name << "; }; };\n";
+  for (const auto& z : zones)
+    c << "zone \"" << z << "\" { type primary; file \"" << dir << "/" << z << ".zone\";\n"
+      << "  update-policy { grant " << upd.name << " zonesub ANY; }; allow-transfer { key " << rd.name << "; }; };\n";
   return c.str();
+}
+
+std::string zone_file(const std::string& zone, const std::string& lines) {
+  return "$ORIGIN " + zone + ".\n$TTL 60\n@ SOA ns admin 1 60 60 3600 60\n@ NS ns\nns A " + kPeerAddr4 + "\n" + lines;
 }
 
 std::vector<std::string> sorted_lines(const std::string& text) {
@@ -89,7 +97,6 @@ dns_server::dns_server(server_kind kind, const peer_ns& ns) : kind_(kind), ns_(n
   if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
   add_global6();
   ns_.run(std::string("ip -6 addr add ") + kServerAddr6 + "/64 dev " + kPeerIface + " nodad 2>/dev/null; true");
-  write_files();
 }
 
 dns_server::~dns_server() {
@@ -97,13 +104,20 @@ dns_server::~dns_server() {
   if (!dir_.empty()) sh("rm -rf '" + dir_ + "'");
 }
 
+void dns_server::add_records(const std::string& lines) { extra_ += lines; }
+
+void dns_server::add_zone(const std::string& name, const std::string& lines) { zones_.emplace_back(name, lines); }
+
 void dns_server::write_files() {
   if (dir_.empty()) return;
   sh("mkdir -p '" + dir_ + "/run' '" + dir_ + "/db'");
-  write_file(dir_ + "/" + kZone + ".zone",
-             std::string("$ORIGIN ") + kZone + ".\n$TTL 60\n@ SOA ns admin 1 60 60 3600 60\n@ NS ns\nns A " +
-                 kPeerAddr4 + "\n");
-  write_file(dir_ + "/server.conf", kind_ == server_kind::knot ? knot_config(dir_) : bind_config(dir_));
+  std::vector<std::string> names = {kZone};
+  write_file(dir_ + "/" + kZone + ".zone", zone_file(kZone, extra_));
+  for (const auto& [name, lines] : zones_) {
+    names.push_back(name);
+    write_file(dir_ + "/" + name + ".zone", zone_file(name, lines));
+  }
+  write_file(dir_ + "/server.conf", kind_ == server_kind::knot ? knot_config(dir_, names) : bind_config(dir_, names));
 }
 
 bool dns_server::start() {
@@ -111,6 +125,7 @@ bool dns_server::start() {
     why_ = "cannot make a temporary directory";
     return false;
   }
+  write_files();
   const std::string conf = dir_ + "/server.conf", log = dir_ + "/server.log";
   // The server dies with the test process even when that is killed outright.
   const std::string run = "setpriv --pdeathsig KILL ";
@@ -123,15 +138,33 @@ bool dns_server::start() {
         return ns_.run("ss -Hlun sport = :53 | grep -q .") == 0 && !serial().empty();
       },
       std::chrono::seconds(15));
-  if (up && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0 && !serial().empty()) return true;
-  why_ = std::string(server_name(kind_)) + " did not come up; its log:\n" + sh_out("tail -20 '" + log + "'");
+  if (up && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0 && !serial().empty()) {
+    if (!initial_.empty()) return true;
+    const oracle_result r = oracle({"zone", kPeerAddr4, kZone, kReadKey});
+    if (r.rc == 0) {
+      initial_ = sorted_lines(r.out);
+      return true;
+    }
+    why_ = "the zone cannot be transferred: " + r.out;
+  } else {
+    why_ = std::string(server_name(kind_)) + " did not come up; its log:\n" + sh_out("tail -40 '" + log + "'");
+  }
   if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
   stop();
   return false;
 }
 
+void dns_server::pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void dns_server::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void dns_server::stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);
   kill(pid_, SIGTERM);
   const bool ended = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, std::chrono::seconds(10));
   if (!ended) {
@@ -153,6 +186,20 @@ std::string dns_server::serial() const {
   std::string mname, rname, serial;
   in >> mname >> rname >> serial;
   return serial;
+}
+
+std::vector<std::string> dns_server::zone_records() const {
+  const oracle_result r = oracle({"zone", kPeerAddr4, kZone, kReadKey});
+  // A failed transfer shows as a line no zone holds, never as an empty zone.
+  if (r.rc != 0) return {"(zone transfer failed: " + r.out + ")"};
+  return sorted_lines(r.out);
+}
+
+std::vector<std::string> dns_server::added() const {
+  std::vector<std::string> out;
+  for (const auto& line : zone_records())
+    if (std::find(initial_.begin(), initial_.end(), line) == initial_.end()) out.push_back(line);
+  return out;
 }
 
 }  // namespace qtest

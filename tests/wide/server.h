@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netns.h"
@@ -38,9 +39,17 @@ class dns_server {
   dns_server(const dns_server&) = delete;
   dns_server& operator=(const dns_server&) = delete;
 
+  // Before start(): more records for example.test (master-file lines,
+  // relative to the zone), and another zone served beside it.
+  void add_records(const std::string& lines);
+  void add_zone(const std::string& name, const std::string& lines);
   // Starts the server and waits until it answers for the zone; false with why() on failure.
   bool start();
   void stop();
+  // Stops and resumes the server's process (SIGSTOP, SIGCONT): what is sent to
+  // it meanwhile waits in its sockets, unanswered.
+  void pause();
+  void resume();
   const std::string& why() const { return why_; }
   // "ADDR:PORT" for the library.
   std::string address() const { return std::string(kPeerAddr4) + ":53"; }
@@ -48,6 +57,11 @@ class dns_server {
   std::vector<std::string> dig(const std::string& name, const std::string& type) const;
   // The zone's serial, to see that a refused update changed nothing.
   std::string serial() const;
+  // Every record of example.test but its SOA, read by a zone transfer with
+  // dnspython (oracle.py), one "owner ttl IN type rdata" a line, sorted.
+  std::vector<std::string> zone_records() const;
+  // Those of them that were not in the zone when the server started.
+  std::vector<std::string> added() const;
 
  private:
   void write_files();
@@ -55,6 +69,9 @@ class dns_server {
   const peer_ns& ns_;
   std::string dir_;
   std::string why_;
+  std::string extra_;
+  std::vector<std::pair<std::string, std::string>> zones_;
+  std::vector<std::string> initial_;
   int pid_ = -1;
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "api/context.h"
 #include "claim.h"
 #include "fixtures.h"
+#include "link_fixture.h"
 #include "netns.h"
 #include "wire.h"
 #include "mdns.h"
@@ -59,29 +61,10 @@ std::string instance_of(const svc& s, const char* name = nullptr) {
 
 bool has_error(const char* part) { return std::strstr(mdns_last_error(), part) != nullptr; }
 
-class WideLink : public qtest::server_test {
+class WideLink : public qtest::wide_link_test {
  protected:
-  void SetUp() override {
-    server_test::SetUp();
-    if (!ready()) return;
-    ASSERT_EQ(mdns_set_hostname("wa-host"), 0);
-    ASSERT_EQ(mdns_set_addr(qtest::kAddr4), 0);
-    ASSERT_EQ(mdns_set_addr6("fd00:77::1"), 0);
-  }
-  void TearDown() override {
-    mdns_browse_stop();
-    mdns_browse_clear();
-    mdns_stop();
-    mdns_set_wide_area(nullptr, nullptr, nullptr);
-    mdns_clear_services();
-    server_test::TearDown();
-  }
-
   void add_three() {
     for (const svc& s : kServices) ASSERT_GE(mdns_add_service(s.type, s.name, s.port, s.txt), 0) << s.name;
-  }
-  bool zone_has(const std::string& name, const char* type, const strings& want, std::chrono::milliseconds within) {
-    return qtest::eventually([&] { return server_->dig(name, type) == want; }, within);
   }
   // How many records of the type the server holds at the name, asked as a resolver asks.
   int answers(const std::string& name, std::uint16_t type) {
@@ -338,18 +321,28 @@ TEST_P(WideLink, TheToolPublishesAndBrowsesTheZone) {
   const std::string cli = GetParam() == server_kind::knot ? "cli" : "Cli";
   const std::string heard = browse("--json");
   EXPECT_NE(heard.find("cli-host.example.test"), std::string::npos) << heard;
+  // The link's instance is heard once its probes are over, which a loaded
+  // machine may stretch past the first browse.
+  const std::string link_row = "+;" + std::string(qtest::kPeerIface) + ";IPv4;Cli;_http._tcp;local";
+  for (int i = 0; i < 3 && !has(lines_of(browse("-p")), link_row); ++i) {
+  }
 
-  const std::string zone_line = "=;" + cli + ";_http._tcp;example.test;cli-host.example.test;" + std::string(qtest::kAddr4) + ";8088;";
+  // A zone's rows leave the interface and protocol fields empty; the link's
+  // name the peer's link.
+  const std::string zone_line = "=;;;" + cli + ";_http._tcp;example.test;cli-host.example.test;" + std::string(qtest::kAddr4) + ";8088;";
   for (const char* types : {"", "_http._tcp", "_HTTP._tcp.local."}) {
     SCOPED_TRACE(types);
     const strings parsable = lines_of(browse(std::string("-p ") + types));
-    EXPECT_TRUE(has(parsable, "+;" + cli + ";_http._tcp;example.test")) << browse(std::string("-p ") + types);
+    EXPECT_TRUE(has(parsable, "+;;;" + cli + ";_http._tcp;example.test")) << browse(std::string("-p ") + types);
     EXPECT_TRUE(has(parsable, zone_line));
-    EXPECT_TRUE(has(parsable, "+;Cli;_http._tcp;local"));
+    EXPECT_TRUE(has(parsable, link_row));
     for (const auto& line : parsable) EXPECT_EQ(line.find(";_tcp."), std::string::npos) << "a type as an instance: " << line;
   }
-  // A subtype: the link's instance registered it.
-  EXPECT_TRUE(has(lines_of(browse("-p _printer._sub._http._tcp")), "+;Cli;_http._tcp;local"));
+  // A subtype: the link's instance registered it, and the zone's, whose PTR the server is asked for.
+  const strings subtype = lines_of(browse("-p _printer._sub._http._tcp"));
+  EXPECT_TRUE(has(subtype, link_row)) << ::testing::PrintToString(subtype);
+  EXPECT_TRUE(has(subtype, "+;;;" + cli + ";_http._tcp;example.test")) << ::testing::PrintToString(subtype);
+  EXPECT_TRUE(has(subtype, zone_line)) << ::testing::PrintToString(subtype);
 
   const std::string table = browse("--text _http._tcp");
   EXPECT_EQ(table.find("no services heard yet"), std::string::npos) << table;
@@ -373,15 +366,24 @@ TEST_P(WideLink, TheToolPublishesAndBrowsesTheZone) {
   kill(std::exchange(pub.pid, 0), SIGTERM);
   EXPECT_TRUE(zone_has(instance, "SRV", {}, 8s)) << "the tool's stop deletes the records";
 
+  // What the tool says for a wrong secret, and on a host whose clock is 20 minutes off (faketime).
   const key_file wrong(qtest::kWrongSecret);
-  const std::string refused = qtest::sh_out(std::string(QUENLITH_TOOL) + " publish --hostname cli-host --addr " +
-                                            qtest::kAddr4 + " --service _http._tcp Cli 8088 --domain " + qtest::kZone +
-                                            " --server " + server_->address() + " --key-file " + wrong.path +
-                                            " --duration 1 2>&1 >/dev/null");
+  const auto refusal = [&](const std::string& run, const std::string& key_path) {
+    return qtest::sh_out(run + std::string(QUENLITH_TOOL) + " publish --hostname cli-host --addr " + qtest::kAddr4 +
+                         " --service _http._tcp Cli 8088 --domain " + qtest::kZone + " --server " +
+                         server_->address() + " --key-file " + key_path + " --duration 1 2>&1 >/dev/null");
+  };
+  const std::string refused = refusal("", wrong.path);
   EXPECT_NE(refused.find("quenlith: wide-area registration: DNS server " + server_->address() + " refused the update"),
             std::string::npos)
       << refused;
   EXPECT_NE(refused.find("check the secret"), std::string::npos) << refused;
+  if (access("/usr/bin/faketime", X_OK) == 0 || std::getenv("CI") != nullptr) {
+    const std::string skewed = refusal("FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -m -f +1200s ", key.path);
+    EXPECT_NE(skewed.find("BADTIME: our clock differs from the server's by 1"), std::string::npos) << skewed;  // 1200 s
+    EXPECT_NE(skewed.find("(at most 300 s allowed)"), std::string::npos) << skewed;
+    EXPECT_NE(skewed.find("check the clocks (NTP)"), std::string::npos) << skewed;
+  }
   qtest::sh("rm -f " + out + ".pub " + out + ".browse");
 }
 #endif

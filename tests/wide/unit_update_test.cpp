@@ -9,8 +9,10 @@
 
 #include "fixtures.h"
 #include "oracle.h"
+#include "wide/tsig.h"
 #include "wide/unicast.h"
 #include "wide/update.h"
+#include "wide/wide_area.h"
 
 using namespace qmdns;
 
@@ -122,18 +124,70 @@ TEST(WideUpdate, ServiceClaimRefreshRelease) {
   EXPECT_EQ(build_service_update(buf, 1, zone, host, svc, &renamed, update_kind::refresh), 0u);
 }
 
+// RFC 6763 §7.1: a PTR under _sub of the type for each subtype, beside the
+// type's own; a change of subtypes deletes the old ones and adds the new in
+// one message, applied in order (RFC 2136 §3.4.2).
+TEST(WideUpdate, SubtypesAreRegisteredChangedAndReleased) {
+  const wide_zone zone = zone_of("example.test");
+  const wide_host host = qtest::wide_host_of("alpha");
+  const wide_service svc = qtest::wide_service_of("_ipp._tcp", "Printer", 631, {"rp=print"}, {"_printer"});
+  const wide_service old = qtest::wide_service_of("_ipp._tcp", "Printer", 631, {"rp=print"}, {"_printer", "_color"});
+  std::uint8_t buf[4096];
+  const std::string ptr = " PTR Printer._ipp._tcp.example.test.";
+  const auto with = [](const lines& all, const std::string& prefix) {
+    lines out;
+    for (const auto& l : all)
+      if (l.find("._sub.") != std::string::npos && l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  };
+  std::size_t len = build_service_update(buf, 1, zone, host, svc, nullptr, update_kind::claim);
+  EXPECT_EQ(with(sections({buf, len}), "UPDATE"), (lines{"UPDATE _printer._sub._ipp._tcp.example.test. 120 IN" + ptr}));
+  len = build_service_update(buf, 1, zone, host, svc, &old, update_kind::refresh);
+  EXPECT_EQ(with(sections({buf, len}), "UPDATE"),
+            (lines{"UPDATE _printer._sub._ipp._tcp.example.test. 0 NONE" + ptr,
+                   "UPDATE _color._sub._ipp._tcp.example.test. 0 NONE" + ptr,
+                   "UPDATE _printer._sub._ipp._tcp.example.test. 120 IN" + ptr}));
+  len = build_service_update(buf, 1, zone, host, old, nullptr, update_kind::release);
+  EXPECT_EQ(with(sections({buf, len}), "UPDATE"),
+            (lines{"UPDATE _printer._sub._ipp._tcp.example.test. 0 NONE" + ptr,
+                   "UPDATE _color._sub._ipp._tcp.example.test. 0 NONE" + ptr}));
+  // A subtype is one label, whatever it holds.
+  const wide_service dotted = qtest::wide_service_of("_ipp._tcp", "Printer", 631, {}, {"a.b"});
+  len = build_service_update(buf, 1, zone, host, dotted, nullptr, update_kind::claim);
+  EXPECT_EQ(with(sections({buf, len}), "UPDATE"), (lines{"UPDATE a\\.b._sub._ipp._tcp.example.test. 120 IN" + ptr}));
+}
+
 TEST(WideUpdate, HostRecordsAndTheBrowsingDomain) {
   const wide_zone zone = zone_of("example.test", 0, true);
   const wide_host host = qtest::wide_host_of("alpha", true, 2);
   const wide_host v6_only = qtest::wide_host_of("alpha", false, 1);
   std::uint8_t buf[4096];
   std::size_t len = build_host_update(buf, 1, zone, host, nullptr, update_kind::claim);
+  // The browsing-domain record is one of its own, not the host's: it has an owner of its own.
   EXPECT_EQ(sections({buf, len}),
             (lines{"ZONE example.test. IN SOA", "PREREQ alpha.example.test. 0 NONE ANY",
                    "UPDATE alpha.example.test. 120 IN A 10.77.0.1", "UPDATE alpha.example.test. 120 IN AAAA fd00:77::1",
-                   "UPDATE alpha.example.test. 120 IN AAAA fd00:77::2",
-                   "UPDATE b._dns-sd._udp.example.test. 120 IN PTR example.test."}))
+                   "UPDATE alpha.example.test. 120 IN AAAA fd00:77::2"}))
       << "no lease option with lease 0";
+  struct row {
+    update_kind kind;
+    lines expect;
+  };
+  const std::string ptr = "b._dns-sd._udp.example.test. ";
+  const row rows[] = {
+      // Added only where there is none: NOERROR then says this host put it there.
+      {update_kind::claim,
+       {"ZONE example.test. IN SOA", "PREREQ " + ptr + "0 NONE PTR", "UPDATE " + ptr + "120 IN PTR example.test."}},
+      {update_kind::refresh, {"ZONE example.test. IN SOA", "UPDATE " + ptr + "120 IN PTR example.test."}},
+      // Deleted only while no service of any host is listed in the domain.
+      {update_kind::release,
+       {"ZONE example.test. IN SOA", "PREREQ _services._dns-sd._udp.example.test. 0 NONE ANY",
+        "UPDATE " + ptr + "0 NONE PTR example.test."}},
+  };
+  for (const row& r : rows) {
+    len = build_browse_domain_update(buf, 1, zone, r.kind);
+    EXPECT_EQ(sections({buf, len}), r.expect) << static_cast<int>(r.kind);
+  }
   // An address change: proven ours by the IPv6 set published before.
   len = build_host_update(buf, 1, zone, host, &v6_only, update_kind::refresh);
   const lines refresh = sections({buf, len});
@@ -156,17 +210,32 @@ TEST(WideUpdate, TypeCleanupAndLimits) {
   EXPECT_EQ(sections({buf, len}),
             (lines{"ZONE example.test. IN SOA", "PREREQ _ipp._tcp.example.test. 0 NONE ANY",
                    "UPDATE _services._dns-sd._udp.example.test. 0 NONE PTR _ipp._tcp.example.test."}));
-  // The largest service fits the request buffer; a smaller buffer fails whole.
-  wide_service big = qtest::wide_service_of("_http._tcp", std::string(63, 'i').c_str(), 1);
+  // The largest service fits the request buffer, its four subtypes changed
+  // and its signature included; a smaller buffer fails whole.
+  const std::string s1(63, '1'), s2(63, '2'), s3(63, '3'), s4(63, '4'), s5(63, '5'), s6(63, '6'), s7(63, '7'),
+      s8(63, '8');
+  wide_service big = qtest::wide_service_of("_http._tcp", std::string(63, 'i').c_str(), 1, {},
+                                            {s1.c_str(), s2.c_str(), s3.c_str(), s4.c_str()});
+  wide_service before = qtest::wide_service_of("_http._tcp", std::string(63, 'i').c_str(), 1, {},
+                                               {s5.c_str(), s6.c_str(), s7.c_str(), s8.c_str()});
   std::memset(big.txt, 'x', sizeof big.txt);
   for (std::size_t at = 0; at < sizeof big.txt; at += 256) big.txt[at] = static_cast<std::uint8_t>(std::min<std::size_t>(255, sizeof big.txt - at - 1));
   big.txt_len = sizeof big.txt;
   const wide_zone long_zone = zone_of((std::string(63, 'z') + "." + std::string(63, 'y')).c_str());
   const wide_host host = qtest::wide_host_of(std::string(63, 'h').c_str(), true, 4);
-  len = build_service_update(buf, 1, long_zone, host, big, nullptr, update_kind::refresh);
-  EXPECT_GT(len, 1023u);
-  EXPECT_EQ(sections({buf, len}).size(), 9u);
-  EXPECT_EQ(build_service_update({buf, len - 1}, 1, long_zone, host, big, nullptr, update_kind::refresh), 0u);
+  static std::uint8_t most[kWideRequestMax];
+  len = build_service_update(most, 1, long_zone, host, big, &before, update_kind::refresh);
+  EXPECT_GT(len, 4096u);
+  EXPECT_EQ(sections({most, len}).size(), 17u);
+  tsig_key key{};
+  const char* why = nullptr;
+  ASSERT_TRUE(tsig_parse_key("hmac-sha512:" + std::string(63, 'k') + "." + std::string(63, 'k') +
+                                 ":MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=",
+                             &key, &why))
+      << why;
+  tsig_request signed_as;
+  EXPECT_GT(tsig_sign(most, len, key, 1, &signed_as), len);
+  EXPECT_EQ(build_service_update({most, len - 1}, 1, long_zone, host, big, &before, update_kind::refresh), 0u);
   // Names that do not fit 255 bytes are refused, not cut.
   const wide_zone huge = zone_of((std::string(63, 'z') + "." + std::string(63, 'y') + "." + std::string(63, 'x')).c_str());
   EXPECT_EQ(build_service_update(buf, 1, huge, host, big, nullptr, update_kind::claim), 0u);

@@ -82,9 +82,11 @@ class service_watch {
   }
 
   // Asks for the instances of the given types now, instead of waiting for
-  // their next announcement.
+  // their next announcement. A type under --domain is asked too: the library
+  // asks the zone's server for names of its domain, and the sweep of the zone
+  // never asks for a subtype.
   void ask_types() {
-    for (const auto& t : types_) ask(t, kTypePtr);
+    for (const auto& t : types_) ask(t, kTypePtr, true);
   }
 
   bool any_shown() const { return shown_; }
@@ -96,8 +98,8 @@ class service_watch {
     std::string resolved_as;      // its resolved fields as last shown, "" before
   };
 
-  void ask(const std::string& name, int rrtype) {
-    if (!on_link(name)) return;
+  void ask(const std::string& name, int rrtype, bool of_a_domain_browsed = false) {
+    if (!of_a_domain_browsed && !on_link(name)) return;
     if (asked_.insert(std::to_string(rrtype) + " " + fold(name)).second) mdns_query(name.c_str(), rrtype);
   }
   // An instance learnt from its PTR record alone is resolved by asking for

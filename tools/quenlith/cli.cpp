@@ -111,7 +111,7 @@ void add_publish(CLI::App& app, publish_options& o, service_args& services) {
                      ->check(kNotEmpty)
                      ->type_name("ADDR[:PORT]");
   auto* key = add_optional(cmd, "--key-file", o.key_file,
-                           "TSIG key for the updates: a name:algorithm:secret line, or the output of "
+                           "TSIG key for the updates: an [algorithm:]name:secret line as nsupdate -y takes it, or the output of "
                            "tsig-keygen or keymgr -t")
                   ->check(kNotEmpty)
                   ->type_name("FILE");

@@ -119,5 +119,6 @@ extern "C" int32_t mdns_query(const char* name, int32_t rrtype) {
     store_error_locked("Browsing has no socket open to send the query on");
     return -1;
   }
+  wide_link_query_locked(g_ctx.wide, name, static_cast<std::uint16_t>(rrtype));
   return 0;
 }

@@ -9,6 +9,14 @@ using namespace qmdns;
 
 namespace {
 
+bool turned_off(const char* domain) { return domain == nullptr || domain[0] == '\0'; }
+
+}  // namespace
+
+#if QMDNS_WIDE_AREA
+
+namespace {
+
 // With the lifecycle lock held: replaces the setting with the one checked
 // into next (turned off when !on).
 std::int32_t apply_setting(context& c, bool on) {
@@ -21,11 +29,7 @@ std::int32_t apply_setting(context& c, bool on) {
   return 0;
 }
 
-bool turned_off(const char* domain) { return domain == nullptr || domain[0] == '\0'; }
-
 }  // namespace
-
-#if QMDNS_WIDE_AREA
 
 extern "C" int32_t mdns_set_wide_area(const char* domain, const char* server, const char* key) {
   lock_frame();

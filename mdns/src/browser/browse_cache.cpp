@@ -160,9 +160,9 @@ int victim_locked(const browse_cache& c, const char* only_from, std::uint64_t no
 
 // A fresh, zeroed entry for a new record. A sender that holds its share
 // gives up one of its own; a full cache gives up the entry that matters least.
-browse_entry& claim_entry_locked(browse_cache& c, const heard_key& k, const char* from, std::uint64_t now)
-    REQUIRES(g_lock) {
-  if (held_by_locked(c, from) >= kMaxBrowsePerSender)
+browse_entry& claim_entry_locked(browse_cache& c, const heard_key& k, const char* from, std::uint64_t now,
+                                 sender_limit limit) REQUIRES(g_lock) {
+  if (limit == sender_limit::share && held_by_locked(c, from) >= kMaxBrowsePerSender)
     browse_remove_locked(c, victim_locked(c, from, now));
   else if (c.count >= kMaxBrowse)
     browse_remove_locked(c, victim_locked(c, nullptr, now));
@@ -202,7 +202,7 @@ void raise_locked(browse_cache& c, event_kind kind, const browse_entry& e) REQUI
 
 const browse_entry* browse_upsert(browse_cache& c, const char* name, std::uint16_t rrtype, const char* ip,
                                   std::int32_t port, const char* target, txt_bytes txt, const char* from,
-                                  std::uint32_t ttl, bool cache_flush, const heard_on& on) {
+                                  std::uint32_t ttl, bool cache_flush, const heard_on& on, sender_limit limit) {
   if (!has_text(name)) return nullptr;
   if (txt.data == nullptr) txt.size = 0;
   txt.size = txt_keep_len(txt.data, txt.size);
@@ -219,7 +219,7 @@ const browse_entry* browse_upsert(browse_cache& c, const char* name, std::uint16
   const int replaced = cache_flush ? flush_set_locked(c, key, now, heard < 0) : -1;
   // A flush moves entries: the record is looked up again after one.
   const int found = heard < 0 ? replaced : cache_flush ? find_locked(c, key) : heard;
-  browse_entry& e = found >= 0 ? c.entries[found] : claim_entry_locked(c, key, sender, now);
+  browse_entry& e = found >= 0 ? c.entries[found] : claim_entry_locked(c, key, sender, now, limit);
   const bool fresh = found < 0;
   const bool changed = !fresh && (text_differs(e.ip, key.ip) || e.port != port || text_differs(e.target, key.target) ||
                                   !same_txt(e, key.txt));

@@ -34,6 +34,11 @@ struct browse_cache {
   scheduler* loop = nullptr;
 };
 
+// How much of the cache one sender may hold: a share on the link, so that
+// one host cannot crowd out the others; the whole of it for a DNS server the
+// application named, which answers for a whole zone.
+enum class sender_limit : bool { share, whole };
+
 // All of these expect g_lock held.
 // Stores one record heard from `from` on a link, or withdraws it (ttl 0). A
 // record is its name, type and data on one link: one with other data joins
@@ -47,8 +52,8 @@ struct browse_cache {
 // TXT RDATA longer than kMaxTxtLen keeps its whole strings that fit.
 const browse_entry* browse_upsert(browse_cache& c, const char* name, std::uint16_t rrtype, const char* ip,
                                   std::int32_t port, const char* target, txt_bytes txt, const char* from,
-                                  std::uint32_t ttl, bool cache_flush = false, const heard_on& on = {})
-    REQUIRES(g_lock);
+                                  std::uint32_t ttl, bool cache_flush = false, const heard_on& on = {},
+                                  sender_limit limit = sender_limit::share) REQUIRES(g_lock);
 // The one place where entries leave the cache.
 void browse_remove_locked(browse_cache& c, int index) REQUIRES(g_lock);
 // Empties the cache and forgets every question asked.

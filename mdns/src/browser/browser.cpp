@@ -73,8 +73,8 @@ void browser_wire(browser& b, socket_set& sockets, link_table& links, scheduler&
 
 void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
                          const char* target, txt_bytes txt, const char* from, std::uint32_t ttl, bool cache_flush,
-                         const heard_on& on) {
-  const browse_entry* e = browse_upsert(b.cache, name, rrtype, ip, port, target, txt, from, ttl, cache_flush, on);
+                         const heard_on& on, sender_limit limit) {
+  const browse_entry* e = browse_upsert(b.cache, name, rrtype, ip, port, target, txt, from, ttl, cache_flush, on, limit);
   if (e != nullptr) browse_learned_locked(b.questions, *e);
 }
 

@@ -39,7 +39,8 @@ void browser_wire(browser& b, socket_set& sockets, link_table& links, scheduler&
 // it. g_lock held.
 void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, const char* ip, std::int32_t port,
                          const char* target, txt_bytes txt, const char* from, std::uint32_t ttl,
-                         bool cache_flush = false, const heard_on& on = {}) REQUIRES(g_lock);
+                         bool cache_flush = false, const heard_on& on = {},
+                         sender_limit limit = sender_limit::share) REQUIRES(g_lock);
 
 // Sends one service-enumeration query on every link; takes g_lock.
 void browse_send_seed(browser& b);

@@ -259,9 +259,9 @@ bool tsig_parse_key(std::string_view text, tsig_key* out, const char** why) {
   } else if (fields == 3) {
     return fail_key(out, why,
                     "unsupported TSIG algorithm: expected hmac-sha1, hmac-sha224, hmac-sha256, hmac-sha384 or "
-                    "hmac-sha512 in \"name:algorithm:secret\" or \"algorithm:name:secret\"");
+                    "hmac-sha512 in \"[algorithm:]name:secret\"");
   } else {
-    return fail_key(out, why, "TSIG key must be \"name:algorithm:secret\" or \"algorithm:name:secret\"");
+    return fail_key(out, why, "TSIG key must be \"[algorithm:]name:secret\", as nsupdate -y takes it");
   }
   if (name.empty() || !wide_name_from_text(name, &out->name))
     return fail_key(out, why, "TSIG key name is not a valid domain name");

@@ -80,8 +80,13 @@ exchange_status fail_errno(unicast_exchange* x) {
   return finish(x, refused(e) ? exchange_status::unreachable : exchange_status::failed, e);
 }
 
+void release_socket(unicast_exchange* x) {
+  if (x->fd >= 0 && x->fd != x->kept_fd) close(x->fd);
+  x->fd = -1;
+}
+
 exchange_status start_tcp(unicast_exchange* x) {
-  if (x->fd >= 0) close(x->fd);
+  release_socket(x);
   x->fd = open_socket(*x, SOCK_STREAM);
   if (x->fd < 0) return fail_errno(x);
   x->state = unicast_exchange::phase::tcp_connect;
@@ -222,9 +227,17 @@ std::uint64_t wide_monotonic_ms() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+int unicast_udp_socket(const unicast_server& server) {
+  unicast_exchange x;
+  x.server = server;
+  return open_socket(x, SOCK_DGRAM);
+}
+
 exchange_status unicast_begin(unicast_exchange* x, const unicast_server& server, std::span<const std::uint8_t> request,
-                              std::span<std::uint8_t> response, std::uint64_t now_ms, std::uint32_t timeout_ms) {
+                              std::span<std::uint8_t> response, std::uint64_t now_ms, std::uint32_t timeout_ms,
+                              int udp_fd) {
   *x = unicast_exchange{};
+  x->kept_fd = udp_fd;
   x->server = server;
   x->request = request;
   x->response = response;
@@ -232,7 +245,7 @@ exchange_status unicast_begin(unicast_exchange* x, const unicast_server& server,
   if (request.size() < kWideHeader || request.size() > 0xFFFF || response.size() < kWideHeader)
     return finish(x, exchange_status::failed, EINVAL);
   if (request.size() > kUdpRequestMax) return start_tcp(x);
-  x->fd = open_socket(*x, SOCK_DGRAM);
+  x->fd = udp_fd >= 0 ? udp_fd : open_socket(*x, SOCK_DGRAM);
   if (x->fd < 0) return fail_errno(x);
   x->state = unicast_exchange::phase::udp;
   return udp_send(x, now_ms);
@@ -267,8 +280,7 @@ exchange_status unicast_step(unicast_exchange* x, short revents, std::uint64_t n
 }
 
 void unicast_end(unicast_exchange* x) {
-  if (x->fd >= 0) close(x->fd);
-  x->fd = -1;
+  release_socket(x);
   x->state = unicast_exchange::phase::idle;
 }
 
@@ -300,55 +312,60 @@ const char* exchange_status_text(exchange_status s) {
   return "unknown";
 }
 
-std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wire_name& name, std::uint16_t type) {
+std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wire_name& name, std::uint16_t type,
+                        bool recursion_desired) {
+  constexpr std::uint16_t kFlagRd = 0x0100;
   wire_writer w(buf);
-  wide_write_header(w, {id, 0, 1, 0, 0, 0});
+  wide_write_header(w, {id, recursion_desired ? kFlagRd : std::uint16_t{0}, 1, 0, 0, 0});
   w.name(name);
   w.u16(type);
   w.u16(kClassIN);
   return w.ok() ? w.size() : 0;
 }
 
+bool wide_decode_record(std::span<const std::uint8_t> msg, const wide_rr_head& rr, wire_section section,
+                        wide_record* out, bool* bad) {
+  if (section == wire_section::authority || rr.rclass != kClassIN) return false;
+  wide_record& rec = *out;
+  rec = wide_record{};
+  rec.owner = rr.owner;
+  rec.type = rr.type;
+  rec.ttl = rr.ttl;
+  wire_reader rd(msg.first(rr.rdata_at + rr.rdata_len), rr.rdata_at);
+  switch (rr.type) {
+    case kRrPtr: rd.name(&rec.target); break;
+    case kRrSrv:
+      rec.priority = rd.u16();
+      rec.weight = rd.u16();
+      rec.port = rd.u16();
+      rd.name(&rec.target);
+      break;
+    case kRrA:
+    case kRrAaaa: {
+      const auto a = rd.bytes(rr.type == kRrA ? 4 : 16);
+      if (!a.empty()) std::memcpy(rec.addr, a.data(), a.size());
+      break;
+    }
+    case kRrTxt:
+      rec.txt_at = rr.rdata_at;
+      rec.txt_len = rr.rdata_len;
+      rd.skip(rr.rdata_len);
+      break;
+    default: return false;
+  }
+  if (!rd.ok() || rd.remaining() != 0) {
+    *bad = true;
+    return false;
+  }
+  return true;
+}
+
 int wide_parse_records(std::span<const std::uint8_t> msg, std::span<wide_record> out) {
   std::size_t n = 0;
-  bool bad_rdata = false;
-  const bool read = wide_each_rr(msg, [&](const wide_rr_head& rr, wire_section section) {
-    if (section == wire_section::authority || rr.rclass != kClassIN || n == out.size()) return true;
-    wide_record& rec = out[n];
-    rec = wide_record{};
-    rec.owner = rr.owner;
-    rec.type = rr.type;
-    rec.ttl = rr.ttl;
-    wire_reader rd(msg.first(rr.rdata_at + rr.rdata_len), rr.rdata_at);
-    switch (rr.type) {
-      case kRrPtr: rd.name(&rec.target); break;
-      case kRrSrv:
-        rec.priority = rd.u16();
-        rec.weight = rd.u16();
-        rec.port = rd.u16();
-        rd.name(&rec.target);
-        break;
-      case kRrA:
-      case kRrAaaa: {
-        const auto a = rd.bytes(rr.type == kRrA ? 4 : 16);
-        if (!a.empty()) std::memcpy(rec.addr, a.data(), a.size());
-        break;
-      }
-      case kRrTxt:
-        rec.txt_at = rr.rdata_at;
-        rec.txt_len = rr.rdata_len;
-        rd.skip(rr.rdata_len);
-        break;
-      default: return true;
-    }
-    if (!rd.ok() || rd.remaining() != 0) {
-      bad_rdata = true;
-      return false;
-    }
-    ++n;
-    return true;
+  const bool read = wide_each_record(msg, [&](const wide_record& rec) {
+    if (n < out.size()) out[n++] = rec;
   });
-  return read && !bad_rdata ? static_cast<int>(n) : -1;
+  return read ? static_cast<int>(n) : -1;
 }
 
 }  // namespace qmdns

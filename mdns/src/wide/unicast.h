@@ -41,6 +41,7 @@ enum class exchange_status : std::uint8_t {
 struct unicast_exchange {
   enum class phase : std::uint8_t { idle, udp, tcp_connect, tcp_send, tcp_recv } state = phase::idle;
   int fd = -1;
+  int kept_fd = -1;  // the caller's UDP socket it runs on, left open at the end; -1: one of its own
   unicast_server server{};
   std::span<const std::uint8_t> request;
   std::span<std::uint8_t> response;
@@ -55,10 +56,19 @@ struct unicast_exchange {
 // Monotonic milliseconds, the clock of every deadline here.
 std::uint64_t wide_monotonic_ms();
 
+// A UDP socket connected to the server, non-blocking, for exchanges that
+// must all leave from one port (see unicast_begin); -1 on failure.
+int unicast_udp_socket(const unicast_server& server);
+
 // Starts the exchange; the request must already carry its ID (and TSIG).
-// Requests over kEdnsPayload bytes go straight to TCP.
+// Requests over kEdnsPayload bytes go straight to TCP. With udp_fd (from
+// unicast_udp_socket) the datagrams go from that socket, which stays open:
+// a server that spreads its clients over several sockets and threads
+// (SO_REUSEPORT) then reads every message of this one in the order sent;
+// answers to earlier exchanges still in it are read and dropped.
 exchange_status unicast_begin(unicast_exchange* x, const unicast_server& server, std::span<const std::uint8_t> request,
-                              std::span<std::uint8_t> response, std::uint64_t now_ms, std::uint32_t timeout_ms);
+                              std::span<std::uint8_t> response, std::uint64_t now_ms, std::uint32_t timeout_ms,
+                              int udp_fd = -1);
 // What to poll the descriptor for, and when to step without an event.
 short unicast_poll_events(const unicast_exchange& x);
 std::uint64_t unicast_wake_ms(const unicast_exchange& x);
@@ -73,8 +83,11 @@ exchange_status unicast_run(unicast_exchange* x, const unicast_server& server, s
 
 const char* exchange_status_text(exchange_status s);
 
-// A standard query for one name and type (RD clear: the server is authoritative).
-std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wire_name& name, std::uint16_t type);
+// A standard query for one name and type. RD is clear for the server's own
+// zone, where it is authoritative, and set where a name of another zone is
+// asked of it, so that a server that also resolves for its clients may.
+std::size_t build_query(std::span<std::uint8_t> buf, std::uint16_t id, const wire_name& name, std::uint16_t type,
+                        bool recursion_desired = false);
 
 // One record of a response, decoded for the types DNS-SD uses.
 struct wide_record {
@@ -86,8 +99,28 @@ struct wide_record {
   std::uint8_t addr[16];      // A (4 bytes) and AAAA
   std::size_t txt_at, txt_len;  // TXT RDATA, as offsets into the message
 };
-// Decodes the PTR, SRV, TXT, A and AAAA records of the answer and additional
-// sections into out; returns how many, or -1 when the message is malformed.
+// Decodes one record of a response of the types DNS-SD uses (PTR, SRV, TXT,
+// A, AAAA, class IN) from the answer or additional section into out; false
+// for any other, and false with *bad set when its RDATA does not read.
+bool wide_decode_record(std::span<const std::uint8_t> msg, const wide_rr_head& rr, wire_section section,
+                        wide_record* out, bool* bad);
+
+// Calls take(record) for each such record of a response, however many it
+// holds; false when the message is malformed (take may have seen the records
+// before the fault: check the message first where that matters).
+template <class Take>
+bool wide_each_record(std::span<const std::uint8_t> msg, Take take) {
+  bool bad = false;
+  wide_record rec;
+  const bool read = wide_each_rr(msg, [&](const wide_rr_head& rr, wire_section section) {
+    if (wide_decode_record(msg, rr, section, &rec, &bad)) take(static_cast<const wide_record&>(rec));
+    return !bad;
+  });
+  return read && !bad;
+}
+
+// The same records stored into out, as many as fit; returns how many were
+// stored, or -1 when the message is malformed.
 int wide_parse_records(std::span<const std::uint8_t> msg, std::span<wide_record> out);
 
 }  // namespace qmdns

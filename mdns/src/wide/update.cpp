@@ -26,6 +26,12 @@ class update_message {
     w_.u16(0);
     ++prereqs_;
   }
+  // Prerequisite "RRset does not exist" (RFC 2136 §2.4.3).
+  void require_no_rrset(const wire_name& name, std::uint16_t type) {
+    w_.rr_head(name, type, kClassNone, 0);
+    w_.u16(0);
+    ++prereqs_;
+  }
   // Prerequisite "RRset exists (value dependent)": one per record of the set.
   template <class Rdata>
   void require(const wire_name& owner, std::uint16_t type, Rdata rdata) {
@@ -122,6 +128,31 @@ void require_host_anchor(update_message& m, const wire_name& name, const wide_ho
 
 bool bounded_text(const char* text, std::size_t cap) { return std::memchr(text, '\0', cap) != nullptr; }
 
+int subtype_count(const wide_service& s) {
+  return s.subtype_count < 0 ? 0 : s.subtype_count > kMaxSubtypes ? kMaxSubtypes : s.subtype_count;
+}
+
+// SUBTYPE._sub._type._proto.DOMAIN, the subtype one label.
+bool subtype_name(const wire_name& type, const char* subtype, std::size_t cap, wire_name* out) {
+  wire_name sub;
+  return bounded_text(subtype, cap) && wide_name_prepend_text("_sub", type, &sub) &&
+         wide_name_prepend(std::string_view(subtype), sub, out);
+}
+
+// Deletes (add false) or adds the subtype PTRs of s; false when a name does not fit.
+bool subtype_records(update_message& m, const wire_name& type, const wire_name& instance, const wide_service& s,
+                     bool add) {
+  for (int i = 0; i < subtype_count(s); ++i) {
+    wire_name owner;
+    if (!subtype_name(type, s.subtypes[i], sizeof s.subtypes[i], &owner)) return false;
+    if (add)
+      m.add(owner, kRrPtr, name_rdata(instance));
+    else
+      m.delete_one(owner, kRrPtr, name_rdata(instance));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool enumeration_name(const wide_zone& zone, wire_name* out) {
@@ -157,11 +188,6 @@ std::size_t build_host_update(std::span<std::uint8_t> buf, std::uint16_t id, con
   if (kind == update_kind::release) return m.finish(false);
   if (host.has_addr4) m.add(name, kRrA, addr_rdata(host.addr4, 4));
   for (int i = 0; i < v6_count(host); ++i) m.add(name, kRrAaaa, addr_rdata(host.addr6[i], 16));
-  wire_name browse;
-  if (zone.browse_domain_ptr) {
-    if (!wide_name_prepend_text("b._dns-sd._udp", zone.domain, &browse)) return 0;
-    m.add(browse, kRrPtr, name_rdata(zone.domain));
-  }
   return m.finish(true);
 }
 
@@ -182,17 +208,37 @@ std::size_t build_service_update(std::span<std::uint8_t> buf, std::uint16_t id, 
     m.require(names.instance, kRrSrv, srv_rdata(before.port, target));
   if (kind == update_kind::release) {
     m.delete_one(names.type, kRrPtr, name_rdata(names.instance));
+    if (!subtype_records(m, names.type, names.instance, before, false)) return 0;
     m.delete_rrset(names.instance, kRrAny);
     return m.finish(false);
   }
   if (kind == update_kind::refresh) {
     m.delete_rrset(names.instance, kRrSrv);
     m.delete_rrset(names.instance, kRrTxt);
+    // The updates apply in order (RFC 2136 §3.4.2): a subtype kept is deleted, then added again.
+    if (!subtype_records(m, names.type, names.instance, before, false)) return 0;
   }
   m.add(enumeration, kRrPtr, name_rdata(names.type));
   m.add(names.type, kRrPtr, name_rdata(names.instance));
+  if (!subtype_records(m, names.type, names.instance, service, true)) return 0;
   m.add(names.instance, kRrSrv, srv_rdata(service.port, target));
   m.add(names.instance, kRrTxt, txt_rdata(service));
+  return m.finish(true);
+}
+
+std::size_t build_browse_domain_update(std::span<std::uint8_t> buf, std::uint16_t id, const wide_zone& zone,
+                                       update_kind kind) {
+  wire_name browse, enumeration;
+  if (!wide_name_prepend_text("b._dns-sd._udp", zone.domain, &browse) || !enumeration_name(zone, &enumeration))
+    return 0;
+  update_message m(buf, id, zone);
+  if (kind == update_kind::release) {
+    m.require_unused(enumeration);
+    m.delete_one(browse, kRrPtr, name_rdata(zone.domain));
+    return m.finish(false);
+  }
+  if (kind == update_kind::claim) m.require_no_rrset(browse, kRrPtr);
+  m.add(browse, kRrPtr, name_rdata(zone.domain));
   return m.finish(true);
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/constants.h"
 #include "wide/wide_wire.h"
 
 namespace qmdns {
@@ -37,13 +38,16 @@ struct wide_host {
 };
 
 // One service: "_http._tcp", the instance label (any UTF-8, dots included),
-// the port and TXT RDATA (length-prefixed strings; empty means one empty string).
+// the port, TXT RDATA (length-prefixed strings; empty means one empty
+// string) and the subtypes it registers, each one label ("_printer").
 struct wide_service {
   char type[64];
   char instance[64];
   std::uint16_t port;
   std::uint8_t txt[kWideTxtMax];
   std::uint16_t txt_len;
+  char subtypes[kMaxSubtypes][64];
+  int subtype_count;
 };
 
 // Where and how the records go.
@@ -51,7 +55,7 @@ struct wide_zone {
   wire_name domain;          // the zone, e.g. example.com
   std::uint32_t ttl;         // TTL of every record we add
   std::uint32_t lease;       // seconds asked for in the update-lease option; 0 for none
-  bool browse_domain_ptr;    // also add b._dns-sd._udp.DOMAIN PTR DOMAIN with the host
+  bool browse_domain_ptr;    // also publish b._dns-sd._udp.DOMAIN PTR DOMAIN (build_browse_domain_update)
 };
 
 enum class update_kind : std::uint8_t { claim, refresh, release };
@@ -72,9 +76,11 @@ bool enumeration_name(const wide_zone& zone, wire_name* out);
 std::size_t build_host_update(std::span<std::uint8_t> buf, std::uint16_t id, const wide_zone& zone,
                               const wide_host& host, const wide_host* previous, update_kind kind);
 
-// One service's PTR, SRV and TXT, and the _services._dns-sd._udp PTR of its
-// type. previous as above (a change of port or TXT is a refresh with the old
-// service as previous).
+// One service's PTR, SRV and TXT, a PTR under _sub of its type for each of
+// its subtypes (RFC 6763 §7.1), and the _services._dns-sd._udp PTR of its
+// type. previous as above (a change of port, TXT or subtypes is a refresh
+// with the old service as previous: the old subtypes' PTRs go, the new ones
+// come, in one message).
 std::size_t build_service_update(std::span<std::uint8_t> buf, std::uint16_t id, const wide_zone& zone,
                                  const wide_host& host, const wide_service& service, const wide_service* previous,
                                  update_kind kind);
@@ -85,6 +91,19 @@ std::size_t build_service_update(std::span<std::uint8_t> buf, std::uint16_t id, 
 // still publishes an instance of the type.
 std::size_t build_type_cleanup(std::span<std::uint8_t> buf, std::uint16_t id, const wide_zone& zone,
                                const char* type);
+
+// b._dns-sd._udp.DOMAIN PTR DOMAIN, which points clients at the domain
+// (RFC 6763 §11). One record for every host that wants it, so it is owned
+// by whoever put it there:
+//   claim    adds it on the prerequisite that there is none yet (RFC 2136
+//            §2.4.3): NOERROR means this host added it, YXRRSET that it was
+//            there already (the zone's own, or another host's);
+//   refresh  adds it again, for the lease;
+//   release  deletes it on the prerequisite that _services._dns-sd._udp.DOMAIN
+//            is not in use: while another host lists services in the domain,
+//            its clients still need the record (YXDOMAIN), and it stays.
+std::size_t build_browse_domain_update(std::span<std::uint8_t> buf, std::uint16_t id, const wide_zone& zone,
+                                       update_kind kind);
 
 // The lease a server granted in its answer's update-lease option (RFC 9664
 // §4.2); 0 when it sent none, which means it keeps no leases.

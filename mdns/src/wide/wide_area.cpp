@@ -87,7 +87,7 @@ bool wide_ok(const wide_result& r) {
 }
 
 exchange_status wide_exchange_begin(const wide_config& cfg, wide_scratch* s, std::size_t len, wide_pending* p,
-                                    std::uint64_t now_ms) {
+                                    std::uint64_t now_ms, std::uint32_t timeout_ms, int udp_fd) {
   p->tsig = tsig_request{};
   s->response_len = 0;
   if (cfg.have_key) len = tsig_sign(s->request, len, cfg.key, wide_wall_seconds(), &p->tsig);
@@ -95,7 +95,7 @@ exchange_status wide_exchange_begin(const wide_config& cfg, wide_scratch* s, std
     p->x = unicast_exchange{};
     return exchange_status::failed;
   }
-  return unicast_begin(&p->x, cfg.server, {s->request, len}, s->response, now_ms, cfg.timeout_ms);
+  return unicast_begin(&p->x, cfg.server, {s->request, len}, s->response, now_ms, timeout_ms, udp_fd);
 }
 
 wide_result wide_exchange_end(const wide_config& cfg, wide_scratch* s, wide_pending* p, exchange_status status) {
@@ -122,7 +122,8 @@ wide_result wide_exchange_end(const wide_config& cfg, wide_scratch* s, wide_pend
 
 wide_result wide_exchange(const wide_config& cfg, wide_scratch* s, std::size_t len) {
   wide_pending p;
-  const exchange_status status = unicast_wait(&p.x, wide_exchange_begin(cfg, s, len, &p, wide_monotonic_ms()));
+  const exchange_status status =
+      unicast_wait(&p.x, wide_exchange_begin(cfg, s, len, &p, wide_monotonic_ms(), cfg.timeout_ms));
   return wide_exchange_end(cfg, s, &p, status);
 }
 
@@ -202,10 +203,11 @@ bool query_records(const wide_config& cfg, wide_scratch* s, const wire_name& nam
   *r = wide_query(cfg, s, name, type);
   if (r->transport != exchange_status::answered) return false;
   const std::span<const std::uint8_t> msg(s->response, s->response_len);
-  const int n = wide_parse_records(msg, s->records);
-  for (int i = 0; i < n; ++i)
-    if (s->records[i].type == type && wire_name_equal(s->records[i].owner, name)) take(s->records[i], msg);
-  return n >= 0;
+  if (!wide_each_record(msg, [](const wide_record&) {})) return false;
+  wide_each_record(msg, [&](const wide_record& rec) {
+    if (rec.type == type && wire_name_equal(rec.owner, name)) take(rec, msg);
+  });
+  return true;
 }
 
 void keep_smaller(std::uint32_t* ttl, std::uint32_t t) {

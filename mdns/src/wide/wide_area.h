@@ -16,26 +16,27 @@
 //    or of the lease asked for when it grants none (Knot DNS and BIND 9 keep
 //    no leases: records stay until deleted), sends wide_refresh_* for every
 //    published name.
-//  - Change of a service's TXT or port, or of an automatic address: one
-//    refresh with the old record as previous. A rename is a release of the
-//    old name and a claim of the new one.
+//  - Change of a service's TXT, port or subtypes, or of an automatic address:
+//    one refresh with the old record as previous. A rename is a release of
+//    the old name and a claim of the new one.
 //  - A conflict (YXDOMAIN on a claim whose records are not ours) renames the
 //    instance as on the link and claims again.
-//  - Stop, removal, clearing: wide_release_service for each service (and
-//    wide_release_type when it was the last of its type), then the host.
+//  - Stop, removal, clearing: the release of each service (and of its
+//    type's listing when it was the last of its type), of the
+//    browsing-domain record when this host added it, then of the host.
 //  - An unreachable server or a timeout is retried with back-off (1 s
-//    doubling to 15 min) and shown in the status report, which names domain
-//    and server only, never the key.
-//  - Browsing: with a domain set, browse jobs ask the server with
-//    wide_query for _services._dns-sd._udp.DOMAIN PTR, each type's PTR and each
-//    instance's SRV/TXT and its target's A/AAAA, feeding the cache with the
-//    server as sender, re-asked at 80 % of each record's TTL.
+//    doubling to 15 min), the same update first (wide_publish.h), and shown
+//    in the last error, which names domain and server only, never the key.
+//  - Browsing: with a domain set, browse jobs ask the server for
+//    _services._dns-sd._udp.DOMAIN PTR, each type's PTR, each instance's
+//    SRV/TXT and its target's A/AAAA, and what the application asked
+//    (wide_browse.h), feeding the cache with the server as sender, re-asked
+//    at 80 % of the shortest TTL heard.
 // The claim, refresh and release functions below are the blocking form of
-// one step each, for the withdrawal at a stop and the tests; the loop builds the
-// same messages with update.h and runs them through wide_exchange_begin/end,
-// following the same sequence (a claim answered YXDOMAIN is retried once as a
-// refresh; NXRRSET there means the name is another host's). Nothing here
-// allocates.
+// one step each, for the tests; the loop builds the same messages with
+// update.h and runs them through wide_exchange_begin/end, following the same
+// sequence (a claim answered YXDOMAIN is retried once as a refresh; NXRRSET
+// there means the name is another host's). Nothing here allocates.
 #pragma once
 
 #include <atomic>
@@ -52,7 +53,9 @@ namespace qmdns {
 inline constexpr std::uint32_t kWideDefaultTtl = 120;
 inline constexpr std::uint32_t kWideDefaultLease = 7200;  // RFC 9664 §4.1: two hours
 inline constexpr std::uint32_t kWideTimeoutMs = 5000;
-inline constexpr std::size_t kWideRequestMax = 4096;     // the largest update: one service with 1023 bytes of TXT
+// The largest update: one service of a zone of 255-byte names, with 1023
+// bytes of TXT and its subtypes changed (four deleted, four added), signed.
+inline constexpr std::size_t kWideRequestMax = 8192;
 
 struct wide_config {
   char domain_text[256];
@@ -64,20 +67,17 @@ struct wide_config {
 };
 
 // Fills a config from texts: domain ("example.com"), server ("ADDR[:PORT]")
-// and key ("name:algorithm:secret", nullptr for unsigned updates). On failure
+// and key ("[algorithm:]name:secret", nullptr for unsigned updates). On failure
 // *why names the field at fault and nothing of the key is kept.
 bool wide_config_set(wide_config* cfg, const char* domain, const char* server, const char* key, const char** why);
 void wide_config_wipe(wide_config* cfg);
 
-inline constexpr std::size_t kWideMaxRecords = 64;  // read from one answer; the rest are dropped
-
-// Room for one exchange: the request as built and signed, the response, and
-// the records read from it.
+// Room for one exchange: the request as built and signed, and the response
+// (as large as TCP carries), whose records are read in place however many.
 struct wide_scratch {
   std::uint8_t request[kWideRequestMax];
   std::uint8_t response[kWideMessageMax];
   std::size_t response_len;
-  wide_record records[kWideMaxRecords];
 };
 
 // The outcome of one or more exchanges (the last one's codes, all messages counted).
@@ -103,7 +103,8 @@ std::uint64_t wide_wall_seconds();
 wide_result wide_exchange(const wide_config& cfg, wide_scratch* s, std::size_t len);
 
 // The same in two halves for a receive loop: begin signs and sends the
-// message in s->request; the loop polls p->x.fd (unicast_poll_events,
+// message in s->request (from udp_fd when given, see unicast_begin), to be
+// answered within timeout_ms; the loop polls p->x.fd (unicast_poll_events,
 // unicast_wake_ms) and calls unicast_step until it returns other than
 // pending; end checks the answer. s must stay untouched in between.
 struct wide_pending {
@@ -111,7 +112,7 @@ struct wide_pending {
   tsig_request tsig;
 };
 exchange_status wide_exchange_begin(const wide_config& cfg, wide_scratch* s, std::size_t len, wide_pending* p,
-                                    std::uint64_t now_ms);
+                                    std::uint64_t now_ms, std::uint32_t timeout_ms, int udp_fd = -1);
 wide_result wide_exchange_end(const wide_config& cfg, wide_scratch* s, wide_pending* p, exchange_status status);
 
 // Claims the name; on YXDOMAIN, takes it back when the records there are ours
@@ -130,7 +131,7 @@ wide_result wide_release_service(const wide_config& cfg, wide_scratch* s, const 
 // After the last service of a type is released (YXDOMAIN here is normal: others still publish it).
 wide_result wide_release_type(const wide_config& cfg, wide_scratch* s, const char* type);
 
-// One query to the server; the response stays in s->response for wide_parse_records.
+// One query to the server; the response stays in s->response for wide_each_record.
 wide_result wide_query(const wide_config& cfg, wide_scratch* s, const wire_name& name, std::uint16_t type);
 // The same in two halves, as wide_exchange_begin/end, for the query built in
 // s->request. Queries go unsigned, as any resolver's would; the answer is

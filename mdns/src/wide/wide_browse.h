@@ -1,6 +1,8 @@
 // Browsing a DNS zone into the browse cache: a sweep asks for the domain's
 // types, their instances, and each instance's SRV, TXT and addresses, one
-// question at a time through the browsing channel.
+// question at a time through the browsing channel. The questions the
+// application asks (mdns_query) for names of the zone go the same way, and
+// every later sweep asks them again.
 #pragma once
 
 #include <atomic>
@@ -19,15 +21,29 @@ struct zone_question {
   std::uint16_t type;
 };
 inline constexpr int kSweepQuestions = 3 * kMaxBrowse / 2;
+// Questions of the application followed by the sweeps; the one asked
+// longest ago gives way.
+inline constexpr int kZoneAsked = 16;
 
-// Loop thread only (or a thread that halted the loop).
+// Loop thread only (or a thread that halted the loop), but the inbox.
 struct zone_browser {
   zone_question sweep[kSweepQuestions] GUARDED_BY(g_loop_role);
   int sweep_len GUARDED_BY(g_loop_role);
   int sweep_at GUARDED_BY(g_loop_role);
   bool sweep_live GUARDED_BY(g_loop_role);
+  bool sweep_whole GUARDED_BY(g_loop_role);  // it began at the domain's list of types
+  bool sweep_cut GUARDED_BY(g_loop_role);    // more names were heard than it could ask
   std::uint32_t sweep_ttl GUARDED_BY(g_loop_role);
+  std::uint64_t next_whole_ms GUARDED_BY(g_loop_role);  // when the next whole sweep is due
   std::uint32_t backoff GUARDED_BY(g_loop_role);
+  zone_question asking GUARDED_BY(g_loop_role);  // the question in flight
+  zone_question followed[kZoneAsked] GUARDED_BY(g_loop_role);
+  int followed_len GUARDED_BY(g_loop_role);
+  int followed_oldest GUARDED_BY(g_loop_role);
+  // Asked by the application, from any thread, until the loop takes them.
+  zone_question inbox[kZoneAsked] GUARDED_BY(g_lock);
+  int inbox_len GUARDED_BY(g_lock) = 0;
+  std::atomic<bool> whole_due{false};  // browsing or the domain started: sweep the whole zone now
   // One record being stored.
   char owner[kNameText] GUARDED_BY(g_loop_role);
   char target[kNameText] GUARDED_BY(g_loop_role);
@@ -44,7 +60,11 @@ void zone_browser_wire(zone_browser& z, wide_channel& ch, const wide_config& cfg
                        scheduler& loop);
 // Browsing (or the domain) started: a sweep is scheduled now. Any thread.
 void sweep_soon(zone_browser& z);
-// The domain is turned off or replaced: the sweep ends.
+// The application asks a name (the cache's escaped text form) and type: the
+// server is asked too when the name lies in the zone. Any thread.
+void zone_ask_locked(zone_browser& z, const char* name, std::uint16_t type) REQUIRES(g_lock);
+// The domain is turned off or replaced: the sweep ends, and what the
+// application asked is forgotten.
 void stop_sweeping(zone_browser& z) REQUIRES(g_loop_role);
 
 }  // namespace qmdns

@@ -1,12 +1,15 @@
 // An exchange in flight, stepped by the loop.
 #include "wide/wide_channel.h"
 
+#include <unistd.h>
+
 namespace qmdns {
 
 namespace {
 
 constexpr std::uint32_t kFirstBackoffMs = 1000;
 constexpr std::uint32_t kLastBackoffMs = 15 * 60 * 1000;
+constexpr std::uint32_t kSendOnlyTcpMs = 200;  // for a message sent without waiting that must go over TCP
 
 std::uint64_t loop_due_of(std::uint64_t wide_ms) {
   const std::uint64_t now = wide_monotonic_ms();
@@ -30,13 +33,31 @@ void follow_exchange(wide_channel& ch) REQUIRES(g_loop_role) {
   loop_schedule_by(*ch.loop, job_kind::wide_step, ch.owner, step_job, &ch, loop_due_of(unicast_wake_ms(x)));
 }
 
-void finish(wide_channel& ch, exchange_status st) REQUIRES(g_loop_role) {
+wide_result end_exchange(wide_channel& ch, exchange_status st) REQUIRES(g_loop_role) {
   ch.busy = false;
   unwatch(ch);
   loop_cancel(*ch.loop, job_kind::wide_step, ch.owner);
-  const wide_result r = ch.updates ? wide_exchange_end(*ch.cfg, &ch.scratch, &ch.pending, st)
-                                   : wide_query_end(&ch.scratch, &ch.pending.x, st);
+  return ch.updates ? wide_exchange_end(*ch.cfg, &ch.scratch, &ch.pending, st)
+                    : wide_query_end(&ch.scratch, &ch.pending.x, st);
+}
+
+void finish(wide_channel& ch, exchange_status st) REQUIRES(g_loop_role) {
+  const wide_result r = end_exchange(ch, st);
   if (ch.done != nullptr) ch.done(ch.done_self, r);
+}
+
+// The updates' socket, opened the first time; -1 leaves each exchange to open its own.
+int update_socket(wide_channel& ch) REQUIRES(g_loop_role) {
+  if (ch.updates && ch.udp_fd < 0) ch.udp_fd = unicast_udp_socket(ch.cfg->server);
+  return ch.updates ? ch.udp_fd : -1;
+}
+
+exchange_status begin_exchange(wide_channel& ch, std::size_t len, std::uint32_t timeout_ms) REQUIRES(g_loop_role) {
+  ++ch.sent;
+  ch.busy = true;
+  return ch.updates ? wide_exchange_begin(*ch.cfg, &ch.scratch, len, &ch.pending, wide_monotonic_ms(), timeout_ms,
+                                          update_socket(ch))
+                    : wide_query_begin(*ch.cfg, &ch.scratch, len, &ch.pending.x, wide_monotonic_ms());
 }
 
 void advance(wide_channel& ch, short revents) REQUIRES(g_loop_role) {
@@ -67,11 +88,7 @@ void channel_begin(wide_channel& ch, std::size_t len) {
     finish(ch, exchange_status::failed);
     return;
   }
-  ++ch.sent;
-  const exchange_status st =
-      ch.updates ? wide_exchange_begin(*ch.cfg, &ch.scratch, len, &ch.pending, wide_monotonic_ms())
-                 : wide_query_begin(*ch.cfg, &ch.scratch, len, &ch.pending.x, wide_monotonic_ms());
-  ch.busy = true;
+  const exchange_status st = begin_exchange(ch, len, ch.cfg->timeout_ms);
   if (st == exchange_status::pending)
     follow_exchange(ch);
   else
@@ -97,6 +114,31 @@ void channel_abort(wide_channel& ch) {
   unicast_end(&ch.pending.x);
   wide_wipe(&ch.pending.tsig, sizeof ch.pending.tsig);
   ch.busy = false;
+}
+
+void channel_close(wide_channel& ch) {
+  channel_abort(ch);
+  if (ch.udp_fd >= 0) close(ch.udp_fd);
+  ch.udp_fd = -1;
+}
+
+wide_result channel_finish_blocking(wide_channel& ch, std::uint32_t timeout_ms) {
+  if (!ch.busy) return wide_result{};
+  unicast_exchange& x = ch.pending.x;
+  const std::uint64_t by = wide_monotonic_ms() + timeout_ms;
+  if (x.deadline_ms > by) x.deadline_ms = by;
+  unwatch(ch);
+  return end_exchange(ch, unicast_wait(&x, exchange_status::pending));
+}
+
+wide_result channel_run_blocking(wide_channel& ch, std::size_t len, std::uint32_t timeout_ms) {
+  if (len == 0) return end_exchange(ch, exchange_status::failed);
+  exchange_status st = begin_exchange(ch, len, timeout_ms == 0 ? kSendOnlyTcpMs : timeout_ms);
+  if (timeout_ms == 0 && st == exchange_status::pending && ch.pending.x.state == unicast_exchange::phase::udp)
+    st = exchange_status::timed_out;  // the datagram is out: not waited for
+  else
+    st = unicast_wait(&ch.pending.x, st);
+  return end_exchange(ch, st);
 }
 
 }  // namespace qmdns

@@ -77,6 +77,8 @@ void wide_link_changed(void* self) {
 
 void wide_link_browse_started(wide_link& w) { sweep_soon(w.zone); }
 
+void wide_link_query_locked(wide_link& w, const char* name, std::uint16_t type) { zone_ask_locked(w.zone, name, type); }
+
 void wide_link_stopping(wide_link& w) { withdraw_blocking(w.publisher); }
 
 bool wide_check_setting(wide_link& w, const char* domain, const char* server, const char* key) {
@@ -107,6 +109,7 @@ bool wide_check_key_file(wide_link& w, const char* domain, const char* server, c
 void wide_apply_setting(wide_link& w, bool on) {
   const bool browse_ptr = w.cfg.zone.browse_domain_ptr;
   withdraw_blocking(w.publisher);
+  channel_close(w.publishing);  // the server may change
   stop_sweeping(w.zone);
   wide_config_wipe(&w.cfg);
   w.on.store(false);
@@ -121,7 +124,7 @@ void wide_apply_setting(wide_link& w, bool on) {
 
 void wide_set_browse_domain(wide_link& w, bool enable) {
   w.cfg.zone.browse_domain_ptr = enable;
-  publish_host_again(w.publisher);
+  browse_domain_changed(w.publisher);
 }
 
 #else  // built without the wide-area component
@@ -129,6 +132,7 @@ void wide_set_browse_domain(wide_link& w, bool enable) {
 void wide_link_wire(wide_link&, responder&, browser&, scheduler&) {}
 void wide_link_changed(void*) {}
 void wide_link_browse_started(wide_link&) {}
+void wide_link_query_locked(wide_link&, const char*, std::uint16_t) {}
 void wide_link_stopping(wide_link&) {}
 bool wide_check_setting(wide_link&, const char*, const char*, const char*) {
   store_error("This library was built without wide-area DNS-SD (it needs nettle)");

@@ -62,6 +62,9 @@ void wide_link_wire(wide_link& w, responder& r, browser& b, scheduler& loop);
 void wide_link_changed(void* self);
 // Browsing was started: the zone is asked too. Any thread, any lock.
 void wide_link_browse_started(wide_link& w);
+// The application asked a name (mdns_query): a name of the domain is asked
+// of its server too, and followed there while browsing. Any thread.
+void wide_link_query_locked(wide_link& w, const char* name, std::uint16_t type) REQUIRES(g_lock);
 // The responder stops (loop halted, g_lock not held): deletes what was
 // published, blocking for a bounded time.
 void wide_link_stopping(wide_link& w) REQUIRES(g_loop_role);
@@ -77,8 +80,9 @@ bool wide_check_key_file(wide_link& w, const char* domain, const char* server, c
 // With the loop halted: what was published under the old setting is
 // withdrawn, and next replaces it (turned off when !on); next is wiped.
 void wide_apply_setting(wide_link& w, bool on) REQUIRES(g_loop_role);
-// With the loop halted: the browsing-domain record is added or removed with
-// the host's next update.
+// With the loop halted: the browsing-domain record is added with the next
+// step, or removed when this host added it and no service is listed in the
+// zone (else at the withdrawal, when no other host lists any).
 void wide_set_browse_domain(wide_link& w, bool enable) REQUIRES(g_loop_role);
 
 }  // namespace qmdns
