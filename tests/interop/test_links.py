@@ -148,6 +148,10 @@ class Run:
         """Every address the publisher's host has now."""
         return {LIB6}.union(*(link.addrs for link in self.links))
 
+    def labels(self):
+        """Names for the link-local addresses, which change with each link made."""
+        return {a: f"fe80:{link.lib_if}" for link in self.links for a in link.addrs if a.startswith("fe80:")}
+
     # ---- the publisher ----------------------------------------------------------
     def start(self, tool=False):
         if self.publisher == "avahi":
@@ -197,7 +201,7 @@ class Run:
             sources, records, probes = heard(link, mark, self.us)
             live = addresses(records)
             row = {"setup": setup, "link": link.lib_if, "publisher": self.publisher, "heard": live,
-                   "sources": sources, "resolved": got, "probes": probes, "goodbyes": set()}
+                   "sources": sources, "resolved": got, "probes": probes, "goodbyes": set(), "labels": self.labels()}
             self.rows.append(row)
             where = f"{setup}, {self.publisher} on {link.lib_if}"
             self.expect(link.lib4 in live and any(":" in a for a in live & link.addrs),
@@ -255,7 +259,7 @@ class Run:
             rows = lab.deadline_wait(lambda: [r for r in self.browse_rows(link) if r["event"] == "="], 30, 0.5)
             listed = sorted({(r["proto"], r.get("address", "")) for r in rows})
             self.rows.append({"setup": "IPv6 stop", "link": link.lib_if, "publisher": self.publisher,
-                              "listed": listed, "after": None})
+                              "listed": listed, "after": None, "labels": self.labels()})
             self.expect(any(r.get("address") in link.addrs for r in rows),
                         f"IPv6 stop, {self.publisher} on {link.lib_if}: avahi-browse -r resolves {SERVICE['name']} to "
                         f"an address of that link (resolved {listed})")
@@ -324,24 +328,25 @@ class Run:
 
 
 def table(rows, runs):
-    print(f"\nWhat each link's listener and avahi-daemon saw of the publisher, {runs} run(s):")
-    print(f"{'setup':18} {'link':5} {'publisher':9} {'runs':4}  heard")
+    print(f"\nWhat each link heard of the publisher, {runs} run(s); fe80:IF is the link-local address of IF")
+    print("  heard: A/AAAA records heard on the link (TTL > 0); from: their sources; resolve: avahi-resolve -4/-6 "
+          "there; bye: TTL 0 heard at the stop (link added: when ql1's IPv4 address went)")
     groups = {}
     for row in rows:
-        key = (row["setup"], row["link"], row["publisher"])
+        def show(addrs):
+            return ",".join(sorted(row["labels"].get(a, a) for a in addrs)) or "-"
         if row["setup"] == "IPv6 stop":
-            text = f"listed {row['listed']}; 5 s after the stop {row['after']}"
+            listed = "; ".join(f"{proto} {show([a])}" for proto, a in row["listed"]) or "-"
+            text = f"avahi-browse -r lists {listed} | 5 s after the stop: {row['after'] or 'nothing'}"
         else:
-            text = (f"A/AAAA {sorted(row['heard'])} from {sorted(row['sources'])}; "
-                    f"avahi-resolve {row['resolved']['-4'] or '-'} {row['resolved']['-6'] or '-'}; "
-                    f"goodbyes {sorted(row['goodbyes'])}")
+            text = (f"heard {show(row['heard'])} | from {show(row['sources'])} | resolve "
+                    f"{show([row['resolved']['-4']])} {show([row['resolved']['-6']])} | bye {show(row['goodbyes'])}")
             if row["setup"] == "link added":
-                text += (f"; probes {row['probes']}; after the IPv4 address went: TTL 0 for {sorted(row['goodbyes'])}, "
-                         f"sent from {sorted(row.get('after removal', []))}")
-        groups.setdefault(key, []).append(text)
+                text += f" | probes {row['probes']} | after: from {show(row.get('after removal', []))}"
+        groups.setdefault((row["setup"], row["link"], row["publisher"]), []).append(text)
     for (setup, link, publisher), texts in groups.items():
         for text in sorted(set(texts)):
-            print(f"{setup:18} {link:5} {publisher:9} {texts.count(text)}/{len(texts)}   {text}")
+            print(f"{setup:17} {link:4} {publisher:8} {texts.count(text)}/{len(texts)}  {text}")
 
 
 def body(lab_, args, checks):
