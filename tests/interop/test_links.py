@@ -41,6 +41,16 @@ LIB4_2, PEER4_2 = "10.79.0.1", "10.79.0.2"
 LIB_IF2, PEER_IF2 = "ql1", "qp1"
 SERVICE = {"type": "_qtest._tcp", "name": "Linked Web", "port": 8080, "json": '{"path":"/"}'}
 
+# Each peer's avahi-daemon publishes one service by the same name: two rows
+# for the library's browser, one on each link.
+PEER_SERVICE = """<?xml version="1.0" standalone='no'?>
+<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
+<service-group>
+  <name>Peer Web</name>
+  <service><type>_qpeer._tcp</type><port>7070</port></service>
+</service-group>
+"""
+
 AVAHI_SERVICE = f"""<?xml version="1.0" standalone='no'?>
 <!DOCTYPE service-group SYSTEM "avahi-service.dtd">
 <service-group>
@@ -349,16 +359,35 @@ def table(rows, runs):
             print(f"{setup:17} {link:4} {publisher:8} {texts.count(text)}/{len(texts)}  {text}")
 
 
+def browse_both_links(lab_, args, checks, links):
+    """quenlith browse -p on the library's host: the peers' service on each
+    link, with the link's name and the peer's addresses there, one row each."""
+    out = lab_.run("lib", [args.quenlith, "browse", "-p", "--terminate", "--duration", "20", "_qpeer._tcp"],
+                   timeout=40).stdout.splitlines()
+    rows = [r for r in lab.avahi_rows(out) if r["name"] == "Peer Web"]
+    for link in links:
+        peer = {link.peer4, link_local(lab_, link.side, link.peer_if)} | ({lab.PEER6} if link.side == "peer" else set())
+        mine = [r for r in rows if r["iface"] == link.lib_if]
+        addrs = {a for r in mine if r["event"] == "=" for a in r["address"].split(",") if a}
+        checks.expect({r["event"] for r in mine} == {"+", "="} and link.peer4 in addrs and addrs <= peer,
+                      f"browse -p lists and resolves Peer Web on {link.lib_if} with the addresses of that link's "
+                      f"peer only ({mine})")
+    checks.expect({r["iface"] for r in rows} <= {link.lib_if for link in links},
+                  f"browse -p names only the two links ({sorted({r['iface'] for r in rows})})")
+
+
 def body(lab_, args, checks):
     link1 = Link("peer", LIB_IF, PEER_IF, LIB4, PEER4)
     link2 = Link("peer2", LIB_IF2, PEER_IF2, LIB4_2, PEER4_2)
     lab_.add_host("peer2")
     make_link2(lab_, link2)
     link1.addrs = {LIB4, LIB6, link_local(lab_, "lib", LIB_IF)}
-    lab_.start_avahi("avahipeer")
-    lab_.start_avahi("avahipeer2", side="peer2", interfaces=PEER_IF2)
+    lab_.start_avahi("avahipeer", services={"peer.service": PEER_SERVICE})
+    lab_.start_avahi("avahipeer2", side="peer2", interfaces=PEER_IF2, services={"peer.service": PEER_SERVICE})
     for link in (link1, link2):
         start_listener(lab_, link)
+    if args.quenlith and not args.table:
+        browse_both_links(lab_, args, checks, [link1, link2])
     rows = []
     publishers = ["quenlith", "avahi"] if args.table else ["quenlith"]
     for _ in range(args.table or 1):
