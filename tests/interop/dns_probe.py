@@ -9,7 +9,8 @@
     dns_probe.py listen BIND [IFACE [queries]]
         Joins 224.0.0.251 on the interface of BIND (and ff02::fb on IFACE) and
         prints every response heard there, and with "queries" every query too,
-        each with "from" (the sender's address), "qr" and "authority".
+        each with "at" (the wall clock), "from" (the sender's address), "qr"
+        and "authority".
 
 Each reply is printed as one JSON line: {"id", "flags", "question": [...],
 "answer": [...], "additional": [...]} with records as
@@ -21,6 +22,7 @@ import select
 import socket
 import struct
 import sys
+import time
 
 import dns.exception
 import dns.flags
@@ -127,7 +129,7 @@ def listen(bind, iface=None, queries=False):
                 emit({"from": origin, "error": f"{type(exc).__name__}: {exc}"})
                 continue
             if queries or msg.flags & dns.flags.QR:
-                emit(dict(describe(msg), **{"from": origin, "qr": bool(msg.flags & dns.flags.QR),
+                emit(dict(describe(msg), **{"at": time.time(), "from": origin, "qr": bool(msg.flags & dns.flags.QR),
                                             "authority": records(msg.authority)}))
 
 

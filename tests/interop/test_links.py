@@ -303,6 +303,7 @@ class Run:
         # record's goodbye can go out there.
         marks = self.marks()
         self.lab._sh("lib", f"ip addr del {link2.lib4}/24 dev {link2.lib_if}")
+        removed = time.time()
         got = lab.deadline_wait(lambda: link2.lib4 in addresses(heard(link2, marks[link2.side], self.us)[1], False),
                                 5, 0.2)
         row["goodbyes"] = addresses(heard(link2, marks[link2.side], self.us)[1], False)
@@ -311,6 +312,13 @@ class Run:
         # Our own burst built before the removal, heard back, names the lost
         # address: it is no other host's claim on the name.
         row["after removal"] = heard(link2, marks[link2.side], self.us)[0]
+        # A copy on its way while the kernel drops the address may still go
+        # out with another link's address; none may go once the library had
+        # a moment to see the change (RFC 6762, 6.2).
+        strays = [m["from"] for m in link2.listener.json_rows(link2.listener.seen[marks[link2.side]:])
+                  if m.get("from") in self.us - link2.addrs and m.get("at", 0) > removed + 0.05]
+        self.expect(not strays, f"link added, {self.publisher}: after the removal nothing reaches {link2.lib_if} "
+                                f"from another link's address (heard from {sorted(set(strays))})")
         if self.driver is not None:
             status = json.loads(self.driver.cmd("stats"))
             self.expect(status["hostname"] == self.host and "host_renamed" not in self.driver.cmd("events"),
