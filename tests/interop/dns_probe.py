@@ -6,8 +6,11 @@
     dns_probe.py mdns SERVER BIND NAME TYPE ID
         The same question from BIND:5353, as an mDNS querier would ask it by
         unicast; the reply is read without dnspython's question check.
-    dns_probe.py listen BIND
-        Joins 224.0.0.251 on the interface of BIND and prints every response.
+    dns_probe.py listen BIND [IFACE [queries]]
+        Joins 224.0.0.251 on the interface of BIND (and ff02::fb on IFACE) and
+        prints every response heard there, and with "queries" every query too,
+        each with "at" (the wall clock), "from" (the sender's address), "qr"
+        and "authority".
 
 Each reply is printed as one JSON line: {"id", "flags", "question": [...],
 "answer": [...], "additional": [...]} with records as
@@ -15,9 +18,11 @@ Each reply is printed as one JSON line: {"id", "flags", "question": [...],
 """
 
 import json
+import select
 import socket
 import struct
 import sys
+import time
 
 import dns.exception
 import dns.flags
@@ -93,23 +98,39 @@ def mdns_unicast(server, bind, name, rdtype, qid):
         emit({"error": f"{type(exc).__name__}: {exc}"})
 
 
-def listen(bind):
+def listen(bind, iface=None, queries=False):
+    """Prints the group's responses on the link of bind (and, given its
+    interface, on ff02::fb there too); with queries, the queries as well."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     s.bind(("224.0.0.251", PORT))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                  struct.pack("4s4s", socket.inet_aton("224.0.0.251"), socket.inet_aton(bind)))
+    socks = [s]
+    if iface:
+        index = socket.if_nametoindex(iface)
+        s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s6.bind(("ff02::fb", PORT, 0, index))
+        s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                      socket.inet_pton(socket.AF_INET6, "ff02::fb") + struct.pack("@I", index))
+        socks.append(s6)
     emit({"ready": True})
     while True:
-        data, sender = s.recvfrom(9000)
-        try:
-            msg = dns.message.from_wire(data)
-        except dns.exception.DNSException as exc:
-            emit({"from": sender[0], "error": f"{type(exc).__name__}: {exc}"})
-            continue
-        if msg.flags & dns.flags.QR:
-            emit(dict(describe(msg), **{"from": sender[0]}))
+        for ready in select.select(socks, [], [])[0]:
+            data, sender = ready.recvfrom(9000)
+            origin = sender[0].split("%")[0]
+            try:
+                msg = dns.message.from_wire(data)
+            except dns.exception.DNSException as exc:
+                emit({"from": origin, "error": f"{type(exc).__name__}: {exc}"})
+                continue
+            if queries or msg.flags & dns.flags.QR:
+                emit(dict(describe(msg), **{"at": time.time(), "from": origin, "qr": bool(msg.flags & dns.flags.QR),
+                                            "authority": records(msg.authority)}))
 
 
 def main():
@@ -119,7 +140,7 @@ def main():
     elif mode == "mdns":
         mdns_unicast(*args)
     elif mode == "listen":
-        listen(*args)
+        listen(args[0], args[1] if len(args) > 1 else None, "queries" in args[2:])
     else:
         sys.exit(f"unknown mode {mode}")
 

@@ -229,9 +229,11 @@ class Lab:
         self.tmp = tempfile.mkdtemp(prefix="qmdns-interop-")
         self.procs = []
         self.bus = None
+        self.buses = {}  # side -> its own bus, where a side runs an avahi-daemon of its own
         try:
             self.lib_pid = self._holder()
             self.peer_pid = self._holder()
+            self.sides = {"lib": self.lib_pid, "peer": self.peer_pid}
             self._lay_out_link()
         except Exception as exc:
             self.close()
@@ -250,8 +252,14 @@ class Lab:
             raise RuntimeError("unshare --net did not give a new namespace")
         return p.pid
 
+    def add_host(self, side):
+        """A further namespace, a host of its own named side (no links yet)."""
+        self.sides[side] = self._holder()
+        self._sh(side, "ip link set lo up")
+        return self.sides[side]
+
     def prefix(self, side):
-        pid = self.lib_pid if side == "lib" else self.peer_pid
+        pid = self.sides[side]
         return ["nsenter", f"--net=/proc/{pid}/ns/net", "--"]
 
     def _sh(self, side, script):
@@ -292,16 +300,17 @@ class Lab:
         return words[words.index("link/ether") + 1]
 
     # ---- processes ---------------------------------------------------------------
-    def env(self, extra=None):
+    def env(self, extra=None, side=None):
         env = dict(os.environ)
-        if self.bus:
-            env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus
+        bus = self.buses.get(side, self.bus)
+        if bus:
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = bus
         env.update(extra or {})
         return env
 
     def run(self, side, argv, timeout=30, check=False, **kw):
         return subprocess.run(self.prefix(side) + list(argv), capture_output=True, text=True,
-                              timeout=timeout, check=check, env=self.env(kw.pop("env", None)),
+                              timeout=timeout, check=check, env=self.env(kw.pop("env", None), side),
                               stdin=subprocess.DEVNULL, **kw)
 
     def out(self, side, argv, timeout=30):
@@ -315,7 +324,7 @@ class Lab:
             kw["stderr"] = subprocess.STDOUT
         kw.setdefault("stdin", subprocess.DEVNULL)
         p = subprocess.Popen(self.prefix(side) + list(argv), preexec_fn=_die_with_parent,
-                             env=self.env(kw.pop("env", None)), **kw)
+                             env=self.env(kw.pop("env", None), side), **kw)
         self.procs.append(p)
         return p
 
@@ -377,38 +386,47 @@ class Lab:
         return Driver(p)
 
     # ---- D-Bus and avahi-daemon ----------------------------------------------------
-    def start_bus(self):
-        """A private bus with the system-bus rules, for avahi-daemon and its clients."""
-        sock = os.path.join(self.tmp, "system_bus_socket")
-        conf = os.path.join(self.tmp, "bus.conf")
+    def start_bus(self, side="peer"):
+        """A private bus with the system-bus rules, for avahi-daemon and its clients.
+        The peer's is the lab's default bus; another side gets one of its own."""
+        tag = "" if side == "peer" else f"-{side}"
+        sock = os.path.join(self.tmp, f"system_bus_socket{tag}")
+        conf = os.path.join(self.tmp, f"bus{tag}.conf")
         template = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "avahi_bus.conf")
         with open(template) as t, open(conf, "w") as f:
             f.write(t.read().replace("@SOCKET@", sock))
-        self.spawn("peer", ["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={conf}"], log="dbus.log")
+        self.spawn(side, ["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={conf}"], log=f"dbus{tag}.log")
         if not deadline_wait(lambda: os.path.exists(sock), 10):
-            raise RuntimeError("dbus-daemon did not create its socket:\n" + self.log("dbus.log"))
-        self.bus = f"unix:path={sock}"
+            raise RuntimeError("dbus-daemon did not create its socket:\n" + self.log(f"dbus{tag}.log"))
+        if side == "peer":
+            self.bus = f"unix:path={sock}"
+        else:
+            self.buses[side] = f"unix:path={sock}"
 
-    def start_avahi(self, host_name="avahipeer", extra_server=""):
-        """avahi-daemon on qp0 only; returns once it has registered on the bus and
-        finished probing its own host name."""
-        if self.bus is None:
-            self.start_bus()
+    def start_avahi(self, host_name="avahipeer", extra_server="", side="peer", interfaces=PEER_IF, services=None):
+        """avahi-daemon on qp0 only (or on the given side and interfaces); returns
+        once it has registered on the bus and finished probing its own host name.
+        services: {file name: service-group XML} for its services directory."""
+        if (self.bus if side == "peer" else self.buses.get(side)) is None:
+            self.start_bus(side)
         self.avahi_runs = getattr(self, "avahi_runs", 0) + 1
         tag = f"avahi-{self.avahi_runs}"
         conf = os.path.join(self.tmp, f"{tag}.conf")
         run = os.path.join(self.tmp, f"{tag}-run")
-        services = os.path.join(self.tmp, f"{tag}-services")
+        service_dir = os.path.join(self.tmp, f"{tag}-services")
         self.avahi_log = f"{tag}.log"
         os.makedirs(os.path.join(run, "avahi-daemon"), exist_ok=True)
-        os.makedirs(services, exist_ok=True)
+        os.makedirs(service_dir, exist_ok=True)
+        for name, xml in (services or {}).items():
+            with open(os.path.join(service_dir, name), "w") as f:
+                f.write(xml)
         with open(conf, "w") as f:
             f.write(f"""[server]
 host-name={host_name}
 domain-name=local
 use-ipv4=yes
 use-ipv6=yes
-allow-interfaces={PEER_IF}
+allow-interfaces={interfaces}
 enable-dbus=yes
 ratelimit-interval-usec=1000000
 ratelimit-burst=1000
@@ -427,9 +445,9 @@ enable-reflector=no
         # /run/avahi-daemon (pid file, socket) and the static services directory
         # are fixed paths: give this daemon private ones in a mount namespace.
         script = (f"mount --make-rprivate / && mount --bind {run} /run && "
-                  f"mount --bind {services} /etc/avahi/services && "
+                  f"mount --bind {service_dir} /etc/avahi/services && "
                   f"exec avahi-daemon -f {conf} --no-drop-root --no-chroot --no-proc-title --no-rlimits --debug")
-        self.avahi = self.spawn("peer", ["unshare", "--mount", "--", "sh", "-c", script], log=self.avahi_log)
+        self.avahi = self.spawn(side, ["unshare", "--mount", "--", "sh", "-c", script], log=self.avahi_log)
         ok = deadline_wait(lambda: "Server startup complete" in self.log(self.avahi_log) or self.avahi.poll() is not None, 20)
         if not ok or self.avahi.poll() is not None:
             raise RuntimeError("avahi-daemon did not start:\n" + self.log(self.avahi_log))

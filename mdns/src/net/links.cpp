@@ -340,6 +340,22 @@ link_state* arrival_link_locked(link_table& t, const sender_info& from, bool to_
 
 int link_slot(const link_table& t, const link_state& l) { return static_cast<int>(&l - t.links); }
 
+namespace {
+
+// Whether the interface holds an IPv4 address now. A link that has just lost
+// its last one stays joined until the change has settled; what is sent there
+// meanwhile would leave with another link's address as its source. The
+// watched table is read without a system call or a wait.
+bool holds_ipv4_now(std::uint32_t index) {
+  bool held = false;
+  netlink_table_read(table_read::recent, [&](const interface_table& t) {
+    for (int i = 0; i < t.count4 && !held; ++i) held = t.v4[i].index == index;
+  });
+  return held;
+}
+
+}  // namespace
+
 void send_on_link(const socket_set& s, link_sender who, const link_state& l, int port, const std::uint8_t* msg,
                   std::size_t len) {
   const bool responder = who == link_sender::responder;
@@ -348,7 +364,7 @@ void send_on_link(const socket_set& s, link_sender who, const link_state& l, int
   const std::uint8_t role4 = responder ? kResponder4 : kBrowse4;
   const std::uint8_t role6 = responder ? kResponder6 : kBrowse6;
   const auto port_n = htons(static_cast<std::uint16_t>(port));
-  if (fd4 >= 0 && (l.joined & role4) != 0) {
+  if (fd4 >= 0 && (l.joined & role4) != 0 && holds_ipv4_now(l.index)) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = port_n;

@@ -132,6 +132,8 @@ int probe_set(const message_view& query, const wire_name* owners, int owner_coun
 bool host_claim_locked(responder& r, link_state* l, const message_view& msg, const record_view& rec,
                        const sender_info* from) REQUIRES(g_lock) {
   if (rec.ttl == 0 || !from_responder_port_locked(r, from)) return false;  // a goodbye claims nothing
+  // Our own burst heard back may name an address a link has just lost.
+  if (sent_by_us_locked(r, from)) return false;
   probe_state& p = r.probe;
   const host_identity& host = identity_on_locked(r, l);
   if (probing_there(p.host_probing, l)) {
