@@ -682,11 +682,21 @@ TEST(Tool, BrowseStreamsOneLinePerChange) {
 
   const std::string head = "Streamed  _demo._tcp  local";
   const std::string where = "  peerhost.local:4100  " + std::string(qtest::kPeerAddr4);
-  const std::string link = "  (q0 IPv4)";  // the link it was heard on, last
+  // The link it was heard on ends each line, with the family its PTR record
+  // was first heard in: the same on every line of the instance.
+  std::string link;
+  ASSERT_TRUE(qtest::eventually(
+      [&] {
+        for (const char* family : {"IPv4", "IPv6"})
+          if (has_timed_line(lines.out(), "added     " + head + "  (q0 " + family + ")"))
+            link = std::string("  (q0 ") + family + ")";
+        return !link.empty();
+      },
+      10s))
+      << lines.out() << lines.err();
   ASSERT_TRUE(qtest::eventually(
       [&] { return has_timed_line(lines.out(), "resolved  " + head + where + "  \"v=1\"" + link); }, 10s))
       << lines.out() << lines.err();
-  EXPECT_TRUE(has_timed_line(lines.out(), "added     " + head + link)) << lines.out();
   EXPECT_EQ(lines.wait_exit(0ms), -1) << "the lines came before the end";
 
   dir.write("services.json", R"([{"type": "_demo._tcp", "name": "Streamed", "port": 4100, "txt": {"v": "2"}}])");
@@ -822,6 +832,15 @@ bool has_line(const tool& t, const std::string& line) {
   return false;
 }
 
+// The family the lines of an instance on q0 carry (the one its PTR record
+// was first heard in, which the order of the publisher's answers decides),
+// once its + line is out; "" before.
+std::string family_shown(const tool& t, const std::string& rest) {
+  for (const char* family : {"IPv4", "IPv6"})
+    if (has_line(t, std::string("+;q0;") + family + ";" + rest)) return family;
+  return "";
+}
+
 // browse -p prints one line per change from the library's events, and a
 // SIGHUP makes publish withdraw exactly what left its file: a second host
 // hears the goodbye of that one service and of nothing else.
@@ -841,15 +860,20 @@ TEST(Tool, ParsableBrowseFollowsAPublisherThatReloadsItsFile) {
             "_other._udp", "Elsewhere", "4003", "--duration", "60"},
            &peer);
 
-  // Heard on q0, the link to the second host, over IPv4 (which it sends first).
-  const std::string semi = "q0;IPv4;Semi\\059colon\\044 and \\092 more;_demo._tcp;local";
+  // Heard on q0, the link to the second host; every line of an instance
+  // carries the family its + line named.
+  const std::string semi_rest = "Semi\\059colon\\044 and \\092 more;_demo._tcp;local";
+  const std::string stays_rest = "Stays;_demo._tcp;local";
+  ASSERT_TRUE(qtest::eventually(
+      [&] { return !family_shown(lines, semi_rest).empty() && !family_shown(lines, stays_rest).empty(); }, 10s))
+      << lines.out() << lines.err() << pub.err();
+  const std::string semi = "q0;" + family_shown(lines, semi_rest) + ";" + semi_rest;
+  const std::string stays = "q0;" + family_shown(lines, stays_rest) + ";" + stays_rest;
   const std::vector<std::string> resolved = {
       "=;" + semi + ";peerhost.local;" + qtest::kPeerAddr4 + ";4001;k=v,flag",
-      std::string("=;q0;IPv4;Stays;_demo._tcp;local;peerhost.local;") + qtest::kPeerAddr4 + ";4002;"};
+      "=;" + stays + ";peerhost.local;" + qtest::kPeerAddr4 + ";4002;"};
   ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, resolved[0]) && has_line(lines, resolved[1]); }, 10s))
       << lines.out() << lines.err() << pub.err();
-  EXPECT_TRUE(has_line(lines, "+;" + semi));
-  EXPECT_TRUE(has_line(lines, "+;q0;IPv4;Stays;_demo._tcp;local"));
   EXPECT_EQ(lines.out().find("Elsewhere"), std::string::npos) << "the type filter let another type through";
   // Each line is printed once, not again on every record that refreshes.
   std::string once = lines.out();
@@ -877,7 +901,7 @@ TEST(Tool, ParsableBrowseFollowsAPublisherThatReloadsItsFile) {
 
   pub.signal(SIGTERM);
   EXPECT_EQ(pub.wait_exit(5s), 0) << pub.err();
-  ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, "-;q0;IPv4;Stays;_demo._tcp;local"); }, 5s)) << lines.out();
+  ASSERT_TRUE(qtest::eventually([&] { return has_line(lines, "-;" + stays); }, 5s)) << lines.out();
   lines.signal(SIGTERM);
   EXPECT_EQ(lines.wait_exit(5s), 0);
   expect_every_line_ours(lines.err());
@@ -892,7 +916,9 @@ TEST(Tool, ParsableBrowseFollowsAPublisherThatReloadsItsFile) {
   ASSERT_TRUE(group.wait_for(any_carries("Stays._demo._tcp.local", kSrv, false), 10s)) << again.err();
   tool quick({"browse", "-p", "-t", "_demo._tcp"});
   EXPECT_EQ(quick.wait_exit(15s), 0) << quick.err();
-  EXPECT_EQ(quick.out(), "+;q0;IPv4;Stays;_demo._tcp;local\n" + resolved[1] + "\n");
+  const std::string quick_family = family_shown(quick, stays_rest);
+  EXPECT_EQ(quick.out(), "+;q0;" + quick_family + ";" + stays_rest + "\n=;q0;" + quick_family + ";" + stays_rest +
+                             ";peerhost.local;" + qtest::kPeerAddr4 + ";4002;\n");
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(5s), 0) << again.err();
 }

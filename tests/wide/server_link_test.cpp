@@ -321,11 +321,13 @@ TEST_P(WideLink, TheToolPublishesAndBrowsesTheZone) {
   const std::string cli = GetParam() == server_kind::knot ? "cli" : "Cli";
   const std::string heard = browse("--json");
   EXPECT_NE(heard.find("cli-host.example.test"), std::string::npos) << heard;
-  // The link's instance is heard once its probes are over, which a loaded
-  // machine may stretch past the first browse.
-  const std::string link_row = "+;" + std::string(qtest::kPeerIface) + ";IPv4;Cli;_http._tcp;local";
-  for (int i = 0; i < 3 && !has(lines_of(browse("-p")), link_row); ++i) {
-  }
+  // The link's instance, on the peer's link, in the family its PTR record
+  // was first heard in (either: the order of the answers decides).
+  const auto has_link_row = [&](const strings& lines) {
+    for (const char* family : {"IPv4", "IPv6"})
+      if (has(lines, "+;" + std::string(qtest::kPeerIface) + ";" + family + ";Cli;_http._tcp;local")) return true;
+    return false;
+  };
 
   // A zone's rows leave the interface and protocol fields empty; the link's
   // name the peer's link.
@@ -335,12 +337,12 @@ TEST_P(WideLink, TheToolPublishesAndBrowsesTheZone) {
     const strings parsable = lines_of(browse(std::string("-p ") + types));
     EXPECT_TRUE(has(parsable, "+;;;" + cli + ";_http._tcp;example.test")) << browse(std::string("-p ") + types);
     EXPECT_TRUE(has(parsable, zone_line));
-    EXPECT_TRUE(has(parsable, link_row));
+    EXPECT_TRUE(has_link_row(parsable));
     for (const auto& line : parsable) EXPECT_EQ(line.find(";_tcp."), std::string::npos) << "a type as an instance: " << line;
   }
   // A subtype: the link's instance registered it, and the zone's, whose PTR the server is asked for.
   const strings subtype = lines_of(browse("-p _printer._sub._http._tcp"));
-  EXPECT_TRUE(has(subtype, link_row)) << ::testing::PrintToString(subtype);
+  EXPECT_TRUE(has_link_row(subtype)) << ::testing::PrintToString(subtype);
   EXPECT_TRUE(has(subtype, "+;;;" + cli + ";_http._tcp;example.test")) << ::testing::PrintToString(subtype);
   EXPECT_TRUE(has(subtype, zone_line)) << ::testing::PrintToString(subtype);
 

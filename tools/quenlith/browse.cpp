@@ -217,7 +217,6 @@ class service_watch {
       if (fields == it->second.resolved_as) continue;
       change& c = it->second.last;
       c.kind = it->second.resolved_as.empty() ? change::resolved : change::changed;
-      c.protocol = protocol_name(s->family);
       c.host = s->host;
       c.addresses = s->addresses;
       c.txt = s->txt;
@@ -241,8 +240,11 @@ class service_watch {
 //   +;IFACE;PROTO;INSTANCE;TYPE;DOMAIN                           a PTR record named it on that link
 //   =;IFACE;PROTO;INSTANCE;TYPE;DOMAIN;HOST;ADDRESSES;PORT;TXT   resolved (SRV, TXT and an address heard), or changed
 //   -;IFACE;PROTO;INSTANCE;TYPE;DOMAIN                           its PTR record said goodbye or expired
-// IFACE is the interface it was heard on and PROTO IPv4 or IPv6 (the family
-// it was heard in, IPv4 when both); both are empty for what a DNS zone holds.
+// IFACE is the interface it was heard on and PROTO IPv4 or IPv6, the family
+// its PTR record was first heard in: every line of one instance keeps the
+// same two, so a script pairs its + = - lines by them (an instance heard over
+// both families is one row of the link). Both are empty for what a DNS zone
+// holds.
 // The lists (addresses, TXT strings) are joined with ","; a "\", ";" or ","
 // inside a value, and control characters, are written \DDD (the byte in
 // decimal), as DNS master files write them, so that cut -d';' and awk -F';'
