@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <cstdio>
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -279,6 +280,16 @@ std::vector<std::uint8_t> hex(const std::string& text) {
       out.push_back(static_cast<std::uint8_t>((nibble << 4) | v));
       nibble = -1;
     }
+  }
+  return out;
+}
+
+std::string hex_text(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  char two[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
   }
   return out;
 }

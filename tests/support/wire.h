@@ -75,5 +75,7 @@ raw_record txt_rec(const std::string& name, const std::vector<std::string>& stri
 
 // Hex text ("00 01 0a") to bytes, for hand-written fixtures.
 std::vector<std::uint8_t> hex(const std::string& text);
+// Bytes as hex text without spaces, as a script in another namespace takes them.
+std::string hex_text(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace qtest

@@ -122,6 +122,10 @@ struct send_queue {
 // to a destination on that link even without a route to it.
 void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len,
                    std::uint32_t ifindex = 0);
+// Whether msg is one of the last queries this process sent (the multicast
+// loop brings each back to our own sockets): such a copy is not counted as
+// a query from the link.
+bool own_query(const std::uint8_t* msg, std::size_t len);
 // Queues this thread's sends in q until send_batch_end, which sends them, as
 // few system calls as the destinations' sockets allow. Not nested; q belongs
 // to one thread at a time (the loop's).

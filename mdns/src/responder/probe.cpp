@@ -24,13 +24,6 @@ constexpr std::uint64_t kStepOwner = 0;      // the round's next step
 constexpr std::uint64_t kAnnounceOwner = 1;  // the announcement after it
 constexpr std::uint16_t kQuestionUnicast = 0x8000;
 
-std::uint32_t random_below(std::uint32_t n) {
-  std::uint32_t r = 0;
-  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
-    r = static_cast<std::uint32_t>(mono_ms() * 2654435761u);
-  return n == 0 ? 0 : r % n;
-}
-
 void probe_step(void* self, std::uint64_t);
 void announce_step(void* self, std::uint64_t);
 
@@ -287,6 +280,13 @@ void note_conflict_locked(probe_state& p, std::uint64_t now) REQUIRES(g_lock) {
 }
 
 }  // namespace
+
+std::uint32_t random_below(std::uint32_t n) {
+  std::uint32_t r = 0;
+  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+    r = static_cast<std::uint32_t>(mono_ms() * 2654435761u);
+  return n == 0 ? 0 : r % n;
+}
 
 bool responder_live(const socket_set& s) { return s.running.load() != 0 && s.sock4.load() >= 0; }
 

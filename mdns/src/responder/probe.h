@@ -54,6 +54,9 @@ struct probe_state {
   event_queue* events = nullptr;
 };
 
+// A random number below n (0 for n 0), for the random delays of RFC 6762.
+std::uint32_t random_below(std::uint32_t n);
+
 // Whether the responder's socket is open (it runs and can claim names).
 bool responder_live(const socket_set& s);
 
