@@ -89,6 +89,16 @@ std::vector<heard> announcing(const std::vector<datagram>& all, const std::strin
   return out;
 }
 
+// Our responses that announce the SRV record of name with this port.
+std::vector<heard> announcing_port(const std::vector<datagram>& all, const std::string& name, int port) {
+  std::vector<heard> out;
+  for (heard& h : ours(all, false))
+    if (std::any_of(h.msg.answers.begin(), h.msg.answers.end(),
+                    [&](const auto& r) { return r.type == SRV && r.name == name && r.port == port && r.ttl > 0; }))
+      out.push_back(h);
+  return out;
+}
+
 class Probe : public ::testing::Test {
  protected:
   void SetUp() override { reset_context(); }
@@ -161,10 +171,12 @@ TEST_F(Probe, ThreeProbesThenTheAnnouncements) {
   ASSERT_TRUE(asker.recv(&reply, 2s));
   EXPECT_EQ(qtest::decode(reply.bytes).id, 0x2222);
 
-  // A change of data under a held name is announced at once, unprobed.
+  // A change of data under a held name is announced at once, unprobed (the
+  // service's own records: the host's stand as they were).
   group.clear();
   ASSERT_EQ(mdns_add_service("_http._tcp", "Web", 81, nullptr), 0);
-  ASSERT_TRUE(group.wait_for([](const auto& v) { return announcing(v, "quenlith.local").size() >= 3; }, 3s));
+  ASSERT_TRUE(group.wait_for([](const auto& v) { return announcing_port(v, "Web._http._tcp.local", 81).size() >= 3; },
+                             3s));
   EXPECT_TRUE(ours(group.snapshot(), true).empty()) << "a new port was probed";
 }
 

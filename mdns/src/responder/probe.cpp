@@ -206,14 +206,24 @@ bool any_name_probing_locked(const probe_state& p) REQUIRES(g_lock) {
 // The names are ours: on every link when some name was new, else on the
 // fresh links, announced there, and on the links a change during the round
 // concerned.
+// The whole set goes where the host's name or the link is new; where only
+// services were new, their records alone.
 void claim_all_locked(probe_state& p) REQUIRES(g_lock) {
   link_set announce = p.announce_after;
+  announce_scope what{p.host_probing || p.announce_after != 0, 0};
   for_each_link(*p.links, p.links->live, [&](link_state& l) REQUIRES(g_lock) {
-    if (l.fresh) announce |= link_bit(link_slot(*p.links, l));
+    if (l.fresh) {
+      announce |= link_bit(link_slot(*p.links, l));
+      what.whole = true;
+    }
     l.fresh = false;
   });
+  const std::span<const service_entry> services = live_services_locked(*p.services);
+  for (std::size_t i = 0; i < services.size(); ++i)
+    if (services[i].probing) what.services |= std::uint64_t{1} << i;
   if (any_name_probing_locked(p)) announce = p.links->live;
   p.announce_links = announce;
+  p.announce_what = what;
   p.announce_after = 0;
   p.host_probing = false;
   registry& r = *p.services;
@@ -260,7 +270,7 @@ void announce_step(void* self, std::uint64_t) {
   probe_state& p = *static_cast<probe_state*>(self);
   lock_hold hold;
   if (!responder_live(*p.sockets) || p.round.active) return;  // a new round announces when it ends
-  announce_copy_locked(*p.bursts, p.announce_links);
+  announce_copy_locked(*p.bursts, p.announce_links, p.announce_what);
 }
 
 // The back-off begins with the 15th conflict within 10 s and lasts until
@@ -345,13 +355,13 @@ bool probe_settled_locked(probe_state& p) {
   return !p.round.active && !loop_job_due(*p.loop, job_kind::probe, kAnnounceOwner, nullptr);
 }
 
-void announce_change_locked(probe_state& p, std::uint64_t delay_ms) {
+void announce_change_locked(probe_state& p, std::uint64_t delay_ms, announce_scope what) {
   if (!responder_live(*p.sockets)) return;
   if (p.round.active) {
     p.announce_after = p.links->live;
     return;
   }
-  announce_locked(*p.bursts, p.links->live, delay_ms);
+  announce_locked(*p.bursts, p.links->live, delay_ms, what);
 }
 
 void announce_links_locked(probe_state& p, link_set set) {

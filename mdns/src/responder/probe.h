@@ -39,6 +39,7 @@ struct probe_state {
   // to be announced on when the round ends (a change while it ran).
   link_set announce_links GUARDED_BY(g_lock) = 0;
   link_set announce_after GUARDED_BY(g_lock) = 0;
+  announce_scope announce_what GUARDED_BY(g_lock);  // of the announcement after the round
   bool host_probing GUARDED_BY(g_lock) = false;
   bool host_rename_due GUARDED_BY(g_lock) = false;
   std::uint64_t host_defended_ms GUARDED_BY(g_lock) = 0;
@@ -83,10 +84,10 @@ bool probe_host_pending_locked(const probe_state& p) REQUIRES(g_lock);
 // no copy of the announcement still to go.
 bool probe_settled_locked(probe_state& p) REQUIRES(g_lock);
 
-// Publishes changed data under names already held, on every link: announced
-// at once (or after delay_ms), unless a probe round is under way, whose end
-// announces everything then. g_lock held; returns at once.
-void announce_change_locked(probe_state& p, std::uint64_t delay_ms = 0) REQUIRES(g_lock);
+// Publishes changed data under names already held, on every link: what
+// changed (by default everything) announced at once (or after delay_ms),
+// unless a probe round is under way, whose end announces everything then. g_lock held; returns at once.
+void announce_change_locked(probe_state& p, std::uint64_t delay_ms = 0, announce_scope what = {}) REQUIRES(g_lock);
 // The same on the links of set only (their addresses changed).
 void announce_links_locked(probe_state& p, link_set set) REQUIRES(g_lock);
 
