@@ -23,6 +23,7 @@ struct record {
   // Decoded RDATA, by type:
   std::string addr;                // A, AAAA: address text
   std::string target;              // PTR, SRV: name
+  std::vector<std::uint8_t> target_wire;  // ... as uncompressed labels, root byte included
   std::uint16_t port = 0;          // SRV
   std::uint16_t priority = 0, weight = 0;
   std::vector<std::string> txt;    // TXT strings

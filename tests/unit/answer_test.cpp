@@ -483,8 +483,9 @@ TEST_F(Answer, AnswersBeyondOneMessageGoInFurtherMessages) {
     qs.push_back({std::string(name) + "._big._tcp.local", ANY});
   }
   const std::vector<qtest::message> msgs = all_messages(qtest::make_query(0x77, qs));
-  // 64 SRV and 64 TXT records of about 290 bytes per instance: at least five messages.
-  ASSERT_GE(msgs.size(), 5u);
+  // 64 SRV and 64 TXT records of about 250 bytes per instance, their names
+  // compressed: at least four messages.
+  ASSERT_GE(msgs.size(), 4u);
   std::vector<std::string> txt_owners;
   std::size_t srv = 0, addresses = 0;
   for (const qtest::message& m : msgs) {

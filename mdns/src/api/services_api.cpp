@@ -28,6 +28,8 @@ void rewrite_goodbye_locked(responder& r, const service_entry& before, const ser
   pb->cursor = 0;
   if (!responder_live(*r.sockets) || before.probing) return;
   wire_writer w(pb->data);
+  name_table names;
+  w.compress(names);
   w.header(0, kFlagsResponse);
   int count = 0;
   const std::span<const service_entry> one(&before, 1);

@@ -324,6 +324,8 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
                            reply_progress* at, packet_buffer* pb, std::uint16_t* additionals,
                            const pack_policy& policy) REQUIRES(g_lock) {
   wire_writer w(pb->data);
+  name_table names;
+  w.compress(names);
   w.header(reply.id, kFlagsResponse);
   std::uint16_t answers = 0;
   std::uint16_t i = at->next;
