@@ -164,7 +164,9 @@ TEST_F(Browse, OwnSocketBindsMdnsPortSeedsCapturesAndStops) {
   EXPECT_LT(got[1].at - started, 3500ms) << "the thread's seed follows within about two seconds";
   EXPECT_EQ(got[0].bytes, kFirstSeed);
   for (const auto& d : got) {
-    if (&d != &got[0]) EXPECT_EQ(d.bytes, kSeed);
+    if (&d != &got[0]) {
+      EXPECT_EQ(d.bytes, kSeed);
+    }
     EXPECT_EQ(d.source_port(), 5353);
   }
 
