@@ -9,9 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,19 +46,8 @@ class link_counter {
     long packets = 0, bytes = 0, refresh_packets = 0, queries = 0;
   };
   link_counter() {
-    const unsigned index = if_nametoindex("br0");
-    fd_ = index == 0 ? -1 : socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    if (fd_ < 0) return;
-    sockaddr_ll at{};
-    at.sll_family = AF_PACKET;
-    at.sll_protocol = htons(ETH_P_ALL);
-    at.sll_ifindex = static_cast<int>(index);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    thread_ = std::thread([this] { loop(); });
+    fd_ = qtest::open_bridge_capture();
+    if (fd_ >= 0) thread_ = std::thread([this] { loop(); });
   }
   ~link_counter() {
     stop_ = true;
