@@ -9,6 +9,7 @@
 #include "api/context.h"
 #include "api/lifecycle.h"
 #include "mdns.h"
+#include "responder/answer.h"
 #include "responder/bursts.h"
 #include "responder/probe.h"
 
@@ -116,6 +117,7 @@ extern "C" int32_t mdns_remove_service(const char* type, const char* name) {
     if (responder_live(*r.sockets))
       len = build_service_packet(&pb, host_identity_locked(r.host), r.services.services[index],
                                  !type_shared_locked(r.services, index), record_ttls{0, 0, 0, 0, 0});
+    answer_forget_delayed_locked(r);
     responder_erase_service_locked(r, index);
     if (len > 0) goodbye_message_locked(r.bursts, pb.data, len);
   }
@@ -132,6 +134,7 @@ extern "C" int32_t mdns_clear_services(void) {
     // registration can slip in between the goodbye and the reset.
     if (responder_live(*r.sockets) && r.services.count > 0)
       goodbye_set_locked(r.bursts, live_services_locked(r.services), false);
+    answer_forget_delayed_locked(r);
     clear_services_locked(r.services);
   }
   wide_link_changed(&g_ctx.wide);

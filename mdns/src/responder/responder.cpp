@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "net/source_check.h"
-#include "responder/answer.h"
 
 namespace qmdns {
 
@@ -86,8 +85,6 @@ void responder_take_sockets_locked(responder& r, int* fd4, int* fd6) {
 }
 
 void responder_erase_service_locked(responder& r, int index) {
-  // The replies held back name records by slot, and the slots move.
-  answer_forget_delayed_locked(r);
   r.bursts.announce_what.erase(index);
   r.probe.announce_what.erase(index);
   for_each_link(*r.links, r.links->live, [&](link_state& l) REQUIRES(g_lock) {

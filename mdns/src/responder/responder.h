@@ -46,7 +46,9 @@ std::int32_t responder_open_then_unlock(responder& r, std::int32_t requested) RE
 // them once the loop no longer reads them. g_lock held.
 void responder_take_sockets_locked(responder& r, int* fd4, int* fd6) REQUIRES(g_lock);
 // The service at index leaves the table: its multicast times on every link
-// go with it. g_lock held.
+// go with it, and the announcements to come forget it (the caller drops the
+// replies held back, answer_forget_delayed_locked: they name records by
+// slot, and the slots move). g_lock held.
 void responder_erase_service_locked(responder& r, int index) REQUIRES(g_lock);
 // The addresses published on the links, each once, IPv4 then IPv6 (for
 // the zone that mirrors the host, which keeps what is global of them); the
