@@ -387,6 +387,7 @@ int receive_datagrams(int fd, receive_batch* b, bool wait) {
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   for (int i = 0; i < n; ++i) {
     msghdr& h = b->msgs[i].msg_hdr;
+    if ((h.msg_flags & MSG_TRUNC) != 0) b->msgs[i].msg_len = 0;
     sender_info& from = b->from[i];
     from.family = from.address.ss_family;
     from.ifindex = 0;
