@@ -147,6 +147,10 @@ class HostWire : public ::testing::Test {
       });
     };
     listener_->wait_for([&](const auto& got) { return marked(decoded(got, AF_INET)) >= 3; }, 3s);
+    // The IPv6 copies of the marker leave right after the IPv4 ones, and are
+    // read by another thread: let them in too, so that none is taken for
+    // part of the next step.
+    listener_->wait_for([&](const auto& got) { return marked(decoded(got, AF_INET6)) >= 3; }, 300ms);
     std::vector<seen> v4 = decoded(listener_->snapshot(), AF_INET);
     EXPECT_EQ(marked(v4), 3);
     return v4;
