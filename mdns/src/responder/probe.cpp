@@ -313,6 +313,8 @@ void probe_service_locked(probe_state& p, int index) {
   start_round_locked(p);
 }
 
+void probe_again_locked(probe_state& p, std::uint64_t delay_ms) { start_round_locked(p, delay_ms); }
+
 void probe_all_locked(probe_state& p) {
   if (!responder_live(*p.sockets)) return;
   p.host_probing = true;

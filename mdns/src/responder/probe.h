@@ -91,6 +91,10 @@ void announce_change_locked(probe_state& p, std::uint64_t delay_ms = 0, announce
 // The same on the links of set only (their addresses changed).
 void announce_links_locked(probe_state& p, link_set set) REQUIRES(g_lock);
 
+// The round under way starts over after delay_ms, for every name still
+// being probed (a simultaneous probe won the tie-break, RFC 6762 8.2).
+void probe_again_locked(probe_state& p, std::uint64_t delay_ms) REQUIRES(g_lock);
+
 // The name of s (the host's when s is null) is lost to another host: take
 // the next one now, or, during the back-off, when the pause ends (the round
 // stops meanwhile, so the lost name is never claimed). True when renamed now.
