@@ -194,6 +194,48 @@ TEST_F(AnswerWire, AFloodDrawsAboutOneMulticastReplyASecondPerRecordSet) {
   }
 }
 
+// A peer on port 5353 asks the same plain (QM) question n times, gap_ms
+// apart, and counts the unicast replies it got: its socket is in no group,
+// so only unicast reaches it. -1 when the script could not run.
+int unicast_replies_to_peer(const qtest::peer_ns& peer, const std::vector<std::uint8_t>& query, int n, int gap_ms) {
+  const std::string hex = qtest::hex_text(query);
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import socket,sys,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+      "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255); "
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); s.bind((str(),5353)); q=bytes.fromhex(sys.argv[1]); "
+      "[(s.sendto(q,(sys.argv[4],5353)), time.sleep(float(sys.argv[3]))) for i in range(int(sys.argv[2]))]; "
+      "s.settimeout(0.5); n=0\n"
+      "try:\n  while True: s.recv(9000); n+=1\n"
+      "except OSError: pass\n"
+      "sys.exit(n)\" " +
+      hex + " " + std::to_string(n) + " " + std::to_string(gap_ms / 1000.0) + " 224.0.0.251";
+  const int rc = peer.run(cmd);
+  return rc < 0 ? -1 : rc;
+}
+
+// RFC 6762, 5.4 and 6: plain questions are answered on the group alone, a
+// record at most once a second, and shared answers wait 20-120 ms (so that
+// queries within the wait are answered together). 20 identical queries in
+// one second: one multicast reply, no unicast one.
+TEST_F(AnswerWire, TwentyPlainQueriesInASecondDrawOneMulticastAndNoUnicastReply) {
+  qtest::peer_ns peer;
+  ASSERT_GE(mdns_add_service("_http._tcp", "Web", 8080, "{\"path\":\"/\"}"), 0);
+  qtest::listener group(5353, false);
+  ASSERT_EQ(mdns_start(0), 0);
+  ASSERT_TRUE(qtest::wait_claimed());
+  advance_ms(1000);
+  for (const char* name : {"_http._tcp.local", "quenlith.local"}) {
+    SCOPED_TRACE(name);
+    advance_ms(1000);
+    group.clear();
+    const std::uint16_t id = name[0] == '_' ? 0x2020 : 0x2121;
+    const auto query = qtest::make_query(id, {{name, name[0] == '_' ? PTR : A}});
+    EXPECT_EQ(unicast_replies_to_peer(peer, query, 20, 50), 0) << "no unicast copy";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(with_id(group.snapshot(), id).size(), 1u) << "one multicast reply";
+  }
+}
+
 // 64 instances of one type with 200-byte TXT records: the type query's
 // answers, the announcements and the goodbyes each account for all of them;
 // every announcement and goodbye fits one Ethernet frame. Asked for every

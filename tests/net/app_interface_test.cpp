@@ -181,13 +181,15 @@ TEST_F(AppInterface, AnEventIsReadableWithin100msOfItsDatagram) {
   EXPECT_FALSE(readable_within(fd, 0ms));
 }
 
+// An application's question asks for a unicast answer as well (the top
+// bit of its class): the answer it waits for comes at once.
 TEST_F(AppInterface, QueryGoesOutThroughTheBrowsersSocket) {
   const auto question_of = [](const std::vector<datagram>& v, const std::string& name, std::uint16_t type) {
     std::vector<datagram> out;
     for (const auto& d : v) {
       const qtest::message m = qtest::decode(d.bytes);
       if (m.ok && (m.flags & 0x8000) == 0 && m.questions.size() == 1 && m.questions[0].name == name &&
-          m.questions[0].type == type && m.questions[0].qclass == 1 && m.answers.empty())
+          m.questions[0].type == type && m.questions[0].qclass == 0x8001 && m.answers.empty())
         out.push_back(d);
     }
     return out;

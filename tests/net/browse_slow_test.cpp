@@ -1,5 +1,7 @@
-// The own-socket browse repeats its service-enumeration query every 30
-// seconds. Slow by nature, so it stands apart from the other browse tests.
+// The browse repeats its service-enumeration query a second after the
+// first, then each gap twice the one before (RFC 6762, 5.2), so that a
+// browser left running goes quiet. Slow by nature, so it stands apart from
+// the other browse tests.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,21 +33,21 @@ double seconds_between(const datagram& a, const datagram& b) {
 
 }  // namespace
 
-TEST(BrowseSlow, OwnSocketRepeatsTheSeedEveryThirtySeconds) {
+TEST(BrowseSlow, TheSeedIsRepeatedWithGapsThatDouble) {
   qtest::listener group(5353, false);
   ASSERT_EQ(mdns_browse_start(), 0);
-  // At once, from the thread within about two seconds, then 30 s later.
-  const bool three = group.wait_for([](const std::vector<datagram>& v) { return seeds(v).size() >= 3; }, 45s);
+  // At once, then after 1, 2, 4, 8 and 16 s: six within 35 s, and no seventh.
+  group.wait_for([](const std::vector<datagram>& v) { return seeds(v).size() >= 7; }, 35s);
   const std::vector<datagram> got = seeds(group.snapshot());
   EXPECT_EQ(mdns_browse_stop(), 0);
-  ASSERT_TRUE(three) << got.size() << " seeds";
-  ASSERT_EQ(got.size(), 3u);
-  const double first_repeat = seconds_between(got[0], got[1]);
-  const double period = seconds_between(got[1], got[2]);
-  std::printf("seed gaps: %.2f s, then %.2f s\n", first_repeat, period);
-  EXPECT_LT(first_repeat, 3.5);
-  // The clock counts whole seconds and the thread looks at it at least once
-  // a second, so the period may stretch or shrink by about a second.
-  EXPECT_GE(period, 28.5);
-  EXPECT_LE(period, 32.5);
+  ASSERT_EQ(got.size(), 6u);
+  std::printf("seed gaps:");
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    const double gap = seconds_between(got[i - 1], got[i]);
+    const double want = static_cast<double>(1u << (i - 1));
+    std::printf(" %.2f", gap);
+    EXPECT_GE(gap, want - 0.2) << "gap " << i;
+    EXPECT_LE(gap, want + 1.0) << "gap " << i;
+  }
+  std::printf(" s\n");
 }

@@ -46,6 +46,14 @@ const std::vector<std::uint8_t> kSeed = qtest::hex(
     "04 5f 75 64 70"                 // _udp
     "05 6c 6f 63 61 6c 00"           // local
     "000c 0001");
+// The first of a start asks for unicast answers as well (the top bit of its
+// class): a responder that announced within the last second would not
+// multicast its answer again so soon.
+const std::vector<std::uint8_t> kFirstSeed = [] {
+  std::vector<std::uint8_t> s = kSeed;
+  s[s.size() - 2] = 0x80;
+  return s;
+}();
 
 using qtest::thread_count;
 
@@ -105,12 +113,15 @@ TEST_F(Browse, SharedWaySendsOneSeedFromTheResponderSocket) {
 
     ASSERT_EQ(mdns_browse_start(), 0);
     ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return !seeds(v).empty(); }, 3s));
-    // Long enough for the repeat that only the own-socket way sends.
+    // The repeats wait a second, then twice as long each time (RFC 6762,
+    // 5.2): in 2.5 s the first and one repeat.
     std::this_thread::sleep_for(2500ms);
     const std::vector<datagram> got = seeds(group.snapshot());
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].bytes, kSeed);
-    EXPECT_EQ(got[0].source_port(), port) << "sent from the responder's socket";
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, kFirstSeed);
+    EXPECT_EQ(got[1].bytes, kSeed);
+    EXPECT_GE(got[1].at - got[0].at, 900ms);
+    for (const auto& d : got) EXPECT_EQ(d.source_port(), port) << "sent from the responder's socket";
     EXPECT_EQ(thread_count(), threads);
     EXPECT_EQ(g_ctx.sockets.browse.load(), -1);
     // The loop reads the responder's sockets and the link watch, no socket of the browser's own.
@@ -151,8 +162,11 @@ TEST_F(Browse, OwnSocketBindsMdnsPortSeedsCapturesAndStops) {
   const std::vector<datagram> got = seeds(group.snapshot());
   EXPECT_LT(got[0].at - started, 1s) << "the first seed goes out at once";
   EXPECT_LT(got[1].at - started, 3500ms) << "the thread's seed follows within about two seconds";
+  EXPECT_EQ(got[0].bytes, kFirstSeed);
   for (const auto& d : got) {
-    EXPECT_EQ(d.bytes, kSeed);
+    if (&d != &got[0]) {
+      EXPECT_EQ(d.bytes, kSeed);
+    }
     EXPECT_EQ(d.source_port(), 5353);
   }
 

@@ -147,6 +147,10 @@ class HostWire : public ::testing::Test {
       });
     };
     listener_->wait_for([&](const auto& got) { return marked(decoded(got, AF_INET)) >= 3; }, 3s);
+    // The IPv6 copies of the marker leave right after the IPv4 ones, and are
+    // read by another thread: let them in too, so that none is taken for
+    // part of the next step.
+    listener_->wait_for([&](const auto& got) { return marked(decoded(got, AF_INET6)) >= 3; }, 300ms);
     std::vector<seen> v4 = decoded(listener_->snapshot(), AF_INET);
     EXPECT_EQ(marked(v4), 3);
     return v4;
@@ -288,18 +292,48 @@ TEST_F(HostWire, NewIpv4AddressIsAnnouncedWithoutGoodbye) {
   EXPECT_EQ(records(got[0].msg)[0], "A oldhost.local 10.77.0.1 ttl 120");
 }
 
-TEST_F(HostWire, NewServiceIsAnnounced) {
+// A new service announces its own records alone (the host's and the other
+// services' stand in the caches as they were), with its type's enumeration
+// PTR only when the type is new; a rewrite announces that service alone,
+// after the goodbye of what it left out (a subtype, its old port).
+TEST_F(HostWire, NewServiceIsAnnouncedAlone) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(mdns_add_service("_ipp._tcp", "Printer", 631, nullptr), 1);
   std::vector<seen> got = WaitV4(3);
   ASSERT_NO_FATAL_FAILURE(expect_burst(got, 3, 80));
-  std::vector<std::string> lines = records(got[0].msg);
-  for (const char* want : {"PTR _ipp._tcp.local -> Printer._ipp._tcp.local ttl 4500",
-                           "PTR _services._dns-sd._udp.local -> _ipp._tcp.local ttl 4500",
-                           "SRV Printer._ipp._tcp.local -> oldhost.local:631 ttl 120",
-                           "TXT Printer._ipp._tcp.local ttl 4500", "A oldhost.local 10.77.0.1 ttl 120"})
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
-  EXPECT_EQ(lines.size(), 9u);
+  EXPECT_EQ(records(got[0].msg), (std::vector<std::string>{
+                                     "PTR _ipp._tcp.local -> Printer._ipp._tcp.local ttl 4500",
+                                     "PTR _services._dns-sd._udp.local -> _ipp._tcp.local ttl 4500",
+                                     "SRV Printer._ipp._tcp.local -> oldhost.local:631 ttl 120",
+                                     "TXT Printer._ipp._tcp.local ttl 4500",
+                                 }));
+
+  listener_->clear();
+  ASSERT_EQ(mdns_add_service("_ipp._tcp,_color", "Second", 632, nullptr), 2);
+  got = WaitV4(3);
+  ASSERT_NO_FATAL_FAILURE(expect_burst(got, 3, 80));
+  EXPECT_EQ(records(got[0].msg), (std::vector<std::string>{
+                                     "PTR _color._sub._ipp._tcp.local -> Second._ipp._tcp.local ttl 4500",
+                                     "PTR _ipp._tcp.local -> Second._ipp._tcp.local ttl 4500",
+                                     "SRV Second._ipp._tcp.local -> oldhost.local:632 ttl 120",
+                                     "TXT Second._ipp._tcp.local ttl 4500",
+                                 }))
+      << "the type is known already: no enumeration PTR";
+
+  listener_->clear();
+  ASSERT_EQ(mdns_add_service("_ipp._tcp", "Second", 633, nullptr), 2);
+  got = WaitV4(4);
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(records(got[0].msg), (std::vector<std::string>{
+                                     "PTR _color._sub._ipp._tcp.local -> Second._ipp._tcp.local ttl 0",
+                                     "SRV Second._ipp._tcp.local -> oldhost.local:632 ttl 0",
+                                 }))
+      << "the goodbye of the subtype and of the old port first";
+  EXPECT_EQ(records(got[1].msg), (std::vector<std::string>{
+                                     "PTR _ipp._tcp.local -> Second._ipp._tcp.local ttl 4500",
+                                     "SRV Second._ipp._tcp.local -> oldhost.local:633 ttl 120",
+                                     "TXT Second._ipp._tcp.local ttl 4500",
+                                 }));
 }
 
 TEST_F(HostWire, ClearingServicesSaysGoodbyeOncePerTypeAndNothingWhenEmpty) {

@@ -142,7 +142,7 @@ TEST_F(NamesWire, DottedInstanceSubtypeAndReverseNames) {
   m = group_reply(group, 0x5102);
   ASSERT_TRUE(m.ok);
   ASSERT_EQ(m.answers.size(), 1u);
-  EXPECT_EQ(m.answers[0].rdata, kDotted);
+  EXPECT_EQ(m.answers[0].target_wire, kDotted);
 
   // The reverse names of both published addresses.
   const std::string names[] = {"1.0.77.10.in-addr.arpa", ip6_reverse(ll_)};

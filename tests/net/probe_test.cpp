@@ -89,6 +89,16 @@ std::vector<heard> announcing(const std::vector<datagram>& all, const std::strin
   return out;
 }
 
+// Our responses that announce the SRV record of name with this port.
+std::vector<heard> announcing_port(const std::vector<datagram>& all, const std::string& name, int port) {
+  std::vector<heard> out;
+  for (heard& h : ours(all, false))
+    if (std::any_of(h.msg.answers.begin(), h.msg.answers.end(),
+                    [&](const auto& r) { return r.type == SRV && r.name == name && r.port == port && r.ttl > 0; }))
+      out.push_back(h);
+  return out;
+}
+
 class Probe : public ::testing::Test {
  protected:
   void SetUp() override { reset_context(); }
@@ -161,24 +171,28 @@ TEST_F(Probe, ThreeProbesThenTheAnnouncements) {
   ASSERT_TRUE(asker.recv(&reply, 2s));
   EXPECT_EQ(qtest::decode(reply.bytes).id, 0x2222);
 
-  // A change of data under a held name is announced at once, unprobed.
+  // A change of data under a held name is announced at once, unprobed (the
+  // service's own records: the host's stand as they were).
   group.clear();
   ASSERT_EQ(mdns_add_service("_http._tcp", "Web", 81, nullptr), 0);
-  ASSERT_TRUE(group.wait_for([](const auto& v) { return announcing(v, "quenlith.local").size() >= 3; }, 3s));
+  ASSERT_TRUE(group.wait_for([](const auto& v) { return announcing_port(v, "Web._http._tcp.local", 81).size() >= 3; },
+                             3s));
   EXPECT_TRUE(ours(group.snapshot(), true).empty()) << "a new port was probed";
 }
 
 // Probes from a peer for our name while we probe it: the tie-break of
-// RFC 6762, 8.2 decides, and the loser takes the next name before
-// announcing anything.
+// RFC 6762, 8.2 decides. The loser renames nothing: it waits a second and
+// probes again, and gives the name up only if those probes are answered
+// (the peer that won would hold it by then). A peer that probed once and
+// fell silent leaves us the name either way.
 TEST_F(Probe, SimultaneousProbeDecidedByTheTieBreak) {
   struct row {
     const char* what;
     const char* peer_addr;
-    const char* host_after;
+    bool lost;
   } rows[] = {
-      {"the peer's address sorts later: we rename", "10.77.0.200", "quenlith-2"},
-      {"the peer's address sorts earlier: we keep it", "10.0.0.1", "quenlith"},
+      {"the peer's address sorts later: we probe again a second later", "10.77.0.200", true},
+      {"the peer's address sorts earlier: we go on", "10.0.0.1", false},
   };
   qtest::peer_ns peer;
   for (const row& r : rows) {
@@ -186,13 +200,20 @@ TEST_F(Probe, SimultaneousProbeDecidedByTheTieBreak) {
     reset_context();
     qtest::listener group(5353, false);
     ASSERT_EQ(mdns_start(0), 0);
+    ASSERT_TRUE(group.wait_for([](const auto& v) { return !ours(v, true).empty(); }, 3s)) << "our first probe";
     ASSERT_TRUE(peer.multicast(probe_for("quenlith.local", {{"quenlith.local", A, 1, 120, qtest::rdata_a(r.peer_addr)}})));
-    ASSERT_TRUE(qtest::wait_claimed());
-    EXPECT_EQ(hostname(), r.host_after);
-    const std::string name = std::string(r.host_after) + ".local";
-    ASSERT_TRUE(group.wait_for([&](const auto& v) { return announcing(v, name).size() >= 3; }, 3s));
-    if (std::string(r.host_after) != "quenlith") {
-      EXPECT_TRUE(announcing(group.snapshot(), "quenlith.local").empty()) << "the lost name was announced";
+    ASSERT_TRUE(qtest::wait_claimed(8s));
+    EXPECT_EQ(hostname(), std::string("quenlith"));
+    ASSERT_TRUE(group.wait_for([&](const auto& v) { return announcing(v, "quenlith.local").size() >= 3; }, 3s));
+    const std::vector<heard> probes = ours(group.snapshot(), true);
+    ASSERT_FALSE(probes.empty());
+    const auto& announced = announcing(group.snapshot(), "quenlith.local");
+    const double probing_ms = ms_between(probes.front().d, announced.front().d);
+    if (r.lost) {
+      EXPECT_GE(probes.size(), 4u) << "the probes start over";
+      EXPECT_GE(probing_ms, 1000) << "a second's wait before the new probes";
+    } else {
+      EXPECT_EQ(probes.size(), 3u);
     }
     mdns_stop();
   }

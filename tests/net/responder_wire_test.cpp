@@ -301,7 +301,10 @@ std::vector<std::uint8_t> query_ending_at(std::uint16_t id, std::size_t end, std
   return bytes;
 }
 
-TEST_F(Wire, LongDatagramReachesTheHandlerCutTo4096Bytes) {
+// RFC 6762, 17: a datagram is read whole up to 9000 bytes; a longer one
+// arrives cut and is dropped, not read short (a known-answer list or record
+// set silently shortened).
+TEST_F(Wire, DatagramsAreReadWholeUpTo9000BytesAndLongerOnesDropped) {
   qtest::reset_context("");
   qtest::listener group(5353, false);
   ASSERT_EQ(mdns_start(0), 0);
@@ -313,14 +316,17 @@ TEST_F(Wire, LongDatagramReachesTheHandlerCutTo4096Bytes) {
     lock_hold hold;
     queries_before = g_ctx.responder.queries_received;
   }
-  // Its question's class would be byte 4097: only an uncut datagram gets an answer.
+  // Longer than 9000 bytes: cut by the kernel, dropped.
+  ASSERT_TRUE(asker.send_to(query_ending_at(0x7003, 100, 9100), qtest::kAddr4, 5353));
+  // Its question's class is byte 4097, then byte 9000: both read.
   ASSERT_TRUE(asker.send_to(query_ending_at(0x7001, 4097, 5000), qtest::kAddr4, 5353));
-  // Its question ends at byte 4096 exactly: answered when all 4096 bytes arrive.
-  ASSERT_TRUE(asker.send_to(query_ending_at(0x7002, 4096, 5000), qtest::kAddr4, 5353));
-  // The asker's own copy could not carry its 4 KiB of questions, so the
+  ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return !with_id(v, AF_INET, 0x7001).empty(); }, 2s));
+  let_a_second_pass();
+  ASSERT_TRUE(asker.send_to(query_ending_at(0x7002, 9000, 9000), qtest::kAddr4, 5353));
+  // The asker's own copy could not carry its kilobytes of questions, so the
   // answers are looked for on the group.
   ASSERT_TRUE(group.wait_for([](const std::vector<datagram>& v) { return !with_id(v, AF_INET, 0x7002).empty(); }, 2s));
-  EXPECT_TRUE(with_id(group.snapshot(), AF_INET, 0x7001).empty()) << "the cut question was answered";
+  EXPECT_TRUE(with_id(group.snapshot(), AF_INET, 0x7003).empty()) << "the cut datagram was answered";
   lock_hold hold;
   EXPECT_EQ(g_ctx.responder.queries_received, queries_before + 2);
 }

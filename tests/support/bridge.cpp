@@ -239,20 +239,24 @@ bool wait_answering(const std::vector<std::string>& host_names, int timeout_ms) 
   return waiting.empty();
 }
 
-query_counter::query_counter() {
+int open_bridge_capture() {
   const unsigned index = if_nametoindex("br0");
-  fd_ = index == 0 ? -1 : socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (fd_ < 0) return;
+  const int fd = index == 0 ? -1 : socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0) return -1;
   sockaddr_ll at{};
   at.sll_family = AF_PACKET;
   at.sll_protocol = htons(ETH_P_ALL);
   at.sll_ifindex = static_cast<int>(index);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    close(fd_);
-    fd_ = -1;
-    return;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    close(fd);
+    return -1;
   }
-  thread_ = std::thread([this] { loop(); });
+  return fd;
+}
+
+query_counter::query_counter() {
+  fd_ = open_bridge_capture();
+  if (fd_ >= 0) thread_ = std::thread([this] { loop(); });
 }
 
 query_counter::~query_counter() {

@@ -60,6 +60,9 @@ int complete_in_cache(const std::vector<publisher>& pubs);
 // unicast); false when some did not within the timeout.
 bool wait_answering(const std::vector<std::string>& host_names, int timeout_ms);
 
+// A raw socket that reads every frame crossing br0 (AF_PACKET), or -1.
+int open_bridge_capture();
+
 // Counts the mDNS queries (QR clear) that leave each IPv4 address on br0,
 // seen on the bridge itself: an independent count of what a browser sends.
 class query_counter {

@@ -1,4 +1,5 @@
 #include "netns.h"
+#include "wire.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -133,12 +134,7 @@ std::string peer_ns::prefix() const {
 int peer_ns::run(const std::string& cmd) const { return sh(prefix() + "sh -c '" + cmd + "'"); }
 
 bool peer_ns::multicast(const std::vector<std::uint8_t>& msg, int source_port) const {
-  std::string hex;
-  char two[3];
-  for (std::uint8_t b : msg) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
+  const std::string hex = hex_text(msg);
   const std::string cmd =
       "/usr/bin/python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
       "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255); "

@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <cstdio>
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -31,7 +32,7 @@ struct reader {
     return (hi << 16) | u16();
   }
   // Reads a name at *at (following pointers); moves *at past it.
-  std::string name_at(std::size_t* at) {
+  std::string name_at(std::size_t* at, std::vector<std::uint8_t>* wire = nullptr) {
     std::string out;
     std::size_t q = *at;
     bool jumped = false;
@@ -44,6 +45,7 @@ struct reader {
       std::uint8_t b = p[q];
       if (b == 0) {
         if (!jumped) *at = q + 1;
+        if (wire != nullptr) wire->push_back(0);
         return out;
       }
       if ((b & 0xC0) == 0xC0) {
@@ -63,6 +65,7 @@ struct reader {
       }
       if (!out.empty()) out += '.';
       out.append(reinterpret_cast<const char*>(p + q + 1), b);
+      if (wire != nullptr) wire->insert(wire->end(), p + q, p + q + 1 + b);
       q += 1 + b;
     }
   }
@@ -91,13 +94,13 @@ record read_record(reader& r) {
     rec.addr = text;
   } else if (rec.type == 12) {
     std::size_t at = start;
-    rec.target = r.name_at(&at);
+    rec.target = r.name_at(&at, &rec.target_wire);
   } else if (rec.type == 33 && rdlen >= 6) {
     rec.priority = static_cast<std::uint16_t>((r.p[start] << 8) | r.p[start + 1]);
     rec.weight = static_cast<std::uint16_t>((r.p[start + 2] << 8) | r.p[start + 3]);
     rec.port = static_cast<std::uint16_t>((r.p[start + 4] << 8) | r.p[start + 5]);
     std::size_t at = start + 6;
-    rec.target = r.name_at(&at);
+    rec.target = r.name_at(&at, &rec.target_wire);
   } else if (rec.type == 16) {
     std::size_t at = start;
     while (at < start + rdlen) {
@@ -279,6 +282,16 @@ std::vector<std::uint8_t> hex(const std::string& text) {
       out.push_back(static_cast<std::uint8_t>((nibble << 4) | v));
       nibble = -1;
     }
+  }
+  return out;
+}
+
+std::string hex_text(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  char two[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
   }
   return out;
 }

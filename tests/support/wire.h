@@ -23,6 +23,7 @@ struct record {
   // Decoded RDATA, by type:
   std::string addr;                // A, AAAA: address text
   std::string target;              // PTR, SRV: name
+  std::vector<std::uint8_t> target_wire;  // ... as uncompressed labels, root byte included
   std::uint16_t port = 0;          // SRV
   std::uint16_t priority = 0, weight = 0;
   std::vector<std::string> txt;    // TXT strings
@@ -75,5 +76,7 @@ raw_record txt_rec(const std::string& name, const std::vector<std::string>& stri
 
 // Hex text ("00 01 0a") to bytes, for hand-written fixtures.
 std::vector<std::uint8_t> hex(const std::string& text);
+// Bytes as hex text without spaces, as a script in another namespace takes them.
+std::string hex_text(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace qtest

@@ -204,6 +204,89 @@ TEST_F(Answer, ServiceTypePointsToTheInstanceWithItsRecordsAdditional) {
   EXPECT_FALSE(ask({{"_http._tcp.local", A}}).answered);
 }
 
+// A query with known answers: the questions, then the records as the
+// answer section, the second and later owner names compressed against the
+// first question's name where they end in it (as queriers write them).
+std::vector<std::uint8_t> query_knowing(const std::vector<question>& qs, const std::vector<qtest::raw_record>& known,
+                                        bool compress_owners = false) {
+  std::vector<std::uint8_t> out = qtest::make_query(0x4b41, qs);
+  out[7] = static_cast<std::uint8_t>(known.size());
+  for (const auto& r : known) {
+    if (compress_owners && qtest::decode(out).questions.size() > 0 && r.name == qs[0].name) {
+      out.push_back(0xc0);
+      out.push_back(12);
+    } else {
+      qtest::put_name(out, r.name);
+    }
+    qtest::put_u16(out, r.type);
+    qtest::put_u16(out, r.rclass);
+    qtest::put_u32(out, r.ttl);
+    qtest::put_u16(out, static_cast<std::uint16_t>(r.rdata.size()));
+    out.insert(out.end(), r.rdata.begin(), r.rdata.end());
+  }
+  return out;
+}
+
+// RFC 6762, 7.1: a record the asker lists with at least half its TTL is not
+// sent, as an answer or as an additional record; one with less, or with
+// other data, is. Names compare without regard to case or compression.
+TEST_F(Answer, KnownAnswersWithHalfTheirLifetimeAreNotSent) {
+  add_service("_http._tcp", "Office", 8080, kTxt);
+  add_service("_http._tcp", "Lab", 8081, kTxt);
+  const auto office = qtest::ptr_rec("_http._tcp.local", "Office._http._tcp.local");
+  const auto lab = qtest::ptr_rec("_http._tcp.local", "Lab._http._tcp.local");
+  struct row {
+    const char* what;
+    std::vector<question> qs;
+    std::vector<qtest::raw_record> known;
+    bool compress;
+    std::vector<std::string> answers;  // targets (PTR) or owner names
+    std::size_t additionals;
+  };
+  const row rows[] = {
+      {"the host's A at full TTL", {{"quenlith.local", A}}, {qtest::a_rec("quenlith.local", "10.77.0.1")}, false, {}, 0},
+      {"... at exactly half", {{"quenlith.local", A}}, {qtest::a_rec("QUENLITH.local", "10.77.0.1", 60)}, false, {}, 0},
+      {"... with less than half", {{"quenlith.local", A}}, {qtest::a_rec("quenlith.local", "10.77.0.1", 59)}, false,
+       {"quenlith.local"}, 0},
+      {"another address", {{"quenlith.local", A}}, {qtest::a_rec("quenlith.local", "10.77.0.9")}, false,
+       {"quenlith.local"}, 0},
+      {"both instances known", {{"_http._tcp.local", PTR}}, {office, lab}, true, {}, 0},
+      {"one known: the other alone, with its own records",
+       {{"_http._tcp.local", PTR}},
+       {qtest::ptr_rec("_HTTP._tcp.local", "office._http._tcp.local")},
+       false,
+       {"Lab._http._tcp.local"},
+       3},
+      {"PTR with less than half", {{"_http._tcp.local", PTR}}, {qtest::ptr_rec("_http._tcp.local", "Lab._http._tcp.local", 2249), office},
+       true, {"Lab._http._tcp.local"}, 3},
+      {"a known SRV leaves the TXT and the address",
+       {{"Office._http._tcp.local", ANY}},
+       {qtest::srv_rec("Office._http._tcp.local", 8080, "quenlith.local")},
+       false,
+       {"Office._http._tcp.local"},
+       1},
+      {"a known address is no additional record",
+       {{"Office._http._tcp.local", SRV}},
+       {qtest::a_rec("quenlith.local", "10.77.0.1")},
+       false,
+       {"Office._http._tcp.local"},
+       0},
+      {"an SRV on another port", {{"Office._http._tcp.local", SRV}}, {qtest::srv_rec("Office._http._tcp.local", 80, "quenlith.local")},
+       false, {"Office._http._tcp.local"}, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    built b = build(query_knowing(r.qs, r.known, r.compress));
+    EXPECT_EQ(b.answered, !r.answers.empty());
+    if (!b.answered) continue;
+    ASSERT_TRUE(b.msg.ok);
+    std::vector<std::string> got;
+    for (const auto& rec : b.msg.answers) got.push_back(rec.type == PTR ? rec.target : rec.name);
+    EXPECT_EQ(got, r.answers);
+    EXPECT_EQ(b.msg.additional.size(), r.additionals);
+  }
+}
+
 TEST_F(Answer, InstanceNameAnswersSrvAndTxtWithTheAddressAdditional) {
   add_service("_http._tcp", "Office", 8080, kTxt);
   set_addr6("fd00:77::1");  // an instance never adds AAAA
@@ -400,8 +483,9 @@ TEST_F(Answer, AnswersBeyondOneMessageGoInFurtherMessages) {
     qs.push_back({std::string(name) + "._big._tcp.local", ANY});
   }
   const std::vector<qtest::message> msgs = all_messages(qtest::make_query(0x77, qs));
-  // 64 SRV and 64 TXT records of about 290 bytes per instance: at least five messages.
-  ASSERT_GE(msgs.size(), 5u);
+  // 64 SRV and 64 TXT records of about 250 bytes per instance, their names
+  // compressed: at least four messages.
+  ASSERT_GE(msgs.size(), 4u);
   std::vector<std::string> txt_owners;
   std::size_t srv = 0, addresses = 0;
   for (const qtest::message& m : msgs) {
@@ -441,7 +525,7 @@ sender_info from_port(int port) { return qtest::sender("0.0.0.0", port); }
 
 TEST_F(Answer, DispatchCountsQueriesAndAnsweredReplies) {
   std::vector<std::uint8_t> known_answer = qtest::make_query(3, {{"quenlith.local", A}});
-  known_answer[7] = 1;  // ANCOUNT 1 with no record: a known-answer list is not read
+  known_answer[7] = 1;  // ANCOUNT 1 with no record: nothing known, the question is answered
   std::vector<std::uint8_t> response_without_answers = qtest::make_query(4, {{"quenlith.local", A}});
   response_without_answers[2] = 0x84;
   struct row {

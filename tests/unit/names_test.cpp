@@ -348,7 +348,7 @@ TEST_F(NamedServices, QuestionsAreMatchedLabelByLabel) {
   r = ask(qtest::make_query(7, {{"_PRINTER._sub._http._tcp.local", PTR}}));
   ASSERT_EQ(r.msg.answers.size(), 1u);
   EXPECT_EQ(r.msg.answers[0].name, "_printer._sub._http._tcp.local");
-  EXPECT_TRUE(contains(r.msg.answers[0].rdata, instance));
+  EXPECT_EQ(r.msg.answers[0].target_wire, instance);
   EXPECT_FALSE(r.msg.additional.empty());  // its SRV, TXT and addresses
   for (const char* other : {"_scan._sub._http._tcp.local", "_printer._sub._ipp._tcp.local", "_sub._http._tcp.local",
                             "_printer._http._tcp.local"})

@@ -53,6 +53,7 @@ class Querier : public ::testing::Test {
     g_ctx.browser.browsing.store(1);
     querier_stop_locked(qmdns::g_ctx.browser.questions);
     querier_start_locked(qmdns::g_ctx.browser.questions);  // an empty table that follows the cache
+    if (!keep_enumeration_) forget_enumeration_locked();
     g_sent.clear();
     t0_ = mono_ms();
   }
@@ -76,7 +77,16 @@ class Querier : public ::testing::Test {
     querier_send_due_locked(qmdns::g_ctx.browser.questions, t0_ + ms, collect, nullptr);
     return g_sent;
   }
+  // The enumeration question that every start puts in the table, left out
+  // where a test follows what the cache taught (Enumeration tests keep it).
+  static void forget_enumeration_locked() REQUIRES(g_lock) {
+    querier& q = qmdns::g_ctx.browser.questions;
+    for (int i = 0; i < q.slots_used; ++i)
+      if (std::strcmp(q.questions[i].name, kEnumName) == 0) q.questions[i].wants = 0;
+    while (q.slots_used > 0 && q.questions[q.slots_used - 1].wants == 0) --q.slots_used;
+  }
   std::uint64_t t0_ = 0;
+  bool keep_enumeration_ = false;
 };
 
 }  // namespace

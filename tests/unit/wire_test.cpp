@@ -335,8 +335,8 @@ TEST(ParseMessage, CapacitiesHoldALargestMessage) {
     bool over;
   };
   const row rows[] = {
-      {"questions in 4096 bytes", false, (kMaxMessage - 12) / 5, kMaxViewQuestions, false},
-      {"records in 4096 bytes", true, (kMaxMessage - 12) / 11, kMaxViewRecords, false},
+      {"questions in 9000 bytes", false, (kMaxDatagram - 12) / 5, kMaxViewQuestions, false},
+      {"records in 9000 bytes", true, (kMaxDatagram - 12) / 11, kMaxViewRecords, false},
       {"questions in a longer message", false, kMaxViewQuestions + 10, kMaxViewQuestions, true},
       {"records in a longer message", true, kMaxViewRecords + 10, kMaxViewRecords, true},
   };
@@ -347,7 +347,7 @@ TEST(ParseMessage, CapacitiesHoldALargestMessage) {
     msg[r.records ? 7 : 5] = static_cast<std::uint8_t>(r.count);
     const auto entry = r.records ? hex("00 00 01 00 01 00 00 00 00 00 00") : hex("00 00 01 00 01");
     for (std::size_t i = 0; i < r.count; ++i) msg.insert(msg.end(), entry.begin(), entry.end());
-    EXPECT_EQ(msg.size() <= kMaxMessage, !r.over);
+    EXPECT_EQ(msg.size() <= kMaxDatagram, !r.over);
     static message_view v;
     ASSERT_TRUE(parse_message(msg.data(), msg.size(), &v));
     EXPECT_EQ(r.records ? v.record_count : v.question_count, r.read);

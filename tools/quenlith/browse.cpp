@@ -44,14 +44,6 @@ struct change {
   int port = 0;
 };
 
-// Only .local names are asked on the link (RFC 6762 section 3); a zone's
-// names are the server's to answer, and the library asks it.
-bool on_link(const std::string& name) {
-  std::string f = fold(name);
-  if (!f.empty() && f.back() == '.') f.pop_back();
-  return f == "local" || (f.size() > 6 && f.compare(f.size() - 6, 6, ".local") == 0);
-}
-
 // What an instance heard on one link is known by: its folded name and the link.
 std::string instance_key(const std::string& name, const std::string& interface) {
   return fold(name) + "\n" + interface;
@@ -86,7 +78,7 @@ class service_watch {
   // asks the zone's server for names of its domain, and the sweep of the zone
   // never asks for a subtype.
   void ask_types() {
-    for (const auto& t : types_) ask(t, kTypePtr, true);
+    for (const auto& t : types_) ask(t, kTypePtr);
   }
 
   bool any_shown() const { return shown_; }
@@ -98,19 +90,12 @@ class service_watch {
     std::string resolved_as;      // its resolved fields as last shown, "" before
   };
 
-  void ask(const std::string& name, int rrtype, bool of_a_domain_browsed = false) {
-    if (!of_a_domain_browsed && !on_link(name)) return;
+  // Only the types asked for by name: what the link tells of them (the
+  // types of the enumeration, the rest of an instance learnt from its PTR
+  // record alone) the library's own querier asks for, once for every
+  // program on the host.
+  void ask(const std::string& name, int rrtype) {
     if (asked_.insert(std::to_string(rrtype) + " " + fold(name)).second) mdns_query(name.c_str(), rrtype);
-  }
-  // An instance learnt from its PTR record alone is resolved by asking for
-  // the rest, once each, as a browser that resolves does.
-  void ask_for_rest(const resolved_service& s) {
-    if (s.port == 0) ask(s.name, kTypeSrv);
-    if (s.txt.empty()) ask(s.name, kTypeTxt);
-    if (s.port != 0 && s.addresses.empty() && !s.host.empty()) {
-      ask(s.host, kTypeA);
-      ask(s.host, kTypeAaaa);
-    }
   }
 
   void show(change c) {
@@ -122,10 +107,8 @@ class service_watch {
     const cache_row& row = e.row;
     std::string owner = fold(row.name);
     if (row.rrtype == kTypePtr && is_enumeration_name(owner)) {
-      // Every type is shown: ask for the instances of one just heard of.
-      if (!types_.empty() || e.kind == "browse_removed") return false;
-      ask(row.target, kTypePtr);
-      return true;
+      // Every type is shown; the library asks for the instances of one just heard of.
+      return types_.empty() && e.kind != "browse_removed";
     }
     if (row.rrtype == kTypePtr) {
       if (!names_type(row.name, types_) || row.target.empty()) return false;
@@ -209,7 +192,6 @@ class service_watch {
       const resolved_service* s =
           it == known_.end() ? nullptr : find_instance(services, it->second.full, it->second.last.interface);
       if (s == nullptr) continue;
-      ask_for_rest(*s);
       if (s->port == 0 || s->addresses.empty() || !with_txt.count(key)) continue;
       std::string fields = s->host + "\n" + std::to_string(s->port);
       for (const auto& list : {s->addresses, s->txt})

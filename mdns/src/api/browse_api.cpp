@@ -50,7 +50,6 @@ extern "C" int32_t mdns_browse_start(void) {
       pthread_mutex_unlock(&c.lifecycle);
       return -3;
     }
-    browse_schedule_repeats(b);
   }
   pthread_mutex_unlock(&c.lifecycle);
   browse_send_seed(b);
@@ -111,9 +110,14 @@ extern "C" int32_t mdns_query(const char* name, int32_t rrtype) {
     store_error("Browsing is off: start it with mdns_browse_start before mdns_query");
     return -1;
   }
-  // Multicast answers, so that every cache on the link learns from them.
+  // The application waits for this answer: a responder that multicast the
+  // record within the last second would not multicast it again (RFC 6762,
+  // section 6), so the question asks for a unicast answer too (5.4); the
+  // groups still get it when it was not multicast lately, and every cache
+  // on the link learns from that.
   std::uint8_t query[kNameText + 16];
-  const std::size_t len = browse_build_question(query, sizeof query, name, static_cast<std::uint16_t>(rrtype));
+  const std::size_t len =
+      browse_build_question(query, sizeof query, name, static_cast<std::uint16_t>(rrtype), true);
   lock_hold hold;
   if (len == 0 || !browse_send_query_locked(b, -1, query, len)) {
     store_error_locked("Browsing has no socket open to send the query on");

@@ -11,6 +11,8 @@ context::context() {
   responder_wire(responder, sockets, links, loop, events);
   browser_wire(browser, sockets, links, loop, events);
   responder.follow.on_added = links_hook{browse_links_added, &browser};
+  browser.questions.owned = responder_owns_name;
+  browser.questions.owned_self = &responder;
   wide_link_wire(wide, responder, browser, loop);
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include "browser/capture.h"
+#include "browser/querier.h"
 #include "net/source_check.h"
 #include "responder/answer.h"
 #include "responder/conflict.h"
@@ -44,6 +45,7 @@ void process_incoming(context& c, const std::uint8_t* msg, std::size_t len, cons
     if (view.ancount == 0) return;
     bool renamed = false;
     const std::uint16_t read = process_claims_locked(r, l, view, from, &renamed);
+    answer_heard_response_locked(r, l, view);
     capture_response_locked(c.browser, view, from, l, host_identity_locked(r.host).full, c.sockets.port, read,
                             !renamed && read == view.answer_count());
     return;
@@ -51,7 +53,8 @@ void process_incoming(context& c, const std::uint8_t* msg, std::size_t len, cons
   // A probe (RFC 6762, 8.2) for a name we are probing too is weighed before
   // it is answered.
   if (view.nscount != 0) probe_check_query_locked(r, l, view, from);
-  if (view.qdcount != 0) answer_query_locked(r, l, view, from);
+  if (view.qdcount != 0 || view.ancount != 0) answer_query_locked(r, l, view, from, to_group);
+  if (l != nullptr && to_group) querier_heard_query_locked(c.browser.questions, view, l->index);
 }
 
 void dispatch_batch(context& c, receive_batch& b, int n) {

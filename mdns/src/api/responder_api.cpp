@@ -6,6 +6,7 @@
 #include "api/context.h"
 #include "api/lifecycle.h"
 #include "mdns.h"
+#include "responder/answer.h"
 #include "responder/bursts.h"
 #include "responder/probe.h"
 
@@ -96,6 +97,7 @@ extern "C" int32_t mdns_stop(void) {
   {
     lock_hold hold;
     bursts_cancel_pending_locked(r.bursts);
+    answer_forget_delayed_locked(r);
   }
   // Closed only once the loop let go of them, so it never reads a
   // descriptor that the system may have handed out again.

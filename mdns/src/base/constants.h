@@ -6,13 +6,16 @@
 
 namespace qmdns {
 
-inline constexpr std::size_t kMaxMessage = 4096;       // largest datagram sent or read
+inline constexpr std::size_t kMaxMessage = 4096;       // largest message written
+// Largest datagram read (RFC 6762, 17: no mDNS message is longer); a longer
+// one arrives cut, and is dropped rather than read short.
+inline constexpr std::size_t kMaxDatagram = 9000;
 inline constexpr std::size_t kHeaderSize = 12;         // ID, flags, four section counts
 // A name takes at least one byte, so a question takes at least 5 bytes and a
 // record at least 11: a parsed message's view holds every question or every
-// record that kMaxMessage bytes can carry.
-inline constexpr std::size_t kMaxViewQuestions = (kMaxMessage - kHeaderSize) / (1 + 4);
-inline constexpr std::size_t kMaxViewRecords = (kMaxMessage - kHeaderSize) / (1 + 10);
+// record that kMaxDatagram bytes can carry.
+inline constexpr std::size_t kMaxViewQuestions = (kMaxDatagram - kHeaderSize) / (1 + 4);
+inline constexpr std::size_t kMaxViewRecords = (kMaxDatagram - kHeaderSize) / (1 + 10);
 // Offsets in the view are 16 bits wide; a longer message is read as its
 // first kMaxViewBytes bytes (no UDP payload is longer).
 inline constexpr std::size_t kMaxViewBytes = 65535;

@@ -21,13 +21,7 @@ namespace {
 
 constexpr std::size_t kSeedBuffer = 256;
 constexpr std::size_t kSeedLength = 46;
-constexpr std::uint64_t kFirstRepeatMs = 500;
-constexpr std::uint32_t kRepeatMs = 30000;
-
-void repeat_seed(void* self, std::uint64_t) {
-  browser& b = *static_cast<browser*>(self);
-  if (b.browsing.load() != 0) browse_send_seed(b);
-}
+constexpr std::uint16_t kClassQu = 0x8001;  // IN with the unicast-response bit
 
 bool send_query_sink(void* self, int link, const std::uint8_t* msg, std::size_t len) NO_THREAD_SAFETY_ANALYSIS {
   // The querier calls its sink with g_lock held.
@@ -78,7 +72,8 @@ void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, con
   if (e != nullptr) browse_learned_locked(b.questions, *e);
 }
 
-std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char* name, std::uint16_t type) {
+std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char* name, std::uint16_t type,
+                                  bool unicast) {
   if (buf == nullptr) return 0;
   wire_name name_wire;
   if (!escaped_wire_name(name, &name_wire)) return 0;
@@ -87,12 +82,12 @@ std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char
   w.set_u16(kQdcountOffset, 1);
   w.name(name_wire);
   w.u16(type);
-  w.u16(kClassIn);  // top bit clear: answers by multicast
+  w.u16(unicast ? kClassQu : kClassIn);
   return w.ok() ? w.size() : 0;
 }
 
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap) {
-  return cap < kSeedLength ? 0 : browse_build_question(buf, cap, kEnumName, kTypePtr);
+  return cap < kSeedLength ? 0 : browse_build_question(buf, cap, kEnumName, kTypePtr, true);
 }
 
 void browse_send_seed(browser& b) {
@@ -162,14 +157,7 @@ void browse_go_locked(browser& b) {
 own_sockets browse_end_locked(browser& b) {
   b.browsing.store(0);
   querier_stop_locked(b.questions);
-  loop_cancel(*b.loop, job_kind::browse_repeat, 0);
   return give_own_sockets_locked(b);
-}
-
-void browse_schedule_repeats(browser& b) {
-  loop_cancel(*b.loop, job_kind::browse_repeat, 0);
-  loop_schedule(*b.loop,
-                job{job_kind::browse_repeat, repeat_seed, &b, 0, mono_ms() + kFirstRepeatMs, kRepeatForever, kRepeatMs});
 }
 
 own_sockets browse_yield_own_socket_locked(browser& b) {
@@ -192,9 +180,7 @@ void browse_after_responder_stopped_locked(browser& b) {
     // The error is stored; browsing that hears nothing would only mislead.
     b.browsing.store(0);
     querier_stop_locked(b.questions);
-    return;
   }
-  browse_schedule_repeats(b);
 }
 
 }  // namespace qmdns

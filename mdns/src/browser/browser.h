@@ -42,10 +42,13 @@ void browser_take_locked(browser& b, const char* name, std::uint16_t rrtype, con
                          bool cache_flush = false, const heard_on& on = {},
                          sender_limit limit = sender_limit::share) REQUIRES(g_lock);
 
-// Sends one service-enumeration query on every link; takes g_lock.
+// Sends one service-enumeration query on every link, the first of browsing
+// (it asks for unicast answers as well, RFC 6762 5.4: a responder that has
+// just announced would not multicast its answer again within the second);
+// the querier repeats it. Takes g_lock.
 void browse_send_seed(browser& b);
-// Links came while browsing: the enumeration query goes to them now and the
-// questions about what was learnt are asked again soon. A links_hook of the
+// Links came while browsing: the first enumeration query goes to them now
+// and the questions about what was learnt are asked again soon. A links_hook of the
 // responder's follow (self: the browser), g_lock held.
 void browse_links_added(void* self, link_set added);
 // Multicasts one query as the seed goes, on the link of that slot (-1:
@@ -55,9 +58,11 @@ void browse_links_added(void* self, link_set added);
 bool browse_send_query_locked(browser& b, int link, const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 // Writes the 46-byte seed query into buf (at least 256 bytes); returns its length.
 std::size_t browse_build_seed(std::uint8_t* buf, std::size_t cap);
-// A query of one question for name and type, asking for multicast answers
-// (RFC 6762, section 5.4); its length, 0 when it does not fit cap.
-std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char* name, std::uint16_t type);
+// A query of one question for name and type, asking for multicast answers,
+// or with unicast for a unicast answer as well (RFC 6762, section 5.4); its
+// length, 0 when it does not fit cap.
+std::size_t browse_build_question(std::uint8_t* buf, std::size_t cap, const char* name, std::uint16_t type,
+                                  bool unicast = false);
 // The checks of a question an application asks the link; false with the
 // message stored.
 bool check_query(const char* name, std::int32_t rrtype);
@@ -81,9 +86,6 @@ void browse_go_locked(browser& b) REQUIRES(g_lock);
 // Returns the own sockets for the caller to close once the loop no longer
 // reads them.
 own_sockets browse_end_locked(browser& b) REQUIRES(g_lock);
-// The repeats of the seed on the own socket: at start + 500 ms, then every
-// 30 s; cancelled by browse_end_locked.
-void browse_schedule_repeats(browser& b);
 
 // The responder's start and stop hand browsing between the sockets; all
 // three run under the lifecycle lock with the loop halted.

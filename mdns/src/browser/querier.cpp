@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "wire/names.h"
@@ -24,6 +25,9 @@ constexpr std::uint64_t kEarlyMs = 100;
 constexpr std::uint32_t kFirstGapMs = 1000;     // RFC 6762, section 5.2
 constexpr std::uint32_t kMaxGapMs = 3600000;    // an hour
 constexpr std::uint64_t kMinGapMs = 1000;       // between two asks of one name and type
+// A question of ours due this soon counts as asked when another host asks it
+// (RFC 6762, 7.3): the answers it draws are the ones ours would draw.
+constexpr std::uint64_t kDuplicateWindowMs = 1000;
 // Messages per second at most, whatever the link taught: a flood of junk
 // answers cannot turn the browser into a flood of queries.
 constexpr int kMessagesPerSecond = 20;
@@ -94,7 +98,7 @@ bool type_known_locked(const browse_cache& c, const char* type) REQUIRES(g_lock)
 bool still_wanted_locked(const browse_cache& c, const question_slot& q) REQUIRES(g_lock) {
   switch (q.type) {
     case kTypePtr:
-      return type_known_locked(c, q.name);
+      return same(q.name, kEnumName) || type_known_locked(c, q.name);
     case kTypeSrv:
     case kTypeTxt:
       return !cached_locked(c, q.name, q.type) && pointed_at_locked(c, kTypePtr, q.name);
@@ -356,19 +360,83 @@ void query_job(void* self, std::uint64_t) {
   if (qr.sink != nullptr) querier_send_due_locked(qr, mono_ms(), qr.sink, qr.sink_self);
 }
 
+bool owned_locked(const querier& qr, const char* name) REQUIRES(g_lock) {
+  return qr.owned != nullptr && qr.owned(qr.owned_self, name);
+}
+
+// News (a new type, an application's question): the enumeration's repeats
+// start over from a second apart.
+void restart_enumeration_locked(querier& qr, std::uint64_t now) REQUIRES(g_lock) {
+  question_slot* q = find_locked(qr, kEnumName, kTypePtr);
+  if (q == nullptr || (q->wants & want_discover) == 0 || q->gap_ms <= kFirstGapMs) return;
+  q->gap_ms = kFirstGapMs;
+  q->ask_ms = std::max(now, q->sent_ms) + kFirstGapMs;
+  plan_by_locked(qr, due_of(*q));
+}
+
+// Whether the cache holds this known answer of another host's query for q's
+// name and type, as a known answer of ours (RFC 6762, 7.3).
+bool holds_known_answer_locked(const querier& qr, const message_view& query, const record_view& rv,
+                               const question_slot& q, std::uint32_t ifindex, std::uint64_t now) REQUIRES(g_lock) {
+  char target[kNameText] = "";
+  char ip[INET6_ADDRSTRLEN] = "";
+  std::uint16_t port = 0;
+  if (rv.type == kTypePtr) {
+    if (!view_name_escaped(query, rv.rdata, target)) return false;
+  } else if (rv.type == kTypeSrv) {
+    if (rv.rdlength < kSrvFixed || !view_name_escaped(query, rv.rdata + kSrvFixed, target)) return false;
+    port = static_cast<std::uint16_t>(query.msg[rv.rdata + 4] << 8 | query.msg[rv.rdata + 5]);
+  } else if ((rv.type == kTypeA && rv.rdlength == 4) || (rv.type == kTypeAaaa && rv.rdlength == 16)) {
+    inet_ntop(rv.type == kTypeA ? AF_INET : AF_INET6, query.msg + rv.rdata, ip, sizeof ip);
+  } else {
+    return false;
+  }
+  const browse_cache& c = *qr.cache;
+  for (int i = 0; i < c.count; ++i) {
+    const browse_entry& e = c.entries[i];
+    if (e.rrtype != q.type || !same(e.name, q.name) || e.ifindex != ifindex || !browse_known_answer(e, now)) continue;
+    if (rv.type == kTypePtr ? same(e.target, target)
+        : rv.type == kTypeSrv ? same(e.target, target) && e.port == port
+                              : std::strcmp(e.ip, ip) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Whether every known answer the query lists for q's name and type is one
+// we would list too: then the answers it draws are the ones we would draw.
+bool known_answers_covered_locked(const querier& qr, const message_view& query, const question_slot& q,
+                                  std::uint32_t ifindex, std::uint64_t now) REQUIRES(g_lock) {
+  for (std::uint16_t i = 0; i < query.answer_count(); ++i) {
+    const record_view& rv = query.records[i];
+    if (rv.type != q.type) continue;
+    char owner[kNameText];
+    if (!view_name_escaped(query, rv.owner, owner) || !same(owner, q.name)) continue;
+    if (!holds_known_answer_locked(qr, query, rv, q, ifindex, now)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void browse_learned_locked(querier& qr, const browse_entry& e) {
   if (!qr.active || e.name[0] == '\0' || outside_local(e.name)) return;
+  // What our own responder publishes is never asked of the link: it is
+  // answered here, and the question would only hold back that answer to a
+  // peer that asks the same.
+  if (owned_locked(qr, e.name)) return;
   const browse_cache& c = *qr.cache;
   const std::uint64_t now = mono_ms();
   std::uint64_t due = kNever;
   const auto ask = [&](const char* name, std::uint16_t type) REQUIRES(g_lock) {
+    if (owned_locked(qr, name)) return;
     const std::uint64_t d = discover_locked(qr, name, type, now);
     if (d < due) due = d;
   };
   if (e.rrtype == kTypePtr && same(e.name, kEnumName) && e.target[0] != '\0') {
-    ask(e.target, kTypePtr);
+    const std::uint64_t d = discover_locked(qr, e.target, kTypePtr, now);
+    if (d < due) due = d;
+    if (d != kNever) restart_enumeration_locked(qr, now);  // news: a new type
   } else if (e.rrtype == kTypePtr && is_service_type(e.name) && e.target[0] != '\0') {
     for (const std::uint16_t type : {kTypeSrv, kTypeTxt})
       if (!cached_locked(c, e.target, type)) ask(e.target, type);
@@ -395,7 +463,28 @@ bool querier_ask_locked(querier& qr, const char* name, std::uint16_t rrtype) {
   q->wants |= want_once;
   q->ask_ms = mono_ms() + kGatherMs;
   plan_by_locked(qr, due_of(*q));
+  restart_enumeration_locked(qr, mono_ms());  // news: an application asks
   return true;
+}
+
+void querier_heard_query_locked(querier& qr, const message_view& query, std::uint32_t ifindex) {
+  if (!qr.active || query.question_count == 0) return;
+  const std::uint64_t now = mono_ms();
+  for (std::uint16_t i = 0; i < query.question_count; ++i) {
+    const question_view& qv = query.questions[i];
+    if (qv.unicast_response || qv.qclass != kClassIn) continue;
+    char name[kNameText];
+    if (!view_name_escaped(query, qv.name, name)) continue;
+    question_slot* q = find_locked(qr, name, qv.qtype);
+    // Our own query comes back to us too: a question asked within the last
+    // second is never taken as asked again.
+    if (q == nullptr || now < min_gap_end(*q)) continue;
+    const std::uint64_t due = due_of(*q);
+    if (due == kNever || due > now + kDuplicateWindowMs || !known_answers_covered_locked(qr, query, *q, ifindex, now))
+      continue;
+    after_ask(*q, now, (q->wants & want_refresh) != 0 && q->refresh_ms <= now + kDuplicateWindowMs);
+    if (q->wants == 0) release_locked(qr, *q);
+  }
 }
 
 void querier_ask_again_locked(querier& qr) {
@@ -412,8 +501,20 @@ void querier_ask_again_locked(querier& qr) {
 
 void querier_start_locked(querier& qr) {
   qr.active = true;
+  // The enumeration question is asked for as long as browsing lasts: its
+  // first copy goes with the start (browse_send_seed), the repeats from one
+  // second on, each gap twice the one before, up to an hour (RFC 6762,
+  // 5.2), with every type known as a known answer.
+  if (question_slot* q = claim_locked(qr, kEnumName, kTypePtr)) {
+    const std::uint64_t now = mono_ms();
+    q->wants |= want_discover;
+    q->sent_ms = now;
+    q->gap_ms = kFirstGapMs;
+    q->ask_ms = now + kFirstGapMs;
+  }
   const browse_cache& c = *qr.cache;
   for (int i = 0; i < c.count; ++i) browse_learned_locked(qr, c.entries[i]);
+  plan_locked(qr);
 }
 
 void querier_stop_locked(querier& qr) {

@@ -24,6 +24,7 @@
 #include "records/heard.h"
 #include "wire/codec.h"
 #include "wire/names.h"
+#include "wire/wire.h"
 
 namespace qmdns {
 
@@ -181,6 +182,10 @@ struct querier {
   scheduler* loop = nullptr;
   query_sink sink = nullptr;
   void* sink_self = nullptr;
+  // Whether a name is one our own responder publishes (its host name, an
+  // instance of its services): never asked of the link. g_lock held.
+  bool (*owned)(void* self, const char* name) = nullptr;
+  void* owned_self = nullptr;
 };
 
 // The cache calls this for every record it stores or refreshes while
@@ -191,6 +196,11 @@ void browse_learned_locked(querier& q, const browse_entry& e) REQUIRES(g_lock);
 // Asks one name and type once, in the next message (within a few
 // milliseconds); false when browsing is off or the table is full.
 bool querier_ask_locked(querier& q, const char* name, std::uint16_t rrtype) REQUIRES(g_lock);
+
+// Another host's query heard on the link of ifindex (RFC 6762, 7.3): a
+// plain question of ours that is due, with no known answer in that query
+// that we would not list as well, counts as asked now.
+void querier_heard_query_locked(querier& q, const message_view& query, std::uint32_t ifindex) REQUIRES(g_lock);
 
 // A link came: every question still asked for discovery goes out again
 // soon, and its repeats start over from a second apart.

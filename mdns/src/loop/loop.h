@@ -33,6 +33,7 @@ enum class job_kind : std::uint8_t {
   browse_repeat,  // the service-enumeration query of the own-socket browse
   browse_query,   // the browser's questions about what it learnt (querier.h)
   burst,          // the later copies of a burst of announcements or goodbyes
+  reply,          // a multicast reply held back for its moment (responder/reply.h)
   probe,          // the next probe of the names being claimed, or their announcement
   announce,       // the later copies of an announcement
   follow,         // applying a change of the host's links and addresses

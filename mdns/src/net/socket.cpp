@@ -387,6 +387,7 @@ int receive_datagrams(int fd, receive_batch* b, bool wait) {
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   for (int i = 0; i < n; ++i) {
     msghdr& h = b->msgs[i].msg_hdr;
+    if ((h.msg_flags & MSG_TRUNC) != 0) b->msgs[i].msg_len = 0;
     sender_info& from = b->from[i];
     from.family = from.address.ss_family;
     from.ifindex = 0;
@@ -411,9 +412,38 @@ int receive_datagrams(int fd, receive_batch* b, bool wait) {
   return n;
 }
 
+namespace {
+
+// The queries sent lately, by a hash of their bytes: the multicast loop
+// hands each one back to our own sockets.
+constexpr int kOwnQueries = 16;
+std::atomic<std::uint32_t> g_own_queries[kOwnQueries];
+std::atomic<std::uint32_t> g_own_next{0};
+
+std::uint32_t message_hash(const std::uint8_t* msg, std::size_t len) {
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < len; ++i) h = (h ^ msg[i]) * 16777619u;
+  return h | 1;  // 0 marks an empty entry
+}
+
+bool is_query(const std::uint8_t* msg, std::size_t len) { return len >= kHeaderSize && (msg[2] & 0x80) == 0; }
+
+}  // namespace
+
+bool own_query(const std::uint8_t* msg, std::size_t len) {
+  if (!is_query(msg, len)) return false;
+  const std::uint32_t h = message_hash(msg, len);
+  for (const auto& q : g_own_queries)
+    if (q.load(std::memory_order_relaxed) == h) return true;
+  return false;
+}
+
 void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len,
                    std::uint32_t ifindex) {
   if (fd < 0 || len > kMaxMessage || to_len > sizeof(sockaddr_storage)) return;
+  if (is_query(msg, len))
+    g_own_queries[g_own_next.fetch_add(1, std::memory_order_relaxed) % kOwnQueries].store(message_hash(msg, len),
+                                                                                         std::memory_order_relaxed);
   send_queue* q = t_batch;
   if (q == nullptr) {
     send_now(fd, msg, len, to, to_len, ifindex);

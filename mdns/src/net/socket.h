@@ -74,13 +74,15 @@ struct receive_batch {
   bool to_group[kReceiveBatch];
   alignas(cmsghdr) std::uint8_t control[kReceiveBatch][CMSG_SPACE(sizeof(in6_pktinfo)) +
                                                         CMSG_SPACE(sizeof(in_pktinfo))];
-  std::uint8_t data[kReceiveBatch][kMaxMessage];
+  std::uint8_t data[kReceiveBatch][kMaxDatagram];
 };
 
 // Reads up to a batch of waiting datagrams (wait: block until the first
 // comes). Returns how many, 0 when none was waiting, -1 on another error
 // (errno kept). Each one's sender and arrival interface are in from[i], its
-// length in msgs[i].msg_len and whether it went to a group in to_group[i].
+// length in msgs[i].msg_len and whether it went to a group in to_group[i];
+// one longer than kMaxDatagram came cut (MSG_TRUNC) and has length 0, so
+// that it is dropped whole rather than read short.
 int receive_datagrams(int fd, receive_batch* b, bool wait);
 
 // ---- sending -------------------------------------------------------------------
@@ -122,6 +124,10 @@ struct send_queue {
 // to a destination on that link even without a route to it.
 void send_datagram(int fd, const std::uint8_t* msg, std::size_t len, const sockaddr* to, socklen_t to_len,
                    std::uint32_t ifindex = 0);
+// Whether msg is one of the last queries this process sent (the multicast
+// loop brings each back to our own sockets): such a copy is not counted as
+// a query from the link.
+bool own_query(const std::uint8_t* msg, std::size_t len);
 // Queues this thread's sends in q until send_batch_end, which sends them, as
 // few system calls as the destinations' sockets allow. Not nested; q belongs
 // to one thread at a time (the loop's).

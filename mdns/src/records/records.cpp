@@ -222,6 +222,14 @@ record_set_writer::record_set_writer(const host_identity& host, std::span<const 
       host_pending_(include_host_records),
       one_enum_per_type_(one_enum_per_type) {}
 
+void record_set_writer::only(std::uint64_t services) {
+  masked_ = true;
+  mask_ = services;
+  one_enum_per_type_ = true;
+  for (std::size_t i = 0; i < services_.size(); ++i)
+    if ((services >> i & 1u) == 0 && !services_[i].probing) enumerated_.note(services_, i);
+}
+
 std::uint64_t record_set_writer::next(packet_buffer* pb) {
   wire_writer w(pb->data);
   w.header(0, kFlagsResponse);
@@ -236,6 +244,7 @@ std::uint64_t record_set_writer::next(packet_buffer* pb) {
   // unless it would stand alone.
   for (; next_service_ < services_.size(); ++next_service_) {
     if (claimed_only_ && services_[next_service_].probing) continue;
+    if (masked_ && (mask_ >> next_service_ & 1u) == 0) continue;
     const wire_writer::mark before = w.here();
     const bool enumerate = !one_enum_per_type_ || !enumerated_.has(services_, next_service_);
     const int written = write_service_records(w, host_, services_, next_service_, enumerate, ttls_);

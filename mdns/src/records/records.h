@@ -202,6 +202,9 @@ class record_set_writer {
     claimed_only_ = true;
     if (host_probing) host_pending_ = false;
   }
+  // Writes only the services of the mask (by index); the enumeration PTR
+  // of their type only when no other service holds that type already.
+  void only(std::uint64_t services);
 
  private:
   const host_identity& host_;
@@ -210,6 +213,8 @@ class record_set_writer {
   bool host_pending_;
   bool one_enum_per_type_;
   bool claimed_only_ = false;
+  bool masked_ = false;
+  std::uint64_t mask_ = 0;
   std::size_t next_service_ = 0;
   type_set enumerated_;
 };

@@ -15,6 +15,7 @@
 #include "records/records.h"
 #include "responder/answer.h"
 #include "responder/bursts.h"
+#include "responder/known.h"
 #include "responder/legacy.h"
 #include "responder/probe.h"
 #include "wire/names.h"
@@ -118,15 +119,43 @@ bool ends_with(const question_name& q, std::string_view suffix) {
 
 bool asks_for(std::uint16_t qtype, std::uint16_t type) { return qtype == type || qtype == kTypeAny; }
 
+// The records the asker lists as known answers with at least half their
+// TTL (RFC 6762, 7.1): none of them is sent, as an answer or an additional
+// record. Each record of ours is compared once.
+class known_filter {
+ public:
+  known_filter(const listed_records& listed, const host_identity& host, std::span<const service_entry> services)
+      : listed_(listed), host_(host), services_(services) {}
+  bool known(record_key key) {
+    if (listed_.count == 0) return false;
+    if (!checked_.test(key)) {
+      checked_.set(key);
+      if (key_listed(listed_, host_, services_, key, kLiveTtls, listed_ttl::half)) known_.set(key);
+    }
+    return known_.test(key);
+  }
+
+ private:
+  const listed_records& listed_;
+  const host_identity& host_;
+  std::span<const service_entry> services_;
+  record_key_set checked_, known_;
+};
+
+// What answer() returns for an answer the asker knows: the additional
+// records that would support it are left out with it.
+constexpr std::uint16_t kKnownAnswer = 0xFFFE;
+
 // Collects the records of one reply, each once: a record asked for again by
 // a later question (or by two questions alike) keeps its first place, and an
 // additional record that is also an answer is left to the answer.
 class reply_collector {
  public:
-  explicit reply_collector(query_reply* out) : out_(out) {}
+  reply_collector(query_reply* out, known_filter& known) : out_(out), known_(known) {}
 
-  // Adds an answer; returns its index among the answers.
+  // Adds an answer; returns its index among the answers, or kKnownAnswer.
   std::uint16_t answer(record_key key) {
+    if (known_.known(key)) return kKnownAnswer;
     if (!answered_.test(key)) {
       answered_.set(key);
       position_[key] = out_->answer_count;
@@ -135,7 +164,7 @@ class reply_collector {
     return position_[key];
   }
   void extra(record_key key, std::uint16_t anchor) {
-    if (listed_.test(key)) return;
+    if (anchor == kKnownAnswer || listed_.test(key) || known_.known(key)) return;
     listed_.set(key);
     out_->extras[out_->extra_count++] = reply_extra{key, anchor};
   }
@@ -149,6 +178,7 @@ class reply_collector {
 
  private:
   query_reply* out_;
+  known_filter& known_;
   record_key_set answered_;
   record_key_set listed_;
   std::uint16_t position_[kRecordKeys];  // read only where answered_ is set
@@ -211,7 +241,7 @@ void add_instance_records(reply_collector& r, std::size_t index, const host_iden
   if (asks_for(qtype, kTypeSrv)) at = r.answer(service_key(index, service_record::srv));
   if (asks_for(qtype, kTypeTxt)) {
     const std::uint16_t txt = r.answer(service_key(index, service_record::txt));
-    if (at == kNoAnchor) at = txt;
+    if (at == kNoAnchor || at == kKnownAnswer) at = txt;
   }
   add_address_extras(r, host, at, false);
 }
@@ -251,18 +281,36 @@ void match_question(reply_collector& r, const question_name& qname, std::uint16_
   }
 }
 
+// The TTL a record key is published with, for the quarter-TTL rule of 5.4.
+std::uint32_t key_ttl(record_key key) {
+  if (key < kHostKeys) return kTtlHost;
+  switch (key_record(key)) {
+    case service_record::srv:
+      return kTtlHost;
+    default:
+      return kTtlShared;
+  }
+}
+
 // Which records a message of the reply may hold, and what else is done with
 // each one written. By default every record: the asker's copy.
 struct pack_policy {
   multicast_times* times = nullptr;
   std::uint64_t now = 0;
   std::uint32_t interval = 0;
+  bool quarter_ttl = false;     // due: not multicast within a quarter of its TTL (RFC 6762, 5.4)
   bool only_due = false;        // only the records due for the groups (rate_limit.h)
   bool note_multicast = false;  // note each record written as multicast now
+  const record_key_set* skip = nullptr;  // records found needless since the reply was built
 
-  bool keep(record_key key) const REQUIRES(g_lock) {
-    return !only_due || multicast_due_locked(*times, key, now, interval);
+  bool due(record_key key) const REQUIRES(g_lock) {
+    return multicast_due_locked(*times, key, now, quarter_ttl ? key_ttl(key) * 250 : interval);
   }
+  bool keep(record_key key) const REQUIRES(g_lock) {
+    if (skip != nullptr && skip->test(key)) return false;
+    return !only_due || due(key);
+  }
+  bool keep_due(record_key key) const REQUIRES(g_lock) { return (skip == nullptr || !skip->test(key)) && due(key); }
   void wrote(record_key key) const REQUIRES(g_lock) {
     if (note_multicast) note_multicast_locked(*times, key, now);
   }
@@ -276,6 +324,8 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
                            reply_progress* at, packet_buffer* pb, std::uint16_t* additionals,
                            const pack_policy& policy) REQUIRES(g_lock) {
   wire_writer w(pb->data);
+  name_table names;
+  w.compress(names);
   w.header(reply.id, kFlagsResponse);
   std::uint16_t answers = 0;
   std::uint16_t i = at->next;
@@ -314,34 +364,44 @@ std::uint16_t pack_message(const query_reply& reply, const host_identity& host, 
 
 // Where the copies of one reply go.
 struct reply_route {
-  int unicast_fd = -1;  // the asker's copy, or -1
-  bool legacy = false;  // ... as a conventional DNS answer
-  bool groups = false;  // copies to the groups, of the records due
+  int unicast_fd = -1;       // the asker's copy, or -1
+  bool legacy = false;       // ... as a conventional DNS answer
+  bool groups = false;       // copies to the groups, of the records due
+  bool quarter_ttl = false;  // ... due by the quarter-TTL rule
 };
 
 // False when no socket is open for this asker, IPv4 included: then nothing
-// goes out, to the groups neither. RFC 6762, section 11: a unicast reply goes
-// only to a sender on the local link; a group query from elsewhere (a forged
-// source, most likely, aiming the reply at a third party) is answered on the
-// groups alone, which is all that a host on the link needs. Section 6.7: an
-// asker on another port than 5353 is a conventional resolver and gets a plain
-// DNS answer. The groups' copies go to the link the query came from; an
-// asker on this host, with no link, gets its own copy only.
-bool route_reply(const socket_set& sockets, const query_reply& reply, const sender_info* from, const link_state* l,
-                 reply_route* out) {
-  const int s4 = sockets.sock4.load();
-  const int s6 = sockets.sock6.load();
+// goes out, to the groups neither. The reply goes the way the question
+// asked (RFC 6762, 5.4): a plain question is answered on the groups alone,
+// where every cache on the link learns from it, and a unicast copy would
+// only be one more packet (and, from a forged query, one aimed at a third
+// party). A question with the unicast-response bit gets its own copy, and
+// the groups get the records not multicast within a quarter of their TTL.
+// Section 6.7: an asker on another port than 5353 is a conventional
+// resolver and gets a plain DNS answer (the groups get theirs by the
+// once-a-second rule, as for a plain question). A probe (8.1) that
+// is defended gets the defence on the groups as well: another program on
+// the prober's host may share its port and take the unicast copy. Section
+// 5.5: a query sent to us alone is answered to its sender. Section
+// 11: a unicast reply goes only to a sender on the local link; a query from
+// elsewhere is answered on the groups alone. An asker on this host, with no
+// link, gets its own copy only.
+bool route_reply(const responder& r, const query_reply& reply, const sender_info* from, const link_state* l,
+                 bool to_group, reply_route* out) REQUIRES(g_lock) {
+  const int s4 = r.sockets->sock4.load();
+  const int s6 = r.sockets->sock6.load();
   const bool v6 = from != nullptr && from->family == AF_INET6;
   if (s4 < 0 && (!v6 || s6 < 0)) return false;
   const int fd = v6 ? s6 : s4;
   const std::uint16_t port = from != nullptr ? sender_port(*from) : 0;
-  if (fd >= 0 && port != 0 && source_on_link(from)) {
+  const bool conventional = !from_responder_port_locked(r, from);
+  if (fd >= 0 && port != 0 && source_on_link(from) && (conventional || reply.unicast_response || !to_group)) {
     out->unicast_fd = fd;
-    out->legacy = port != kDefaultPort;
+    out->legacy = conventional;
   }
-  // Section 5.4: an asker that gets its own copy and wants it for itself
-  // gets nothing on the groups.
-  out->groups = l != nullptr && (!reply.unicast_response || out->unicast_fd < 0);
+  if (l == nullptr) return true;
+  out->groups = true;
+  out->quarter_ttl = out->unicast_fd >= 0 && !out->legacy && !reply.probe;
   return true;
 }
 
@@ -354,13 +414,25 @@ void send_unicast(int fd, const sender_info* from, const link_state* l, const pa
                 l != nullptr ? l->index : 0);
 }
 
-bool every_record_due(const multicast_times& times, const query_reply& reply, std::uint64_t now,
-                      std::uint32_t interval) REQUIRES(g_lock) {
-  for (std::uint16_t i = 0; i < reply.answer_count; ++i)
-    if (!multicast_due_locked(times, reply.answer_keys[i], now, interval)) return false;
-  for (std::uint16_t i = 0; i < reply.extra_count; ++i)
-    if (!multicast_due_locked(times, reply.extras[i].key, now, interval)) return false;
-  return true;
+// How many records of the reply are due for the groups: all, some or none.
+enum class due_records : std::uint8_t { none, some, all };
+due_records records_due(const query_reply& reply, const pack_policy& policy) REQUIRES(g_lock) {
+  int due = 0, total = reply.answer_count + reply.extra_count;
+  for (std::uint16_t i = 0; i < reply.answer_count; ++i) due += policy.keep_due(reply.answer_keys[i]) ? 1 : 0;
+  for (std::uint16_t i = 0; i < reply.extra_count; ++i) due += policy.keep_due(reply.extras[i].key) ? 1 : 0;
+  return due == 0 ? due_records::none : due == total ? due_records::all : due_records::some;
+}
+
+// Whether the reply answers with a record that other responders may hold
+// too (a PTR of a type or of the enumeration): then its multicast waits
+// (RFC 6762, 6).
+bool holds_shared(const query_reply& reply) {
+  for (std::uint16_t i = 0; i < reply.answer_count; ++i) {
+    const record_key key = reply.answer_keys[i];
+    if (key >= kHostKeys && key_record(key) != service_record::srv && key_record(key) != service_record::txt)
+      return true;
+  }
+  return false;
 }
 
 // One reply on its way: what it is answered from, and where it goes.
@@ -398,35 +470,160 @@ void send_whole_reply_locked(const reply_send& s, bool to_asker, bool to_groups,
     send_copies_locked(s, pb, to_asker, to_groups);
 }
 
-// The groups' copies of the records due, when some of the reply are not.
-void send_due_records_locked(const reply_send& s, pack_policy due) REQUIRES(g_lock) {
+// The groups' copies of the records due, in as many messages as they take.
+void send_due_records_locked(responder& r, link_state& l, const query_reply& reply, pack_policy due)
+    REQUIRES(g_lock) {
   due.only_due = true;
   due.note_multicast = true;
-  const std::span<const service_entry> services = live_services_locked(s.r.services);
+  const std::span<const service_entry> services = live_services_locked(r.services);
   packet_buffer pb;
   reply_progress at;
   std::uint16_t extras = 0;
-  while (at.next < s.reply.answer_count && pack_message(s.reply, *s.reply.host, services, &at, &pb, &extras, due) > 0)
-    send_multicast_locked(s.r.bursts, *s.link, pb.data, pb.cursor);
+  while (at.next < reply.answer_count && pack_message(reply, *reply.host, services, &at, &pb, &extras, due) > 0)
+    send_multicast_locked(r.bursts, l, pb.data, pb.cursor);
+}
+
+// ---- the replies held back ------------------------------------------------------
+
+constexpr std::uint16_t kFlagTruncated = 0x0200;
+constexpr std::uint32_t kSharedDelayMs = 20, kSharedDelaySpanMs = 100;     // 20-120 ms
+constexpr std::uint32_t kKnownWaitMs = 400, kKnownWaitSpanMs = 100;        // 400-500 ms
+
+std::size_t asker_bytes(const sender_info& from, const unsigned char** at) {
+  if (from.family == AF_INET6) {
+    *at = reinterpret_cast<const sockaddr_in6*>(&from.address)->sin6_addr.s6_addr;
+    return 16;
+  }
+  *at = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&from.address)->sin_addr);
+  return 4;
+}
+
+bool same_asker(const delayed_reply& d, const sender_info* from) {
+  if (from == nullptr || d.asker_family != from->family) return false;
+  const unsigned char* at = nullptr;
+  const std::size_t n = asker_bytes(*from, &at);
+  return std::memcmp(d.asker, at, n) == 0;
+}
+
+void delayed_job(void* self, std::uint64_t owner) {
+  responder& r = *static_cast<responder*>(self);
+  lock_hold hold;
+  if (owner == 0 || owner > kMaxDelayedReplies) return;
+  delayed_reply& d = r.delayed[owner - 1];
+  if (!d.used) return;
+  d.used = false;
+  if ((r.links->live & link_bit(d.link)) == 0 || r.sockets->sock4.load() < 0) return;
+  link_state& l = r.links->links[d.link];
+  if (l.fresh) return;
+  query_reply reply;
+  reply.host = &link_identity_locked(r.host, *r.links, l);
+  reply.id = d.id;
+  std::memcpy(reply.answer_keys, d.answer_keys, d.answer_count * sizeof d.answer_keys[0]);
+  reply.answer_count = d.answer_count;
+  std::memcpy(reply.extras, d.extras, d.extra_count * sizeof d.extras[0]);
+  reply.extra_count = d.extra_count;
+  reply.ttls = kLiveTtls;
+  pack_policy due;
+  due.times = &l.multicast;
+  due.now = mono_ms();
+  due.interval = d.interval_ms;
+  due.skip = &d.skip;
+  send_due_records_locked(r, l, reply, due);
+}
+
+// Holds the groups' copy back; false when no slot is free (then it goes now).
+bool delay_reply_locked(responder& r, const link_state& l, const message_view& query, const sender_info* from,
+                        const query_reply& reply, std::uint32_t interval) REQUIRES(g_lock) {
+  const bool wait_known = (query.flags & kFlagTruncated) != 0 && from != nullptr;
+  const int link = link_slot(*r.links, l);
+  int slot = 0;
+  while (slot < kMaxDelayedReplies && r.delayed[slot].used) ++slot;
+  if (slot == kMaxDelayedReplies) return false;
+  delayed_reply& d = r.delayed[slot];
+  d.wait_known = wait_known;
+  d.link = link;
+  d.due_ms = mono_ms() + (d.wait_known ? kKnownWaitMs + random_below(kKnownWaitSpanMs + 1)
+                                       : kSharedDelayMs + random_below(kSharedDelaySpanMs + 1));
+  d.interval_ms = interval;
+  d.asker_family = from != nullptr ? from->family : 0;
+  if (from != nullptr) {
+    const unsigned char* at = nullptr;
+    const std::size_t n = asker_bytes(*from, &at);
+    std::memcpy(d.asker, at, n);
+  }
+  d.id = reply.id;
+  std::memcpy(d.answer_keys, reply.answer_keys, reply.answer_count * sizeof reply.answer_keys[0]);
+  d.answer_count = reply.answer_count;
+  std::memcpy(d.extras, reply.extras, reply.extra_count * sizeof reply.extras[0]);
+  d.extra_count = reply.extra_count;
+  d.skip = record_key_set{};
+  if (!loop_schedule(*r.loop, job{job_kind::reply, delayed_job, &r, static_cast<std::uint64_t>(slot + 1), d.due_ms, 0, 0}))
+    return false;
+  d.used = true;
+  return true;
+}
+
+// Marks in every reply held for link l the records that listed holds.
+void skip_listed_locked(responder& r, link_state& l, const listed_records& listed, listed_ttl need,
+                        const sender_info* asker) REQUIRES(g_lock) {
+  const int slot = link_slot(*r.links, l);
+  const host_identity& host = link_identity_locked(r.host, *r.links, l);
+  const std::span<const service_entry> services = live_services_locked(r.services);
+  for (delayed_reply& d : r.delayed) {
+    if (!d.used || d.link != slot || (asker != nullptr && (!d.wait_known || !same_asker(d, asker)))) continue;
+    for (std::uint16_t i = 0; i < d.answer_count; ++i)
+      if (key_listed(listed, host, services, d.answer_keys[i], kLiveTtls, need)) d.skip.set(d.answer_keys[i]);
+    for (std::uint16_t i = 0; i < d.extra_count; ++i)
+      if (key_listed(listed, host, services, d.extras[i].key, kLiveTtls, need)) d.skip.set(d.extras[i].key);
+  }
+}
+
+// The records that the replies held for link l will multicast: a later
+// query for them within the delay draws nothing more (RFC 6762, 6).
+void held_records_locked(const responder& r, const link_state& l, record_key_set* out) REQUIRES(g_lock) {
+  const int slot = link_slot(*r.links, l);
+  for (const delayed_reply& d : r.delayed) {
+    if (!d.used || d.link != slot) continue;
+    for (std::uint16_t i = 0; i < d.answer_count; ++i)
+      if (!d.skip.test(d.answer_keys[i])) out->set(d.answer_keys[i]);
+    for (std::uint16_t i = 0; i < d.extra_count; ++i)
+      if (!d.skip.test(d.extras[i].key)) out->set(d.extras[i].key);
+  }
+}
+
+bool any_delayed_locked(const responder& r, const link_state& l, const sender_info* asker) REQUIRES(g_lock) {
+  const int slot = link_slot(*r.links, l);
+  for (const delayed_reply& d : r.delayed)
+    if (d.used && d.link == slot && (asker == nullptr || (d.wait_known && same_asker(d, asker)))) return true;
+  return false;
 }
 
 // The query travels with its reply because the asker's copy may have to be
 // shaped after the query itself.
 void send_reply_locked(responder& r, link_state* l, const message_view& query, const sender_info* from,
-                       const query_reply& reply) REQUIRES(g_lock) {
+                       bool to_group, const query_reply& reply) REQUIRES(g_lock) {
   reply_send s{r, reply, from, l, {}};
-  if (!route_reply(*r.sockets, reply, from, l, &s.route)) return;
+  if (!route_reply(r, reply, from, l, to_group, &s.route)) return;
   pack_policy due;
   due.now = mono_ms();
   due.interval = reply.probe ? kProbeAnswerIntervalMs : kMulticastIntervalMs;
+  due.quarter_ttl = s.route.quarter_ttl;
   // Mostly every record is due, or none is (under a flood of queries): then
   // the groups get the asker's messages or nothing, and each is packed once.
-  bool groups_whole = false;
+  due_records groups = due_records::none;
+  record_key_set held;
   if (s.route.groups) {
     due.times = &l->multicast;
-    groups_whole = every_record_due(l->multicast, reply, due.now, due.interval);
+    held_records_locked(r, *l, &held);
+    due.skip = &held;
+    groups = records_due(reply, due);
+    // A defence goes at once (8.1); shared answers and truncated known-answer
+    // lists wait, unless there is no room to hold them.
+    const bool wait = !reply.probe && (holds_shared(reply) || (query.flags & kFlagTruncated) != 0);
+    if (groups != due_records::none && wait && !due.quarter_ttl &&
+        delay_reply_locked(r, *l, query, from, reply, due.interval))
+      groups = due_records::none;
   }
-  const bool asker_whole = s.route.unicast_fd >= 0 && !s.route.legacy;
   if (s.route.unicast_fd >= 0 && s.route.legacy) {
     // Such a resolver would take the multicast form for a wrong answer, so
     // when its form cannot be built (no answer fits beside the repeated
@@ -435,22 +632,46 @@ void send_reply_locked(responder& r, link_state* l, const message_view& query, c
     if (build_legacy_reply(query, reply, *reply.host, live_services_locked(r.services), &legacy) > 0)
       send_unicast(s.route.unicast_fd, from, l, legacy);
   }
+  const bool asker_whole = s.route.unicast_fd >= 0 && !s.route.legacy;
+  const bool groups_whole = groups == due_records::all;
   if (asker_whole || groups_whole) send_whole_reply_locked(s, asker_whole, groups_whole, due.now);
-  if (s.route.groups && !groups_whole) send_due_records_locked(s, due);
+  if (groups == due_records::some) send_due_records_locked(r, *l, reply, due);
 }
 
 }  // namespace
 
-void answer_query_locked(responder& r, link_state* l, const message_view& query, const sender_info* from)
-    REQUIRES(g_lock) {
+void answer_query_locked(responder& r, link_state* l, const message_view& query, const sender_info* from,
+                         bool to_group) REQUIRES(g_lock) {
+  // RFC 6762, 7.2: the further known answers of a truncated query, from
+  // its asker, take their records out of the reply held for it.
+  if (l != nullptr && query.answer_count() > 0 && any_delayed_locked(r, *l, from)) {
+    listed_records listed;
+    list_records(query, false, &listed);
+    skip_listed_locked(r, *l, listed, listed_ttl::half, from);
+  }
+  if (query.qdcount == 0) return;
   query_reply reply;
   const bool answered = build_query_reply_locked(r, l, query, &reply);
-  ++r.queries_received;
+  if (!own_query(query.msg, query.len)) ++r.queries_received;
   if (!answered) return;
   ++r.answers_sent;
-  send_reply_locked(r, l, query, from, reply);
+  send_reply_locked(r, l, query, from, to_group, reply);
 }
 
+void answer_heard_response_locked(responder& r, link_state* l, const message_view& response) {
+  if (l == nullptr || !any_delayed_locked(r, *l, nullptr)) return;
+  listed_records listed;
+  list_records(response, true, &listed);
+  skip_listed_locked(r, *l, listed, listed_ttl::full, nullptr);
+}
+
+void answer_forget_delayed_locked(responder& r) {
+  for (int i = 0; i < kMaxDelayedReplies; ++i)
+    if (r.delayed[i].used) {
+      loop_cancel(*r.loop, job_kind::reply, static_cast<std::uint64_t>(i + 1));
+      r.delayed[i].used = false;
+    }
+}
 bool build_query_reply_locked(responder& r, link_state* l, const message_view& query, query_reply* out)
     REQUIRES(g_lock) {
   const host_identity& host = l != nullptr ? link_identity_locked(r.host, *r.links, *l) : host_identity_locked(r.host);
@@ -477,8 +698,11 @@ bool build_query_reply_locked(responder& r, link_state* l, const message_view& q
   }
   out->probe = query.nscount > 0;
 
-  reply_collector collect(out);
   const std::span<const service_entry> services = live_services_locked(r.services);
+  listed_records listed;
+  list_records(query, false, &listed);
+  known_filter known(listed, host, services);
+  reply_collector collect(out, known);
   const bool host_pending = probe_host_pending_locked(r.probe);
   // The questions that could be read; one that could not ends the reading,
   // and what came before it stands.

@@ -34,10 +34,20 @@ inline bool build_query_reply_locked(responder& r, const message_view& query, qu
 std::uint16_t write_reply_message_locked(responder& r, const query_reply& reply, reply_progress* at, packet_buffer* pb,
                                          std::uint16_t* additionals) REQUIRES(g_lock);
 
-// Counts the query, builds its reply and sends it: to the asker, and to the
-// groups on the link it came from, by that link's once-a-second rule. g_lock
-// held.
-void answer_query_locked(responder& r, link_state* l, const message_view& query, const sender_info* from)
-    REQUIRES(g_lock);
+// Counts the query, builds its reply and sends it the way it asked: to the
+// asker, and to the groups on the link it came from by that link's
+// once-a-second rule, the groups' copy of shared answers held back 20-120
+// ms (400-500 ms when its known answers continue in further messages).
+// A query without questions only adds known answers to a reply held for its
+// asker. to_group: it was sent to a group, not to us alone. g_lock held.
+void answer_query_locked(responder& r, link_state* l, const message_view& query, const sender_info* from,
+                         bool to_group = true) REQUIRES(g_lock);
+
+// Another responder's response heard on link l: what it answered is taken
+// out of the replies held for that link (RFC 6762, 7.4). g_lock held.
+void answer_heard_response_locked(responder& r, link_state* l, const message_view& response) REQUIRES(g_lock);
+// Drops the replies held back (the table changed under them, or the
+// responder stops). g_lock held.
+void answer_forget_delayed_locked(responder& r) REQUIRES(g_lock);
 
 }  // namespace qmdns

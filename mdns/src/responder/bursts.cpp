@@ -72,7 +72,7 @@ void burst_job(void* self, std::uint64_t id) {
 void announce_job(void* self, std::uint64_t) {
   burst_state& b = *static_cast<burst_state*>(self);
   lock_hold hold;
-  announce_copy_locked(b, b.announce_links);
+  announce_copy_locked(b, b.announce_links, b.announce_what);
   if (--b.announce_left <= 0) b.announce_links = 0;
 }
 
@@ -179,26 +179,37 @@ void goodbye_message_locked(burst_state& b, const std::uint8_t* msg, std::size_t
   burst.send_locked(kGoodbyeCopies, kGoodbyePauseMs);
 }
 
-void announce_copy_locked(burst_state& b, link_set set) {
+void announce_copy_locked(burst_state& b, link_set set, const announce_scope& what) {
   if (b.sockets->sock4.load() < 0) return;
   const std::span<const service_entry> services = live_services_locked(*b.services);
   const std::uint64_t now = mono_ms();
   for_each_link(*b.links, set & claimed_links_locked(b), [&](link_state& l) REQUIRES(g_lock) {
-    record_set_writer writer(link_identity_locked(*b.host, *b.links, l), services, true, false, kLiveTtls);
+    record_set_writer writer(link_identity_locked(*b.host, *b.links, l), services, what.whole, false, kLiveTtls);
     writer.claimed_only(b.host_probing != nullptr && *b.host_probing);
+    if (!what.whole) writer.only(what.services);
     packet_buffer pb;
     while (writer.next(&pb) > 0) send_multicast_locked(b, l, pb.data, pb.cursor);
-    note_multicast_all_locked(l.multicast, static_cast<int>(services.size()), now);
+    if (what.whole) {
+      note_multicast_all_locked(l.multicast, static_cast<int>(services.size()), now);
+      return;
+    }
+    for (std::size_t i = 0; i < services.size(); ++i)
+      if ((what.services >> i & 1u) != 0)
+        for (int k = 0; k < kKeysPerService; ++k)
+          note_multicast_locked(l.multicast, static_cast<record_key>(service_key(i, service_record::enumeration) + k),
+                                now);
   });
 }
 
-void announce_locked(burst_state& b, link_set set, std::uint64_t delay_ms) {
+void announce_locked(burst_state& b, link_set set, std::uint64_t delay_ms, announce_scope what) {
   loop_cancel(*b.loop, job_kind::announce, kAnnounceOwner);
+  if (b.announce_left > 0 && b.announce_links != 0) what.add(b.announce_what);
+  b.announce_what = what;
   b.announce_links |= set;
   b.announce_left = kAnnounceCopies;
   const int later = delay_ms == 0 ? kAnnounceCopies - 1 : kAnnounceCopies;
   if (delay_ms == 0) {
-    announce_copy_locked(b, b.announce_links);
+    announce_copy_locked(b, b.announce_links, b.announce_what);
     --b.announce_left;
   }
   loop_schedule(*b.loop, job{job_kind::announce, announce_job, &b, kAnnounceOwner,

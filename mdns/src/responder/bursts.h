@@ -47,6 +47,26 @@ inline constexpr int kMaxBursts = 16;
 inline constexpr std::size_t kStoredHead = 2 + sizeof(link_set);
 inline constexpr std::size_t kBurstBytes = 2 * (kRecordSetBytes + kStoredHead * kMaxSetMessages);
 
+// What an announcement carries: the whole record set (the host's records
+// and every service), or the records of some services alone, by index: a
+// new or rewritten service is announced by itself, and what stands in the
+// caches already is not sent again.
+struct announce_scope {
+  bool whole = true;
+  std::uint64_t services = 0;
+
+  static announce_scope of_service(int index) { return {false, std::uint64_t{1} << index}; }
+  void add(const announce_scope& o) {
+    whole = whole || o.whole;
+    services |= o.services;
+  }
+  // The service at index leaves the table; those after it move down one place.
+  void erase(int index) {
+    const std::uint64_t below = (std::uint64_t{1} << index) - 1;
+    services = (services & below) | ((services >> 1) & ~below);
+  }
+};
+
 struct pending_burst {
   std::uint64_t id;     // the owner of its job; 0: the slot is free
   std::uint32_t begin;  // its messages in burst_state::bytes
@@ -62,6 +82,7 @@ struct burst_state {
   // The links the announcement under way goes to, and its copies still to go.
   link_set announce_links GUARDED_BY(g_lock) = 0;
   int announce_left GUARDED_BY(g_lock) = 0;
+  announce_scope announce_what GUARDED_BY(g_lock);
   // What it works with, wired once by the context.
   socket_set* sockets = nullptr;
   host_state* host = nullptr;
@@ -116,16 +137,18 @@ void goodbye_link_locked(burst_state& b, link_state& l, std::span<const service_
 // 250 ms apart.
 void goodbye_message_locked(burst_state& b, const std::uint8_t* msg, std::size_t len) REQUIRES(g_lock);
 
-// One copy of the announcement, every message of it, on each claimed link
-// of set with that link's identity; the records count as multicast now for
-// the once-a-second rule of that link. g_lock held.
-void announce_copy_locked(burst_state& b, link_set set) REQUIRES(g_lock);
-// The host's records and every service, three times 100 ms apart, on the
-// links of set, each copy made from what is published when it goes out, as
-// messages of whole services (records.h): the first now, or after delay_ms
-// from a job. A newer announcement takes the place of one still under way,
-// for the links of both. g_lock held.
-void announce_locked(burst_state& b, link_set set, std::uint64_t delay_ms = 0) REQUIRES(g_lock);
+// One copy of the announcement of what, every message of it, on each
+// claimed link of set with that link's identity; the records count as
+// multicast now for the once-a-second rule of that link. g_lock held.
+void announce_copy_locked(burst_state& b, link_set set, const announce_scope& what) REQUIRES(g_lock);
+// The records of what (by default the host's and every service's), three
+// times 100 ms apart, on the links of set, each copy made from what is
+// published when it goes out, as messages of whole services (records.h):
+// the first now, or after delay_ms from a job. A newer announcement takes
+// the place of one still under way, for the links and records of both.
+// g_lock held.
+void announce_locked(burst_state& b, link_set set, std::uint64_t delay_ms = 0, announce_scope what = {})
+    REQUIRES(g_lock);
 // The responder stops: the goodbyes of everything published, twice 250 ms
 // apart, with every copy still to go of the pending bursts in the first; the
 // caller's thread waits out the pause (the one wait of the library: the

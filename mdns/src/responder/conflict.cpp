@@ -200,13 +200,12 @@ bool probe_check_query_locked(responder& r, link_state* l, const message_view& q
   std::uint8_t scratch[kMaxSetRecords][kMaxRdata];
   rr_bytes theirs[kMaxSetRecords];
   rr_bytes ours[kMaxSetRecords];
-  bool renamed = false;
+  bool lost = false;
   const host_identity& host = identity_on_locked(r, l);
   if (probing_there(p.host_probing, l) && !p.host_rename_due) {
     const int n = probe_set(query, owners, owner_count, host.wire, scratch, theirs);
     const int m = host_set(host, ours);
-    if (n > 0 && compare_record_sets(std::span(ours, m), std::span(theirs, n)) < 0)
-      renamed = yield_locked(p, nullptr) || renamed;
+    if (n > 0 && compare_record_sets(std::span(ours, m), std::span(theirs, n)) < 0) lost = true;
   }
   for (int i = 0; i < r.services.count && i < kMaxServices; ++i) {
     service_entry& s = r.services.services[i];
@@ -216,9 +215,12 @@ bool probe_check_query_locked(responder& r, link_state* l, const message_view& q
     std::uint8_t srv[kMaxRdata];
     ours[0] = own_srv(s, host, srv);
     ours[1] = own_txt(s);
-    if (compare_record_sets(std::span(ours, 2), std::span(theirs, n)) < 0) renamed = yield_locked(p, &s) || renamed;
+    if (compare_record_sets(std::span(ours, 2), std::span(theirs, n)) < 0) lost = true;
   }
-  return renamed;
+  // RFC 6762, 8.2: the loser waits a second and probes again; if the winner
+  // then holds the names, its answers to those probes make us yield.
+  if (lost) probe_again_locked(p, kTieBreakWaitMs);
+  return false;
 }
 
 std::uint16_t process_claims_locked(responder& r, link_state* l, const message_view& response,

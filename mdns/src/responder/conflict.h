@@ -16,11 +16,14 @@ namespace qmdns {
 // back-off window) is the claimant still insisting, not a later copy of the
 // burst we answered: a burst's copies are 100 ms apart.
 inline constexpr std::uint64_t kDefendGraceMs = 300;
+// The loser of a simultaneous probe waits this long before it probes again.
+inline constexpr std::uint64_t kTieBreakWaitMs = 1000;
 
 // A query with records in its authority section is another host's probe;
 // one for a name we are probing on the link it came from (l; null for none)
-// that wins the tie-break against what we propose there makes us take the
-// next name, on every link. True when something was renamed. g_lock held.
+// that wins the tie-break against what we propose there makes us probe
+// again a second later (RFC 6762, 8.2). Renames nothing itself: false.
+// g_lock held.
 bool probe_check_query_locked(responder& r, link_state* l, const message_view& query, const sender_info* from)
     REQUIRES(g_lock);
 

@@ -169,6 +169,8 @@ void follow_recheck(follow_state& f) {
 
 std::uint64_t build_addresses_goodbye(packet_buffer* pb, const host_identity& host, const host_identity& gone) {
   wire_writer w(pb->data);
+  name_table names;
+  w.compress(names);
   w.header(0, kFlagsResponse);
   std::uint16_t count = 0;
   for (int i = 0; i < gone.count4; ++i)

@@ -24,13 +24,6 @@ constexpr std::uint64_t kStepOwner = 0;      // the round's next step
 constexpr std::uint64_t kAnnounceOwner = 1;  // the announcement after it
 constexpr std::uint16_t kQuestionUnicast = 0x8000;
 
-std::uint32_t random_below(std::uint32_t n) {
-  std::uint32_t r = 0;
-  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
-    r = static_cast<std::uint32_t>(mono_ms() * 2654435761u);
-  return n == 0 ? 0 : r % n;
-}
-
 void probe_step(void* self, std::uint64_t);
 void announce_step(void* self, std::uint64_t);
 
@@ -213,14 +206,24 @@ bool any_name_probing_locked(const probe_state& p) REQUIRES(g_lock) {
 // The names are ours: on every link when some name was new, else on the
 // fresh links, announced there, and on the links a change during the round
 // concerned.
+// The whole set goes where the host's name or the link is new; where only
+// services were new, their records alone.
 void claim_all_locked(probe_state& p) REQUIRES(g_lock) {
   link_set announce = p.announce_after;
+  announce_scope what{p.host_probing || p.announce_after != 0, 0};
   for_each_link(*p.links, p.links->live, [&](link_state& l) REQUIRES(g_lock) {
-    if (l.fresh) announce |= link_bit(link_slot(*p.links, l));
+    if (l.fresh) {
+      announce |= link_bit(link_slot(*p.links, l));
+      what.whole = true;
+    }
     l.fresh = false;
   });
+  const std::span<const service_entry> services = live_services_locked(*p.services);
+  for (std::size_t i = 0; i < services.size(); ++i)
+    if (services[i].probing) what.services |= std::uint64_t{1} << i;
   if (any_name_probing_locked(p)) announce = p.links->live;
   p.announce_links = announce;
+  p.announce_what = what;
   p.announce_after = 0;
   p.host_probing = false;
   registry& r = *p.services;
@@ -267,7 +270,7 @@ void announce_step(void* self, std::uint64_t) {
   probe_state& p = *static_cast<probe_state*>(self);
   lock_hold hold;
   if (!responder_live(*p.sockets) || p.round.active) return;  // a new round announces when it ends
-  announce_copy_locked(*p.bursts, p.announce_links);
+  announce_copy_locked(*p.bursts, p.announce_links, p.announce_what);
 }
 
 // The back-off begins with the 15th conflict within 10 s and lasts until
@@ -288,6 +291,13 @@ void note_conflict_locked(probe_state& p, std::uint64_t now) REQUIRES(g_lock) {
 
 }  // namespace
 
+std::uint32_t random_below(std::uint32_t n) {
+  std::uint32_t r = 0;
+  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+    r = static_cast<std::uint32_t>(mono_ms() * 2654435761u);
+  return n == 0 ? 0 : r % n;
+}
+
 bool responder_live(const socket_set& s) { return s.running.load() != 0 && s.sock4.load() >= 0; }
 
 void probe_host_locked(probe_state& p, std::uint64_t delay_ms) {
@@ -302,6 +312,8 @@ void probe_service_locked(probe_state& p, int index) {
   r.services[index].probing = true;
   start_round_locked(p);
 }
+
+void probe_again_locked(probe_state& p, std::uint64_t delay_ms) { start_round_locked(p, delay_ms); }
 
 void probe_all_locked(probe_state& p) {
   if (!responder_live(*p.sockets)) return;
@@ -345,13 +357,13 @@ bool probe_settled_locked(probe_state& p) {
   return !p.round.active && !loop_job_due(*p.loop, job_kind::probe, kAnnounceOwner, nullptr);
 }
 
-void announce_change_locked(probe_state& p, std::uint64_t delay_ms) {
+void announce_change_locked(probe_state& p, std::uint64_t delay_ms, announce_scope what) {
   if (!responder_live(*p.sockets)) return;
   if (p.round.active) {
     p.announce_after = p.links->live;
     return;
   }
-  announce_locked(*p.bursts, p.links->live, delay_ms);
+  announce_locked(*p.bursts, p.links->live, delay_ms, what);
 }
 
 void announce_links_locked(probe_state& p, link_set set) {

@@ -39,6 +39,7 @@ struct probe_state {
   // to be announced on when the round ends (a change while it ran).
   link_set announce_links GUARDED_BY(g_lock) = 0;
   link_set announce_after GUARDED_BY(g_lock) = 0;
+  announce_scope announce_what GUARDED_BY(g_lock);  // of the announcement after the round
   bool host_probing GUARDED_BY(g_lock) = false;
   bool host_rename_due GUARDED_BY(g_lock) = false;
   std::uint64_t host_defended_ms GUARDED_BY(g_lock) = 0;
@@ -53,6 +54,9 @@ struct probe_state {
   scheduler* loop = nullptr;
   event_queue* events = nullptr;
 };
+
+// A random number below n (0 for n 0), for the random delays of RFC 6762.
+std::uint32_t random_below(std::uint32_t n);
 
 // Whether the responder's socket is open (it runs and can claim names).
 bool responder_live(const socket_set& s);
@@ -80,12 +84,16 @@ bool probe_host_pending_locked(const probe_state& p) REQUIRES(g_lock);
 // no copy of the announcement still to go.
 bool probe_settled_locked(probe_state& p) REQUIRES(g_lock);
 
-// Publishes changed data under names already held, on every link: announced
-// at once (or after delay_ms), unless a probe round is under way, whose end
-// announces everything then. g_lock held; returns at once.
-void announce_change_locked(probe_state& p, std::uint64_t delay_ms = 0) REQUIRES(g_lock);
+// Publishes changed data under names already held, on every link: what
+// changed (by default everything) announced at once (or after delay_ms),
+// unless a probe round is under way, whose end announces everything then. g_lock held; returns at once.
+void announce_change_locked(probe_state& p, std::uint64_t delay_ms = 0, announce_scope what = {}) REQUIRES(g_lock);
 // The same on the links of set only (their addresses changed).
 void announce_links_locked(probe_state& p, link_set set) REQUIRES(g_lock);
+
+// The round under way starts over after delay_ms, for every name still
+// being probed (a simultaneous probe won the tie-break, RFC 6762 8.2).
+void probe_again_locked(probe_state& p, std::uint64_t delay_ms) REQUIRES(g_lock);
 
 // The name of s (the host's when s is null) is lost to another host: take
 // the next one now, or, during the back-off, when the pause ends (the round

@@ -50,4 +50,27 @@ struct query_reply {
   std::uint16_t additionals;  // in pb
   reply_progress first;       // after pb
 };
+
+// A multicast reply waiting for its moment (RFC 6762, 6): one with shared
+// records 20-120 ms, so that several responders' answers do not collide
+// and a copy another one sends first makes ours needless (7.4); one to a
+// query whose known answers continue in further messages 400-500 ms (7.2).
+// Its records by key as the reply listed them; those found needless since
+// are in skip.
+inline constexpr int kMaxDelayedReplies = 8;
+struct delayed_reply {
+  bool used = false;
+  bool wait_known;  // the query was truncated: its asker's next messages add known answers
+  int link;         // slot in the link table
+  std::uint64_t due_ms;
+  std::uint32_t interval_ms;  // the once-a-second rule it is sent by
+  unsigned char asker[16];    // the asker's address (4 or 16 bytes), for 7.2
+  int asker_family;
+  std::uint16_t id;
+  record_key answer_keys[kRecordKeys];
+  std::uint16_t answer_count;
+  reply_extra extras[kRecordKeys];
+  std::uint16_t extra_count;
+  record_key_set skip;
+};
 }  // namespace qmdns

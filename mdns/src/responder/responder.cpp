@@ -3,6 +3,7 @@
 #include "responder/responder.h"
 
 #include <errno.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "net/source_check.h"
@@ -84,6 +85,8 @@ void responder_take_sockets_locked(responder& r, int* fd4, int* fd6) {
 }
 
 void responder_erase_service_locked(responder& r, int index) {
+  r.bursts.announce_what.erase(index);
+  r.probe.announce_what.erase(index);
   for_each_link(*r.links, r.links->live, [&](link_state& l) REQUIRES(g_lock) {
     erase_multicast_times_locked(l.multicast, index, r.services.count);
   });
@@ -99,6 +102,18 @@ void published_addresses_locked(responder& r, host_identity* out) {
     for (int i = 0; i < id.count4; ++i) add_identity_addr4(out, id.addr4[i]);
     for (int i = 0; i < id.count6; ++i) add_identity_addr6(out, id.addr6[i]);
   });
+}
+
+bool responder_owns_name(void* self, const char* name) {
+  responder& r = *static_cast<responder*>(self);
+  if (r.sockets->running.load() == 0) return false;
+  if (strcasecmp(name, host_identity_locked(r.host).full) == 0) return true;
+  char full[kNameText];
+  for (const service_entry& s : live_services_locked(r.services)) {
+    service_full_instance(s, full);
+    if (strcasecmp(name, full) == 0) return true;
+  }
+  return false;
 }
 
 bool from_responder_port_locked(const responder& r, const sender_info* from) {

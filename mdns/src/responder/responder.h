@@ -14,6 +14,7 @@
 #include "responder/host.h"
 #include "responder/probe.h"
 #include "responder/registry.h"
+#include "responder/reply.h"
 
 namespace qmdns {
 
@@ -25,6 +26,7 @@ struct responder {
   follow_state follow;
   std::uint64_t queries_received GUARDED_BY(g_lock) = 0;
   std::uint64_t answers_sent GUARDED_BY(g_lock) = 0;
+  delayed_reply delayed[kMaxDelayedReplies] GUARDED_BY(g_lock);
   // Shared with the other parts of the context, wired once by it.
   socket_set* sockets = nullptr;
   link_table* links = nullptr;
@@ -44,12 +46,19 @@ std::int32_t responder_open_then_unlock(responder& r, std::int32_t requested) RE
 // them once the loop no longer reads them. g_lock held.
 void responder_take_sockets_locked(responder& r, int* fd4, int* fd6) REQUIRES(g_lock);
 // The service at index leaves the table: its multicast times on every link
-// go with it. g_lock held.
+// go with it, and the announcements to come forget it (the caller drops the
+// replies held back, answer_forget_delayed_locked: they name records by
+// slot, and the slots move). g_lock held.
 void responder_erase_service_locked(responder& r, int index) REQUIRES(g_lock);
 // The addresses published on the links, each once, IPv4 then IPv6 (for
 // the zone that mirrors the host, which keeps what is global of them); the
 // host's first addresses when no link is live. g_lock held.
 void published_addresses_locked(responder& r, host_identity* out) REQUIRES(g_lock);
+
+// Whether the running responder publishes name (in the escaped text the
+// browse cache keeps): its host name, or the instance name of a service.
+// A callback of the querier (self: the responder), g_lock held.
+bool responder_owns_name(void* self, const char* name) REQUIRES(g_lock);
 
 // From a port that speaks mDNS: 5353, or the responder's own (for a link of
 // responders that all run on it). True for no sender. g_lock held.
