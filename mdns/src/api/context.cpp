@@ -12,6 +12,8 @@ context::context() {
   browser_wire(browser, sockets, links, loop, events);
   responder.follow.on_added = links_hook{browse_links_added, &browser};
   wide_link_wire(wide, responder, browser, loop);
+  // Nothing can run yet: the default capacities are taken unlocked.
+  context_take_default_storage(*this);
 }
 
 }  // namespace qmdns
