@@ -122,7 +122,7 @@ MDNS_API int32_t mdns_set_wide_area_browse_domain(int32_t enable);
 MDNS_API int32_t mdns_set_interfaces(const char *names);
 
 /* Choose the room taken, in one allocation, for the browse cache's records (default 4096, 16 to 65536), the
- * service instances among them (default and at most the records), the events queued (default 256,
+ * service instances among them (default and at most the records), the events queued (default 1024,
  * 16 to 65536) and the names and types the browser's questions follow (default twice the records, 16 to 262144);
  * 0 keeps a default. Only while neither the responder nor browsing runs; what the cache and the queue held is
  * forgotten. 0, -1 (a capacity out of range, or no memory) or -7 (running). */

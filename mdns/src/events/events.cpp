@@ -176,6 +176,9 @@ std::size_t events_take_locked(event_queue& q, char* buf, std::size_t cap) REQUI
   }
   q.head = (q.head + taken) % q.capacity;
   q.count -= taken;
+  // An empty queue starts again at its first record: the ring touches only
+  // as many pages as it ever held events at once.
+  if (q.count == 0) q.head = 0;
   if (overflow_taken) q.overflow = false;
   if (q.count == 0 && !q.overflow) drain_locked(q);
   return full;

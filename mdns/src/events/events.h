@@ -13,8 +13,9 @@
 
 namespace qmdns {
 
-// The events queued at most unless the application chooses otherwise.
-inline constexpr int kMaxEvents = 256;
+// The events queued at most unless the application chooses otherwise: the
+// burst a late browser hears on a link of hundreds of services.
+inline constexpr int kMaxEvents = 1024;
 
 enum class event_kind : std::uint8_t {
   browse_added,
