@@ -29,6 +29,8 @@
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+#if defined(QUENLITH_TOOL) && defined(QMDNS_PYTHON_DIR) && defined(QMDNS_LIBRARY_FILE)
+
 namespace {
 
 double since(qtest::clock::time_point t) { return std::chrono::duration<double>(qtest::clock::now() - t).count(); }
@@ -258,3 +260,9 @@ TEST(BigLinkSlow, AKilledPublisherLeavesTheList) {
   std::printf("measure: a killed publisher with 5 s records left the list %.1f s after the kill\n",
               std::chrono::duration<double>(times.back() - killed).count());
 }
+
+#else
+
+TEST(BigLinkSlow, NeedsTheTool) { GTEST_SKIP() << "built without the quenlith tool"; }
+
+#endif
