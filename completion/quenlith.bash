@@ -65,9 +65,9 @@ _quenlith() {
       ;;
     browse)
       options="-h --help --duration --json --services --text -p --parsable -t --terminate --interface --domain
-        --server"
+        --server --cache"
       case $prev in
-        --duration | --domain | --server) return ;;
+        --duration | --domain | --server | --cache) return ;;
         --interface)
           _quenlith_interfaces
           return

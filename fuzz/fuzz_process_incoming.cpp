@@ -73,25 +73,18 @@ sender_info sender_for(unsigned choice) {
   return s;
 }
 
-// Fills the cache directly, as browse_upsert would have: a full cache makes
-// every new record replace the oldest entry, one short of full makes the next
-// record fill the last slot.
+// Fills the cache: a full cache makes every new record replace the entry
+// that matters least, one short of full makes the next record fill the last slot.
 void prefill_cache_locked(unsigned choice) {
-  std::memset(g_ctx.browser.cache.entries, 0, sizeof g_ctx.browser.cache.entries);
+  browse_clear_locked(g_ctx.browser.cache);
   const int entries = choice == 1 ? kMaxBrowse - 1 : choice == 2 ? kMaxBrowse : 0;
-  const std::uint64_t now = static_cast<std::uint64_t>(now_seconds()) * 1000;
-  const std::uint64_t mono = mono_ms();
   for (int i = 0; i < entries; ++i) {
-    browse_entry& e = g_ctx.browser.cache.entries[i];
-    std::snprintf(e.name, sizeof e.name, "host-%d.local", i);
-    e.rrtype = kTypeA;
-    copy_text(e.ip, "10.77.0.9");
-    std::snprintf(e.from, sizeof e.from, "10.77.0.%d", 9 + i % 4);  // four hosts, none above its share
-    e.ttl = 60 + static_cast<std::uint32_t>(i);
-    e.last_seen = now - static_cast<std::uint64_t>(i % 7) * 1000;
-    e.expires_ms = mono - static_cast<std::uint64_t>(i % 7) * 1000 + e.ttl * 1000ull;
+    char name[64], from[32];
+    std::snprintf(name, sizeof name, "host-%d.local", i);
+    std::snprintf(from, sizeof from, "10.77.0.%d", 9 + i % 4);  // four hosts, none above its share
+    browse_upsert(g_ctx.browser.cache, name, kTypeA, "10.77.0.9", 0, nullptr, nullptr, from,
+                  60 + static_cast<std::uint32_t>(i));
   }
-  g_ctx.browser.cache.count = entries;
   if (choice == 3) {
     browser_take_locked(qmdns::g_ctx.browser, "Printer._ipp._tcp.local", kTypeSrv, nullptr, 631, "peer.local", nullptr, "10.77.0.2", 120);
     browser_take_locked(qmdns::g_ctx.browser, "_ipp._tcp.local", kTypePtr, nullptr, 0, "Printer._ipp._tcp.local", nullptr, "10.77.0.2", 4500);

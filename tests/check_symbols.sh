@@ -11,7 +11,7 @@ mdns_set_interface mdns_start mdns_stats mdns_status mdns_stop mdns_version"
 v15="mdns_browse_results_copy mdns_event_fd mdns_events mdns_events_copy mdns_interfaces_copy mdns_query
 mdns_remove_service mdns_resolved_services mdns_resolved_services_copy mdns_set_wide_area
 mdns_set_wide_area_browse_domain mdns_set_wide_area_key_file mdns_stats_copy"
-v16="mdns_set_interfaces"
+v16="mdns_set_capacity mdns_set_interfaces"
 want=$( (for s in $v1; do echo "$s@@QUENLITH_MDNS_1"; done; for s in $v15; do echo "$s@@QUENLITH_MDNS_1.5"; done
          for s in $v16; do echo "$s@@QUENLITH_MDNS_1.6"; done) | sort)
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^QUENLITH_MDNS_1\(\.[56]\)\?$' | sort)

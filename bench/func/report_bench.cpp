@@ -43,7 +43,7 @@ void browse_results_of(benchmark::State& state, void (*fill)(int)) {
   }
   state.counters["bytes"] = static_cast<double>(len);
   lock_hold hold;
-  if (browse_results_fill_locked(qmdns::g_ctx.browser.cache, g_ctx.browser.cache.buffer, sizeof g_ctx.browser.cache.buffer).held != rows)
+  if (browse_results_fill_locked(qmdns::g_ctx.browser.cache, g_ctx.browser.cache.buffer.data, g_ctx.browser.cache.buffer.cap).held != rows)
     state.SkipWithError("rows were left out");
 }
 
@@ -57,7 +57,7 @@ BENCHMARK(BM_BrowseResults)->Arg(256)->Arg(kMaxBrowse);
 void BM_BrowseResultsTypical(benchmark::State& state) {
   browse_results_of(state, qbench::fill_browse_cache_typical);
 }
-BENCHMARK(BM_BrowseResultsTypical)->Arg(256)->Arg(kMaxBrowse);
+BENCHMARK(BM_BrowseResultsTypical)->Arg(256)->Arg(512)->Arg(kMaxBrowse);
 
 // Every row at the typical maxima: names of 100 bytes, TXT of 255, IPv6
 // texts; the document the buffer is sized for.
@@ -168,7 +168,7 @@ void BM_BrowseResultsTypicalCopy(benchmark::State& state) {
   qbench::fill_browse_cache_typical(static_cast<int>(state.range(0)));
   const std::size_t len = std::char_traits<char>::length(mdns_browse_results());
   for (auto _ : state) {
-    std::memcpy(g_former, g_ctx.browser.cache.buffer, len + 1);
+    std::memcpy(g_former, g_ctx.browser.cache.buffer.data, len + 1);
     benchmark::DoNotOptimize(g_former);
   }
   state.counters["bytes"] = static_cast<double>(len);
@@ -200,6 +200,38 @@ void BM_ResolvedServices256(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(len);
 }
 BENCHMARK(BM_ResolvedServices256);
+
+// Complete instances (PTR, SRV, TXT and an address each) filling the whole
+// default cache: a thousand services joined; BM_BrowseResultsTypical over as
+// many rows is its baseline.
+void fill_instances(int rows) {
+  mdns_browse_clear();
+  lock_hold hold;
+  for (int i = 0; i < rows / 4; ++i) {
+    const std::string instance = "Office Printer " + std::to_string(i) + "._ipp._tcp.local";
+    const std::string host = "printer-" + std::to_string(i) + ".local";
+    char from[16];
+    std::snprintf(from, sizeof from, "10.77.%d.%d", i / 250, 1 + i % 250);
+    browser_take_locked(qmdns::g_ctx.browser, "_ipp._tcp.local", kTypePtr, nullptr, 0, instance.c_str(), nullptr, from, 4500);
+    browser_take_locked(qmdns::g_ctx.browser, instance.c_str(), kTypeSrv, nullptr, 631, host.c_str(), nullptr, from, 120);
+    browser_take_locked(qmdns::g_ctx.browser, instance.c_str(), kTypeTxt, nullptr, 0, nullptr,
+                        qbench::txt_of("txtvers=1;rp=ipp/print;ty=Office Printer"), from, 4500);
+    browser_take_locked(qmdns::g_ctx.browser, host.c_str(), kTypeA, from, 0, nullptr, nullptr, from, 120);
+  }
+}
+
+void BM_ResolvedServicesOfInstances(benchmark::State& state) {
+  fill_instances(static_cast<int>(state.range(0)));
+  std::size_t len = 0;
+  for (auto _ : state) {
+    const char* doc = mdns_resolved_services();
+    benchmark::DoNotOptimize(doc);
+    len = std::char_traits<char>::length(doc);
+  }
+  state.counters["bytes"] = static_cast<double>(len);
+  if (g_ctx.browser.cache.count != state.range(0)) state.SkipWithError("the cache did not hold every row");
+}
+BENCHMARK(BM_ResolvedServicesOfInstances)->Arg(512)->Arg(kMaxBrowse);
 
 // A refresh that changes nothing: the cost of telling it from a change.
 void BM_BrowseUpsertRefresh(benchmark::State& state) {

@@ -120,6 +120,13 @@ MDNS_API int32_t mdns_set_wide_area_browse_domain(int32_t enable);
  * effect at once: interfaces left get goodbyes, new ones are joined, probed and announced. 0 or -1 (a name that
  * is empty, longer than 15 bytes or holds '/', ':' or white space). */
 MDNS_API int32_t mdns_set_interfaces(const char *names);
+
+/* Choose the room taken, in one allocation, for the browse cache's records (default 4096, 16 to 65536), the
+ * service instances among them (default and at most the records), the events queued (default 1024,
+ * 16 to 65536) and the names and types the browser's questions follow (default twice the records, 16 to 262144);
+ * 0 keeps a default. Only while neither the responder nor browsing runs; what the cache and the queue held is
+ * forgotten. 0, -1 (a capacity out of range, or no memory) or -7 (running). */
+MDNS_API int32_t mdns_set_capacity(int32_t records, int32_t services, int32_t events, int32_t names);
 #endif
 
 #ifdef __cplusplus

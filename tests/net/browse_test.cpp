@@ -254,8 +254,9 @@ TEST_F(Browse, ForgedGoodbyesAndRecordsWithoutFlushLeaveTheRealRecords) {
 
   // The host's own goodbye withdraws exactly its record.
   send_from_peer(peer, qtest::make_response(0, {{"host.local", A, 0x8001, 0, qtest::rdata_a("10.77.0.12")}}));
-  settle();
-  EXPECT_EQ(addresses(), (std::vector<std::string>{"10.77.0.2", "10.77.0.77"}));
+  // It takes effect one second later (RFC 6762, section 10.1).
+  EXPECT_TRUE(qtest::eventually(
+      [&] { return addresses() == std::vector<std::string>{"10.77.0.2", "10.77.0.77"}; }, 5s));
 }
 
 TEST_F(Browse, HeldPortFailsTheBindAndLeavesBrowsingOff) {

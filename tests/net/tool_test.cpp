@@ -280,15 +280,16 @@ TEST(Tool, PublishSaysSoWhenAnotherHostTakesTheName) {
   EXPECT_EQ(ours.wait_exit(5s), 0);
 }
 
-// A cache whose rows the document cannot all hold: TXT records of control
-// characters, each escaped to six bytes. The tool says how many it shows.
-TEST(Tool, BrowseSaysWhenTheReportIsCut) {
+// A cache whose rows are far longer than typical: TXT records of control
+// characters, each escaped to six bytes. The document still holds every row,
+// and nothing warns of a cut.
+TEST(Tool, BrowseReportsEveryRowOfACacheOfLongRows) {
   REQUIRE_TOOL();
   qtest::peer_ns peer;
   qtest::listener group(5353, false);
   tool json({"browse", "--duration", "8", "--json"});
   ASSERT_TRUE(group.wait_for(browsers_listening(1), 5s));
-  // Rows of about 6.3 KB: more of them than the document holds.
+  // Rows of about 6.3 KB: more of them than the room kept for typical rows holds.
   constexpr int kRecords = static_cast<int>(qmdns::kBrowseBuffer / 6000) + 9;
   const std::vector<std::string> strings(4, std::string(255, '\x01'));
   for (int first = 0; first < kRecords; first += 3) {
@@ -300,14 +301,10 @@ TEST(Tool, BrowseSaysWhenTheReportIsCut) {
   ASSERT_EQ(json.wait_exit(15s), 0) << json.err();
   auto doc = nlohmann::json::parse(json.out(), nullptr, false);
   ASSERT_TRUE(doc.is_array()) << json.out().substr(0, 200);
-  ASSERT_LT(doc.size(), static_cast<std::size_t>(kRecords));
-  // Of all the rows the cache held (the records sent, and whatever else the link carried).
-  int held = -1, total = -1;
-  const std::size_t at = json.err().find("quenlith: warning: browse results hold ");
-  ASSERT_NE(at, std::string::npos) << json.err();
-  ASSERT_EQ(std::sscanf(json.err().c_str() + at, "quenlith: warning: browse results hold %d of %d rows", &held, &total), 2);
-  EXPECT_EQ(held, static_cast<int>(doc.size()));
-  EXPECT_GE(total, kRecords);
+  int big = 0;
+  for (const auto& row : doc) big += row["name"].get<std::string>().rfind("big", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(big, (kRecords + 2) / 3 * 3);
+  EXPECT_EQ(json.err().find("warning"), std::string::npos) << json.err();
 }
 
 TEST(Tool, BrowseReportsWhatASecondHostPublishes) {

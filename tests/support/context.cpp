@@ -48,8 +48,7 @@ void reset_host_locked(const char* addr4) REQUIRES(qmdns::g_lock) {
 }
 
 void clear_browse_locked() REQUIRES(qmdns::g_lock) {
-  std::memset(qmdns::g_ctx.browser.cache.entries, 0, sizeof qmdns::g_ctx.browser.cache.entries);
-  qmdns::g_ctx.browser.cache.count = 0;
+  qmdns::browse_clear_locked(qmdns::g_ctx.browser.cache);
 }
 
 std::vector<std::string> txt_strings(const qmdns::browse_entry& e) {

@@ -205,6 +205,9 @@ TEST_F(BrowseCache, RecordSetsKeepEveryMemberAgainstForgeries) {
       {"the goodbye of the record itself withdraws it, and only it",
        {{0, "10.77.0.2", 120, true}, {0, "10.77.0.12", 120, true}, {3000, "10.77.0.2", 0, true}},
        {"10.77.0.12"}},
+      {"the record heard again within the second after its goodbye stays",
+       {{0, "10.77.0.2", 120, true}, {3000, "10.77.0.2", 0, true}, {3500, "10.77.0.2", 120, true}},
+       {"10.77.0.2"}},
       {"a cache-flush announcement of a new address replaces the old one after a second",
        {{0, "10.77.0.2", 120, true}, {1001, "10.77.0.3", 120, true}},
        {"10.77.0.3"}},
@@ -227,6 +230,9 @@ TEST_F(BrowseCache, RecordSetsKeepEveryMemberAgainstForgeries) {
       g_mono_offset_ms.store(s.at_ms);
       put_address("host.local", s.ip, s.ttl, s.flush);
     }
+    // A goodbye takes effect one second later (RFC 6762, section 10.1).
+    g_mono_offset_ms.store(r.steps.back().at_ms + 1001);
+    (void)results();
     std::vector<std::string> got = addresses_of("host.local");
     std::sort(got.begin(), got.end());
     std::vector<std::string> want = r.left;
@@ -264,19 +270,26 @@ TEST_F(BrowseCache, ZeroTtlWithdrawsAndTheLastEntryFillsTheHole) {
   put("a.local", A);
   put("b.local", A);
   put("c.local", A);
-  std::vector<unsigned char> before(sizeof g_ctx.browser.cache.entries);
+  const std::size_t all = sizeof(browse_entry) * kMaxBrowse;
+  std::vector<unsigned char> before(all);
   {
     lock_hold hold;
-    std::memcpy(before.data(), g_ctx.browser.cache.entries, sizeof g_ctx.browser.cache.entries);
+    std::memcpy(before.data(), g_ctx.browser.cache.entries, all);
   }
   put("nobody.local", A, 0);
   put("a.local", TXT, 0);
   {
     lock_hold hold;
     EXPECT_EQ(g_ctx.browser.cache.count, 3);
-    EXPECT_EQ(std::memcmp(before.data(), g_ctx.browser.cache.entries, sizeof g_ctx.browser.cache.entries), 0) << "withdrawing an uncached record";
+    EXPECT_EQ(std::memcmp(before.data(), g_ctx.browser.cache.entries, all), 0) << "withdrawing an uncached record";
   }
   put("A.LOCAL", A, 0);
+  EXPECT_EQ(keys().size(), 3u) << "a goodbye takes effect one second later";
+  g_mono_offset_ms.store(g_mono_offset_ms.load() + 1001);
+  {
+    lock_hold hold;
+    browse_prune_locked(g_ctx.browser.cache);
+  }
   EXPECT_EQ(keys(), (std::vector<std::pair<std::string, int>>{{"c.local", A}, {"b.local", A}}));
   expect_contiguous();
   {
@@ -352,10 +365,10 @@ TEST_F(BrowseCache, FullCacheGivesUpWhatMattersLeast) {
        [] {
          // Past half its lifetime, so it is no known answer: its owner had to answer.
          g_mono_offset_ms.store(700 * 1000);
-         ask("e200.local", A);
+         ask(entry_name(kMaxBrowse - 312).c_str(), A);  // 1311 s of lifetime
          g_mono_offset_ms.store(702 * 1000);
        },
-       "e200.local"},
+       entry_name(kMaxBrowse - 312)},
       {"a record that comes for a question asked before it was cached is answering",
        [] {
          ask("late.local", A);
@@ -383,7 +396,9 @@ TEST_F(BrowseCache, FullCacheGivesUpWhatMattersLeast) {
   }
 }
 
-TEST_F(BrowseCache, EveryEntryAnsweringGivesUpTheOneHeardLongestAgo) {
+// A cache full of entries that answer keeps them all: the newcomer is
+// dropped, and counted for the application to hear.
+TEST_F(BrowseCache, EveryEntryAnsweringKeepsItsPlaceAndTheNewcomerIsCounted) {
   fill_from_four_hosts();
   for (int i = kMaxBrowse - 1; i >= 0; --i) {
     char name[32];
@@ -395,8 +410,15 @@ TEST_F(BrowseCache, EveryEntryAnsweringGivesUpTheOneHeardLongestAgo) {
       if (std::strcmp(g_ctx.browser.cache.entries[k].name, name) == 0) browser_take_locked(qmdns::g_ctx.browser, name, A, "10.77.0.9", 0, nullptr, nullptr, g_ctx.browser.cache.entries[k].from, 1000 + i);
   }
   put("newcomer.local", A, 120, "10.77.0.99", 0, nullptr, nullptr, "10.77.0.99");
-  EXPECT_FALSE(holds(kLast.c_str())) << "heard first in the refresh round";
+  put("_ipp._tcp.local", PTR, 4500, nullptr, 0, "new._ipp._tcp.local", nullptr, "10.77.0.99");
+  EXPECT_TRUE(holds(kLast.c_str())) << "heard first in the refresh round, and answering";
   EXPECT_TRUE(holds("e0.local"));
+  EXPECT_FALSE(holds("newcomer.local"));
+  EXPECT_FALSE(holds("_ipp._tcp.local"));
+  EXPECT_EQ(results().size(), static_cast<std::size_t>(kMaxBrowse));
+  EXPECT_EQ(std::string(mdns_last_error()),
+            "browse cache full: 1 services (2 records) were dropped; raise its capacity of " +
+                std::to_string(kMaxBrowse) + " records with mdns_set_capacity or quenlith browse --cache N");
 }
 
 // One host can hold half the cache; beyond that its records replace its own.
@@ -406,7 +428,8 @@ TEST_F(BrowseCache, ASenderHoldsAtMostHalfTheCache) {
     std::snprintf(name, sizeof name, "other%d.local", i);
     put(name, A, 60, "10.77.0.9", 0, nullptr, nullptr, "10.77.0.9");
   }
-  for (int i = 0; i < 1000; ++i) {
+  const int sent = kMaxBrowsePerSender + 500;
+  for (int i = 0; i < sent; ++i) {
     std::snprintf(name, sizeof name, "junk%d.local", i);
     put(name, A, 4500, "10.77.0.66", 0, nullptr, nullptr, "10.77.0.66");
   }
@@ -415,7 +438,9 @@ TEST_F(BrowseCache, ASenderHoldsAtMostHalfTheCache) {
   for (int i = 0; i < g_ctx.browser.cache.count; ++i) junk += std::strcmp(g_ctx.browser.cache.entries[i].from, "10.77.0.66") == 0 ? 1 : 0;
   EXPECT_EQ(junk, kMaxBrowsePerSender);
   EXPECT_EQ(g_ctx.browser.cache.count, kMaxBrowsePerSender + 20);
-  EXPECT_STREQ(g_ctx.browser.cache.entries[g_ctx.browser.cache.count - 1].name, "junk999.local") << "the newest is kept";
+  EXPECT_EQ(std::string(g_ctx.browser.cache.entries[g_ctx.browser.cache.count - 1].name),
+            "junk" + std::to_string(sent - 1) + ".local")
+      << "the newest is kept";
 }
 
 TEST_F(BrowseCache, EntryExpiresAtTheExactMillisecond) {
@@ -532,18 +557,22 @@ TEST_F(BrowseCache, HostileTextsStayValidJson) {
   EXPECT_EQ(doc[2]["from"], doc[2]["txt"]);
   EXPECT_EQ(doc[3]["name"], good_utf8);
   EXPECT_EQ(doc[3]["txt"], quote_and_backslash);
-  EXPECT_NE(std::string(g_ctx.browser.cache.buffer).find("\"txt\":\"a\\\"b\\\\c\""), std::string::npos);
+  EXPECT_NE(std::string(g_ctx.browser.cache.buffer.c_str()).find("\"txt\":\"a\\\"b\\\\c\""), std::string::npos);
   // The strings as sent keep every byte: text that is not UTF-8 in base64.
   EXPECT_EQ(doc[2]["txt_strings"], json::parse(R"([{"base64":"Y2FmwyD//iDtoIAgb2s="}])"));
   EXPECT_EQ(doc[3]["txt_strings"], json::array({quote_and_backslash}));
 }
 
-// The warning a cut document leaves: how many rows of how many it holds.
-std::string cut_warning(std::size_t held, int total) {
-  return "browse results hold " + std::to_string(held) + " of " + std::to_string(total) +
-         " rows; the others did not fit the document";
+// The results written into a buffer of cap bytes, and what they hold.
+json fill_into(std::size_t cap, browse_rows* rows) {
+  std::vector<char> buf(cap);
+  lock_hold hold;
+  *rows = browse_results_fill_locked(qmdns::g_ctx.browser.cache, buf.data(), buf.size());
+  return json::parse(buf.data());
 }
 
+// The report the library hands out holds every row, however long; a buffer
+// of fixed size holds whole rows only.
 TEST_F(BrowseCache, OverlongDocumentKeepsOnlyWholeRows) {
   // Rows of about 5.3 KB (the backslashes double when escaped, and the TXT
   // strings stand twice): more of them than the document holds, and a short
@@ -559,10 +588,15 @@ TEST_F(BrowseCache, OverlongDocumentKeepsOnlyWholeRows) {
     put(name.c_str(), TXT, 120, nullptr, 0, long_target.c_str(), backslashes.c_str());
   }
   put("short.local", A, 120, "10.77.0.9");
+  store_error("");
   const std::string text = mdns_browse_results();
-  EXPECT_LT(text.size(), kBrowseBuffer);
-  EXPECT_EQ(text.back(), ']');
-  json doc = results();
+  EXPECT_GT(text.size(), kBrowseBuffer);
+  EXPECT_EQ(results().size(), static_cast<std::size_t>(long_rows) + 1) << "the document is never cut";
+  EXPECT_STREQ(mdns_last_error(), "");
+  browse_rows rows{};
+  json doc = fill_into(kBrowseBuffer, &rows);
+  EXPECT_EQ(static_cast<std::size_t>(rows.held), doc.size());
+  EXPECT_EQ(rows.total, long_rows + 1);
   ASSERT_LT(doc.size(), static_cast<std::size_t>(long_rows));
   ASSERT_GT(doc.size(), kBrowseBuffer / 5600);
   for (std::size_t i = 0; i + 1 < doc.size(); ++i) {
@@ -571,7 +605,6 @@ TEST_F(BrowseCache, OverlongDocumentKeepsOnlyWholeRows) {
   }
   EXPECT_EQ(doc.back()["name"], "short.local");
   EXPECT_EQ(doc.back()["ip"], "10.77.0.9");
-  EXPECT_EQ(mdns_last_error(), cut_warning(doc.size(), long_rows + 1));
 }
 
 TEST_F(BrowseCache, RowsOfWorstCaseEscapingAreWholeOrAbsent) {
@@ -583,19 +616,22 @@ TEST_F(BrowseCache, RowsOfWorstCaseEscapingAreWholeOrAbsent) {
   const std::string from(63, '\x04');
   const int big_rows = static_cast<int>(kBrowseBuffer / 18000) + 2;
   for (int i = 0; i < big_rows; ++i) {
-    name[0] = static_cast<char>('a' + i);
+    name[0] = static_cast<char>('a' + i % 26);
+    name[510] = static_cast<char>('a' + i / 26);
     put(name.c_str(), TXT, 120, from.c_str(), 0, target.c_str(), txt.c_str(), from.c_str());
   }
   put("short.local", A);
-  json doc = results();
+  EXPECT_EQ(results().size(), static_cast<std::size_t>(big_rows) + 1) << "the document is never cut";
+  browse_rows rows{};
+  json doc = fill_into(kBrowseBuffer, &rows);
+  EXPECT_EQ(static_cast<std::size_t>(rows.held), doc.size());
   ASSERT_LT(doc.size(), static_cast<std::size_t>(big_rows) + 1);
   ASSERT_GE(doc.size(), 2u);
-  EXPECT_EQ(doc[0]["name"], "a" + std::string(510, 1));
+  EXPECT_EQ(doc[0]["name"], "a" + std::string(509, 1) + "a");
   EXPECT_EQ(doc[0]["txt"], qtest::txt_joined_of(txt));
   EXPECT_EQ(doc[0]["txt_strings"].size(), 4u);
   EXPECT_EQ(doc[0]["ip"], from);
   EXPECT_EQ(doc.back()["name"], "short.local");
-  EXPECT_EQ(mdns_last_error(), cut_warning(doc.size(), big_rows + 1));
 }
 
 // A full cache of typical records (names of 100 bytes, TXT of 255, IPv6
@@ -637,6 +673,8 @@ TEST_F(BrowseCache, SharedPtrRecordsKeepOneEntryPerTarget) {
   EXPECT_EQ(doc[0]["target"], "one._http._tcp.local");  // a refresh takes the text it carries
   EXPECT_EQ(doc[1]["target"], "Two._http._tcp.local");
   put("_http._tcp.local", PTR, 0, nullptr, 0, "One._http._tcp.local");
+  EXPECT_EQ(results().size(), 2u) << "a goodbye takes effect one second later";
+  g_mono_offset_ms.store(g_mono_offset_ms.load() + 1001);
   doc = results();
   ASSERT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc[0]["target"], "Two._http._tcp.local");

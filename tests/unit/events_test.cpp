@@ -97,7 +97,8 @@ TEST_F(Events, CacheUpdatesAddChangeAndRemove) {
        2000},
       {"another instance of the shared PTR", "_http._tcp.local", PTR, nullptr, "y._http._tcp.local", 4500,
        {"browse_added"}, false, 2000},
-      {"a goodbye", "_http._tcp.local", PTR, nullptr, "x._http._tcp.local", 0, {"browse_removed"}, false, 2000},
+      {"a goodbye, which takes effect one second later", "_http._tcp.local", PTR, nullptr, "x._http._tcp.local", 0,
+       {}, false, 2000},
       {"a goodbye for what was never cached", "other.local", A, "10.0.0.9", nullptr, 0, {}, false, 2000},
   };
   for (const step& s : steps) {
@@ -117,6 +118,11 @@ TEST_F(Events, CacheUpdatesAddChangeAndRemove) {
       EXPECT_EQ(got[0]["row"]["expires_in"], 0);
     }
   }
+  g_mono_offset_ms.store(3001);
+  (void)mdns_browse_results();
+  const json farewell = take();
+  ASSERT_EQ(kinds(farewell), std::vector<std::string>{"browse_removed"}) << "the goodbye a second later";
+  EXPECT_EQ(farewell[0]["row"]["target"], "x._http._tcp.local");
   // Expiry removes what is left, one event per record.
   // Expiry runs on the monotonic clock.
   g_mono_offset_ms.store(5000 * 1000);
@@ -188,7 +194,7 @@ TEST_F(Events, OverflowIsReportedOnceAfterTheEventsKept) {
   const json got = take();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kMaxEvents + 1));
   EXPECT_EQ(got[0]["row"]["name"], "h0.local") << "the oldest are kept";
-  EXPECT_EQ(got[kMaxEvents - 1]["row"]["name"], "h63.local");
+  EXPECT_EQ(got[kMaxEvents - 1]["row"]["name"], "h" + std::to_string(kMaxEvents - 1) + ".local");
   EXPECT_EQ(got[kMaxEvents], json::parse(R"({"kind":"overflow"})"));
   EXPECT_FALSE(readable(fd));
   EXPECT_EQ(std::string(mdns_events()), "[]");

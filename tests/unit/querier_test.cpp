@@ -14,6 +14,7 @@
 #include "context.h"
 #include "loop/loop.h"
 #include "browser/querier.h"
+#include "mdns.h"
 #include "wire.h"
 
 using namespace qmdns;
@@ -238,6 +239,33 @@ TEST_F(Querier, AnAnsweredRefreshStartsItsMarksAgain) {
 }
 
 TEST_F(Querier, AFloodOfJunkIsAskedAboutAtABoundedRate) {
+  // A cache of 512 records and a table of 1024 questions, which 4000 junk
+  // instances fill.
+  constexpr int kRecords = 512, kNames = 2 * kRecords;
+  {
+    lock_hold hold;
+    querier_stop_locked(qmdns::g_ctx.browser.questions);
+    g_ctx.browser.browsing.store(0);  // capacities are set while nothing runs
+  }
+  ASSERT_EQ(mdns_set_capacity(kRecords, 0, 0, kNames), 0) << mdns_last_error();
+  struct restore {
+    ~restore() {
+      {
+        lock_hold hold;
+        querier_stop_locked(qmdns::g_ctx.browser.questions);
+        g_ctx.browser.browsing.store(0);
+      }
+      mdns_set_capacity(0, 0, 0, 0);
+      lock_hold hold;
+      g_ctx.browser.browsing.store(1);
+      querier_start_locked(qmdns::g_ctx.browser.questions);
+    }
+  } restore_after;
+  {
+    lock_hold hold;
+    g_ctx.browser.browsing.store(1);
+    querier_start_locked(qmdns::g_ctx.browser.questions);
+  }
   char name[64];
   for (int i = 0; i < 2000; ++i) {
     std::snprintf(name, sizeof name, "junk%04d._x._tcp.local", i);
@@ -255,7 +283,7 @@ TEST_F(Querier, AFloodOfJunkIsAskedAboutAtABoundedRate) {
   }
   {
     lock_hold hold;
-    ASSERT_EQ(querier_counts_locked(qmdns::g_ctx.browser.questions).in_table, 2 * kMaxBrowse) << "the table is full";
+    ASSERT_EQ(querier_counts_locked(qmdns::g_ctx.browser.questions).in_table, kNames) << "the table is full";
     qtest::clear_browse_locked();
   }
   g_mono_offset_ms.fetch_add(5000);

@@ -101,7 +101,9 @@ TEST_F(Resolved, OneRowPerInstanceJoinedFromTheCache) {
 
   // A goodbye of the SRV record leaves the instance unresolved, not gone.
   feed({{"Living Room\\.2._http._tcp.local", SRV, 0x8001, 0, qtest::rdata_srv(8080, "peer.local")}});
+  g_mono_offset_ms.fetch_add(1001);  // a goodbye takes effect one second later
   rows = report();
+  g_mono_offset_ms.fetch_sub(1001);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["host"], "");
   EXPECT_EQ(rows[0]["addresses"], json::array());
@@ -252,7 +254,7 @@ TEST_F(Resolved, SeveralThreadsCopyReportsWhileTheCacheChanges) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
-      std::vector<char> buf(std::max(kResolvedBuffer, kBrowseBuffer));  // the browse results may be the longer
+      std::vector<char> buf(std::size_t{1} << 20);  // longer than any of these reports
       int32_t (*const copy[])(char*, int32_t) = {mdns_resolved_services_copy, mdns_browse_results_copy,
                                                   mdns_events_copy, mdns_stats_copy};
       while (!stop.load()) {

@@ -324,6 +324,10 @@ TEST_F(Response, ZeroTtlWithdrawsTheCachedRecord) {
   feed(qtest::make_response(0, {a_rec("peer.local", kPeer), ptr_rec("_http._tcp.local", "web._http._tcp.local")}));
   ASSERT_EQ(g_ctx.browser.cache.count, 2);
   feed(qtest::make_response(0, {a_rec("PEER.local", kPeer, 0)}));
+  EXPECT_EQ(g_ctx.browser.cache.count, 2) << "a goodbye takes effect one second later";
+  g_mono_offset_ms.store(1001);
+  (void)mdns_browse_results();
+  g_mono_offset_ms.store(0);
   EXPECT_EQ(g_ctx.browser.cache.count, 1);
   EXPECT_EQ(cached(A, "peer.local"), nullptr);
 }

@@ -44,6 +44,7 @@ TEST_F(Stats, FreshLibraryReportsItsInitialValuesInOrder) {
   EXPECT_EQ(text,
             "{\"running\":0,\"port\":5353,\"queries\":0,\"answers\":0,\"hostname\":\"quenlith\","
             "\"addr\":\"127.0.0.1\",\"interface\":\"auto\",\"browsing\":0,\"browse_count\":0,"
+            "\"browse_capacity\":4096,\"browse_dropped_records\":0,\"browse_dropped_services\":0,"
             "\"services_count\":0,\"services\":[],\"addr6\":\"\",\"interfaces\":[],\"links\":[],"
             "\"wide_domain\":\"\",\"wide_server\":\"\"}");
   EXPECT_EQ(mdns_stats(), mdns_stats());  // one static buffer

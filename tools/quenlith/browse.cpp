@@ -308,6 +308,18 @@ void warn_if_cut(const char* document) {
   if (doc.is_array() && static_cast<int>(doc.size()) == held) complain(std::string("warning: ") + message);
 }
 
+// A full cache that had to drop services says so in the stats ("browse_dropped").
+void warn_if_dropped() {
+  const auto stats = nlohmann::json::parse(mdns_stats(), nullptr, false);
+  if (!stats.is_object() || !stats.contains("browse_dropped_services")) return;
+  const auto services = stats["browse_dropped_services"].get<long long>();
+  const auto records = stats["browse_dropped_records"].get<long long>();
+  if (records == 0) return;
+  complain("warning: the browse cache was full: " + std::to_string(services) + " services (" +
+           std::to_string(records) + " records) were dropped; raise it with --cache N (now " +
+           std::to_string(stats["browse_capacity"].get<long long>()) + ")");
+}
+
 std::string view_text(const type_keys& types) {
   std::string why;
   auto rows = parse_rows(mdns_browse_results(), &why);
@@ -355,6 +367,10 @@ int run_browse(const browse_options& options) {
     complain("--interface: " + std::string(mdns_last_error()));
     return kExitUsage;
   }
+  if (options.cache != 0 && mdns_set_capacity(options.cache, 0, 0, 0) < 0) {
+    complain("--cache: " + std::string(mdns_last_error()));
+    return kExitUsage;
+  }
   int events_fd = mdns_event_fd();
   if (events_fd < 0) return library_failure();
   if (mdns_browse_start() < 0) return library_failure();
@@ -387,6 +403,7 @@ int run_browse(const browse_options& options) {
   mdns_browse_stop();
   if (at_end) print_at_end(options, types);
   else if (terminal && !options.parsable && !watch.any_shown()) put_line("no services heard");
+  warn_if_dropped();
   return 0;
 }
 

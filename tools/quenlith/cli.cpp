@@ -170,6 +170,10 @@ void add_browse(CLI::App& app, browse_options& o) {
                      ->type_name("ADDR[:PORT]");
   domain->needs(server);
   server->needs(domain);
+  cmd->add_option("--cache", o.cache,
+                  "Records the browse cache holds, 16 to 65536 (default 4096: about a thousand services)")
+      ->check(CLI::Range(16, 65536))
+      ->type_name("N");
   cmd->footer(
       "Without an option, one line per change is printed as it happens: the time, added, resolved,\n"
       "changed or removed, and the service (on a terminal cut to its width). Services published\n"

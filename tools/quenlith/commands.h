@@ -2,6 +2,7 @@
 // command line; each run_ function returns the process exit code.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ struct browse_options {
   std::optional<std::string> interface;
   // Also browse a unicast DNS zone through its server.
   std::optional<std::string> domain, server;
+  // Records the browse cache holds (0: the library's default).
+  std::int32_t cache = 0;
 };
 
 struct resolve_options {

@@ -98,8 +98,15 @@ extern "C" const char* mdns_resolved_services(void) {
   lock_frame();
   browser& b = g_ctx.browser;
   lock_hold hold;
-  resolved_write_locked(b.cache, b.resolved, sizeof b.resolved);
-  return b.resolved;
+  const resolved_rows rows =
+      render_whole(b.resolved, [&](char* buf, std::size_t cap) NO_THREAD_SAFETY_ANALYSIS {  // under our g_lock
+        return resolved_fill_locked(b.cache, buf, cap);
+      });
+  if (!rows.whole())
+    store_errorf_locked("No memory for the whole resolved report: it holds %d of %d services", rows.held, rows.total);
+  else
+    browse_warn_dropped_locked(b.cache);
+  return b.resolved.c_str();
 }
 
 extern "C" int32_t mdns_query(const char* name, int32_t rrtype) {

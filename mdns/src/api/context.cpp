@@ -14,6 +14,8 @@ context::context() {
   browser.questions.owned = responder_owns_name;
   browser.questions.owned_self = &responder;
   wide_link_wire(wide, responder, browser, loop);
+  // Nothing can run yet: the default capacities are taken unlocked.
+  context_take_default_storage(*this);
 }
 
 }  // namespace qmdns

@@ -13,8 +13,17 @@
 #include "net/socket.h"
 #include "responder/responder.h"
 #include "wide/wide_link.h"
+#include "wire/report_buffer.h"
 
 namespace qmdns {
+
+// What the application chose room for (capacity.h).
+struct capacities {
+  std::int32_t records;   // browse cache entries
+  std::int32_t services;  // service instances (PTR rows of a service type) among them
+  std::int32_t events;    // events queued for the application
+  std::int32_t names;     // names and types the querier follows
+};
 
 struct context {
   // Keeps the starts and stops of the responder and the browser, and the
@@ -35,12 +44,19 @@ struct context {
   // return, and the scratch their _copy forms render into.
   char stats[kStatsBuffer] GUARDED_BY(g_lock) = "";
   char interfaces[kIfacesBuffer] GUARDED_BY(g_lock) = "";
-  char copy_scratch[kBrowseBuffer] GUARDED_BY(g_lock);
+  report_buffer copy_scratch GUARDED_BY(g_lock);
+  // The one allocation of the capacities (capacity.h), and what it holds room for.
+  void* storage GUARDED_BY(g_lock) = nullptr;
+  capacities capacity GUARDED_BY(g_lock) = {0, 0, 0, 0};
 
   context();
   context(const context&) = delete;
   context& operator=(const context&) = delete;
 };
+
+// Takes the storage of the default capacities (capacity.cpp); for the
+// constructor, before anything can run.
+void context_take_default_storage(context& c);
 
 // The default context.
 extern context g_ctx;

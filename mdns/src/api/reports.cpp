@@ -18,23 +18,54 @@ namespace qmdns {
 
 namespace {
 
-static_assert(sizeof(context::copy_scratch) >= std::max({kStatsBuffer, kIfacesBuffer, kBrowseBuffer, kResolvedBuffer}),
-              "every report fits the scratch of the _copy forms");
+// Copies the report in the scratch (len bytes) into the caller's buffer as
+// snprintf does; a copy that is cut says so in g_last_error too.
+std::int32_t copy_out_locked(const context& c, std::size_t len, char* buf, std::int32_t size) REQUIRES(g_lock) {
+  if (size > 0) {
+    const std::size_t n = std::min(len, static_cast<std::size_t>(size) - 1);
+    std::memcpy(buf, c.copy_scratch.c_str(), n);
+    buf[n] = '\0';
+    if (n < len)
+      store_errorf_locked("The report is %zu bytes: a buffer of %d holds %zu of them; call again with %zu", len, size,
+                          n, len + 1);
+  }
+  return clamp_length(len);
+}
 
-// Renders a report with write(context, scratch, cap) under g_lock, and copies it.
-template <class Writer>
-std::int32_t copy_report(Writer write, char* buf, std::int32_t size) {
+// Renders a report of rows with fill(context, buf, cap), grown until every
+// row fits, under g_lock, and copies it.
+template <class Fill>
+std::int32_t copy_rows(Fill fill, char* buf, std::int32_t size) {
   lock_frame();
   if (!copy_arguments_ok(buf, size)) return -1;
   context& c = g_ctx;
   lock_hold hold;
-  const std::size_t len = write(c, c.copy_scratch, sizeof c.copy_scratch);
-  if (size > 0) {
-    const std::size_t n = std::min(len, static_cast<std::size_t>(size) - 1);
-    std::memcpy(buf, c.copy_scratch, n);
-    buf[n] = '\0';
+  if (!c.copy_scratch.reserve(std::max(kStatsBuffer, kIfacesBuffer))) {
+    store_error_locked("No memory for the report");
+    return -1;
   }
-  return clamp_length(len);
+  const auto rows = render_whole(
+      c.copy_scratch, [&](char* out, std::size_t cap) NO_THREAD_SAFETY_ANALYSIS { return fill(c, out, cap); });
+  if (!rows.whole()) {
+    store_errorf_locked("No memory for the whole report: it holds %d of %d rows", rows.held, rows.total);
+    if (size > 0) buf[0] = '\0';
+    return -1;
+  }
+  return copy_out_locked(c, rows.length, buf, size);
+}
+
+// A report of a fixed most length, which the scratch always holds whole.
+struct fixed_report {
+  std::size_t length;
+  int held = 0, total = 0;
+  bool whole() const { return true; }
+};
+
+template <class Writer>
+std::int32_t copy_report(Writer write, char* buf, std::int32_t size) {
+  return copy_rows([&](context& c, char* out, std::size_t cap)
+                       NO_THREAD_SAFETY_ANALYSIS { return fixed_report{write(c, out, cap)}; },  // under g_lock
+                   buf, size);
 }
 
 }  // namespace
@@ -103,17 +134,17 @@ extern "C" int32_t mdns_interfaces_copy(char* buf, int32_t size) {
 }
 
 extern "C" int32_t mdns_browse_results_copy(char* buf, int32_t size) {
-  return copy_report(
+  return copy_rows(
       [](context& c, char* out, std::size_t cap) REQUIRES(g_lock) {
-        return browse_results_write_locked(c.browser.cache, out, cap);
+        return browse_results_fill_locked(c.browser.cache, out, cap);
       },
       buf, size);
 }
 
 extern "C" int32_t mdns_resolved_services_copy(char* buf, int32_t size) {
-  return copy_report(
+  return copy_rows(
       [](context& c, char* out, std::size_t cap) REQUIRES(g_lock) {
-        return resolved_write_locked(c.browser.cache, out, cap);
+        return resolved_fill_locked(c.browser.cache, out, cap);
       },
       buf, size);
 }
@@ -144,8 +175,11 @@ extern "C" const char* mdns_events(void) {
   lock_frame();
   event_queue& q = g_ctx.events;
   lock_hold hold;
-  events_take_locked(q, q.buffer, sizeof q.buffer);
-  return q.buffer;
+  // Every pending event: the room grows to what they take.
+  const std::size_t all = events_take_locked(q, nullptr, 0);
+  if (!q.buffer.reserve(all + 1)) store_error_locked("No memory for every pending event: the others stay pending");
+  events_take_locked(q, q.buffer.data, q.buffer.cap);
+  return q.buffer.c_str();
 }
 
 extern "C" int32_t mdns_events_copy(char* buf, int32_t size) {

@@ -164,6 +164,12 @@ std::size_t stats_write_locked(context& c, char* buf, std::size_t cap) REQUIRES(
   doc.num(c.browser.browsing.load() != 0 ? 1 : 0);
   doc.raw(",\"browse_count\":");
   doc.num(c.browser.cache.count);
+  doc.raw(",\"browse_capacity\":");
+  doc.num(c.browser.cache.store.capacity);
+  doc.raw(",\"browse_dropped_records\":");
+  doc.unum(c.browser.cache.dropped_records);
+  doc.raw(",\"browse_dropped_services\":");
+  doc.unum(c.browser.cache.dropped_services);
   doc.raw(",\"services_count\":");
   doc.num(r.services.count);
   doc.raw(",\"services\":");

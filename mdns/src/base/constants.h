@@ -29,7 +29,9 @@ inline constexpr int kMaxServices = 64;
 inline constexpr int kMaxSubtypes = 4;               // subtypes one service may register
 inline constexpr std::size_t kTxtBytes = 1024;         // txt_json / txt_wire areas
 inline constexpr std::size_t kMaxTxtLen = 1023;        // longest TXT data or text kept
-inline constexpr int kMaxBrowse = 512;          // a hundred complete services and their hosts
+// The browse cache's rows unless the application chooses otherwise: some
+// thousand complete services and their hosts.
+inline constexpr int kMaxBrowse = 4096;
 inline constexpr std::size_t kStatsBuffer = 65536;  // the per-link rows of every link included
 inline constexpr std::size_t kIfacesBuffer = 32768;  // rows of up to 32 adapters, with their links' addresses
 // The browse results hold every entry of a full cache of typical records:

@@ -13,19 +13,15 @@
 #include "loop/loop.h"
 #include "net/links.h"
 #include "net/socket.h"
+#include "wire/report_buffer.h"
 
 namespace qmdns {
-
-// Each row shows its TXT twice (as an object and as the strings sent), and an
-// instance heard on two links is two rows: four times the room a report of
-// the object alone on one link had.
-inline constexpr std::size_t kResolvedBuffer = 65536;
 
 struct browser {
   std::atomic<std::int32_t> browsing{0};
   browse_cache cache;
   querier questions;
-  char resolved[kResolvedBuffer] GUARDED_BY(g_lock) = "";  // what mdns_resolved_services() returns
+  report_buffer resolved GUARDED_BY(g_lock);  // what mdns_resolved_services() returns, grown to its length
   // Shared with the other parts of the context, wired once by it.
   socket_set* sockets = nullptr;
   link_table* links = nullptr;

@@ -150,11 +150,11 @@ question_slot* claim_locked(querier& qr, const char* name, std::uint16_t type) R
   if (question_slot* q = find_locked(qr, name, type)) return q;
   if (std::strlen(name) >= kQuestionName) return nullptr;
   int slot = free_slot_locked(qr);
-  if (slot == kMaxQuestions) {
+  if (slot == qr.capacity) {
     sweep_locked(qr, mono_ms());
     slot = free_slot_locked(qr);
   }
-  if (slot == kMaxQuestions) return nullptr;
+  if (slot == qr.capacity) return nullptr;
   if (slot == qr.slots_used) ++qr.slots_used;
   question_slot& q = qr.questions[slot];
   std::memset(&q, 0, sizeof q);
@@ -520,7 +520,7 @@ void querier_start_locked(querier& qr) {
 void querier_stop_locked(querier& qr) {
   qr.active = false;
   if (qr.loop != nullptr) loop_cancel(*qr.loop, job_kind::browse_query, 0);
-  std::memset(qr.questions, 0, sizeof qr.questions);
+  if (qr.slots_used > 0) std::memset(qr.questions, 0, sizeof(question_slot) * static_cast<std::size_t>(qr.slots_used));
   qr.slots_used = 0;
   qr.window_ms = 0;
   qr.window_messages = 0;
@@ -575,6 +575,24 @@ querier_counts querier_counts_locked(const querier& qr) {
   for (int i = 0; i < qr.slots_used; ++i)
     if (qr.questions[i].wants != 0) ++c.in_table;
   return c;
+}
+
+std::size_t querier_storage_bytes(int n) {
+  const auto count = static_cast<std::size_t>(n);
+  return ((count * sizeof(question_slot) + 63) & ~std::size_t{63}) + ((count * sizeof(int) + 63) & ~std::size_t{63}) +
+         count * sizeof(bool);
+}
+
+void querier_use_locked(querier& qr, void* room, int n) {
+  const auto count = static_cast<std::size_t>(n);
+  char* at = static_cast<char*>(room);
+  qr.questions = reinterpret_cast<question_slot*>(at);
+  at += (count * sizeof(question_slot) + 63) & ~std::size_t{63};
+  qr.chosen = reinterpret_cast<int*>(at);
+  at += (count * sizeof(int) + 63) & ~std::size_t{63};
+  qr.refresh = reinterpret_cast<bool*>(at);
+  qr.capacity = n;
+  qr.slots_used = 0;
 }
 
 }  // namespace qmdns

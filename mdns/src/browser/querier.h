@@ -28,7 +28,8 @@
 
 namespace qmdns {
 
-// Room to follow every record of a full cache and what its records lack.
+// Room to follow every record of a full cache and what its records lack,
+// unless the application chooses otherwise.
 inline constexpr int kMaxQuestions = 2 * kMaxBrowse;
 // A name that can be asked at all is at most 255 bytes on the wire (RFC
 // 1035, section 3.1), so at most 253 characters as text.
@@ -165,7 +166,9 @@ class query_writer {
 struct querier {
   // Whether it follows what the cache learns: while browsing.
   bool active GUARDED_BY(g_lock) = false;
-  question_slot questions[kMaxQuestions] GUARDED_BY(g_lock) = {};
+  // The table: `capacity` slots of the context's allocation.
+  question_slot* questions GUARDED_BY(g_lock) = nullptr;
+  int capacity GUARDED_BY(g_lock) = 0;
   int slots_used GUARDED_BY(g_lock) = 0;  // slots at and past this are free
   querier_counts counts GUARDED_BY(g_lock) = {};
   std::uint64_t window_ms GUARDED_BY(g_lock) = 0;  // start of the current second of sends
@@ -173,8 +176,8 @@ struct querier {
   std::uint64_t jitter_state GUARDED_BY(g_lock) = 0;
   std::uint64_t last_sweep_ms GUARDED_BY(g_lock) = 0;
   query_writer writer GUARDED_BY(g_lock);
-  int chosen[kMaxQuestions] GUARDED_BY(g_lock);   // the questions of one send
-  bool refresh[kMaxQuestions] GUARDED_BY(g_lock);  // ... and which of them are refreshes
+  int* chosen GUARDED_BY(g_lock) = nullptr;    // `capacity`: the questions of one send
+  bool* refresh GUARDED_BY(g_lock) = nullptr;  // ... and which of them are refreshes
   // What it works with, wired once by the context: the cache it reads, the
   // links it asks on, the loop that runs its job, and where its messages go.
   browse_cache* cache = nullptr;
@@ -220,5 +223,10 @@ void querier_stop_locked(querier& q) REQUIRES(g_lock);
 int querier_send_due_locked(querier& q, std::uint64_t now, query_sink sink, void* sink_self) REQUIRES(g_lock);
 
 querier_counts querier_counts_locked(const querier& q) REQUIRES(g_lock);
+
+// The room of a table of n questions, and its wiring into such room
+// (zeroed; aligned for any type). The table is emptied.
+std::size_t querier_storage_bytes(int n);
+void querier_use_locked(querier& q, void* room, int n) REQUIRES(g_lock);
 
 }  // namespace qmdns

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "browser/resolved.h"
@@ -13,14 +14,6 @@
 namespace qmdns {
 
 namespace {
-
-// The cache rows that make one service instance on one link; -1 where none
-// was heard.
-struct instance_rows {
-  const char* name;  // the instance's full name, as the cache holds it
-  std::uint32_t ifindex;
-  int ptr = -1, srv = -1, txt = -1;
-};
 
 bool same(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
@@ -35,17 +28,33 @@ const char* instance_of(const browse_entry& e) {
   return nullptr;
 }
 
-// Every instance heard, once, in the order of the cache.
-int collect_instances_locked(const browse_cache& c, instance_rows (&out)[kMaxBrowse]) REQUIRES(g_lock) {
+std::uint64_t join_hash(const char* name, std::uint32_t ifindex) {
+  return browse_set_hash(name, 0) ^ (std::uint64_t{ifindex} * 0x9E3779B97F4A7C15ull);
+}
+
+// Every instance heard, once, in the order of the cache, into the storage's
+// join slots (one per entry at most), found again through a hash of name
+// and link (open addressing: the table holds twice the slots there can be).
+int collect_instances_locked(const browse_cache& c) REQUIRES(g_lock) {
+  join_slot* out = c.store.joins;
+  std::int32_t* table = c.store.join_buckets;
+  const std::uint32_t mask = c.store.bucket_mask;
+  if (out == nullptr) return 0;
+  std::memset(table, 0, (std::size_t{mask} + 1) * sizeof(std::int32_t));
   int count = 0;
   for (int i = 0; i < c.count; ++i) {
     const browse_entry& e = c.entries[i];
     const char* name = instance_of(e);
     if (name == nullptr || name[0] == '\0') continue;
-    int at = 0;
-    while (at < count && !(out[at].ifindex == e.ifindex && same(out[at].name, name))) ++at;
-    if (at == count) out[count++] = instance_rows{name, e.ifindex};
-    int& slot = e.rrtype == kTypePtr ? out[at].ptr : e.rrtype == kTypeSrv ? out[at].srv : out[at].txt;
+    std::uint32_t at = static_cast<std::uint32_t>(join_hash(name, e.ifindex)) & mask;
+    while (table[at] != 0 && !(out[table[at] - 1].ifindex == e.ifindex && same(out[table[at] - 1].name, name)))
+      at = (at + 1) & mask;
+    if (table[at] == 0) {
+      out[count] = join_slot{name, e.ifindex, -1, -1, -1};
+      table[at] = ++count;
+    }
+    join_slot& r = out[table[at] - 1];
+    std::int32_t& slot = e.rrtype == kTypePtr ? r.ptr : e.rrtype == kTypeSrv ? r.srv : r.txt;
     // An instance has one SRV and one TXT; while a replaced one is still
     // cached beside its successor (RFC 6762, section 10.2 keeps members heard
     // within a second), the one heard last speaks for the instance.
@@ -115,21 +124,28 @@ void write_addresses_locked(const browse_cache& c, json_out& out, const char* ho
     REQUIRES(g_lock) {
   out.raw("[");
   int written = 0;
-  for (const std::uint16_t type : {kTypeA, kTypeAaaa}) {
-    for (int i = 0; i < c.count; ++i) {
-      const browse_entry& e = c.entries[i];
-      if (e.rrtype != type || e.ifindex != ifindex || e.ip[0] == '\0' || host[0] == '\0' || !same(e.name, host))
-        continue;
-      if (written++ > 0) out.raw(",");
-      out.str(e.ip);
+  if (host[0] != '\0')
+    for (const std::uint16_t type : {kTypeA, kTypeAaaa}) {
+      // The set is walked newest first: its members are listed in the order they came.
+      int found[kMaxListedAddresses];
+      int n = 0;
+      browse_each_in_set(c, host, type, [&](int i) REQUIRES(g_lock) {
+        const browse_entry& e = c.entries[i];
+        if (e.ifindex == ifindex && e.ip[0] != '\0' && n < kMaxListedAddresses) found[n++] = i;
+        return true;
+      });
+      std::sort(found, found + n);
+      for (int k = 0; k < n; ++k) {
+        if (written++ > 0) out.raw(",");
+        out.str(c.entries[found[k]].ip);
+      }
     }
-  }
   out.raw("]");
 }
 
 // The time left of the rows an instance was joined from: the shortest, since
 // the instance is whole only as long as every one of them lasts.
-long long seconds_left(const browse_cache& c, const instance_rows& r, std::uint64_t now) REQUIRES(g_lock) {
+long long seconds_left(const browse_cache& c, const join_slot& r, std::uint64_t now) REQUIRES(g_lock) {
   std::uint64_t until = UINT64_MAX;
   for (const int i : {r.ptr, r.srv, r.txt})
     if (i >= 0) until = std::min(until, c.entries[i].expires_ms);
@@ -137,7 +153,7 @@ long long seconds_left(const browse_cache& c, const instance_rows& r, std::uint6
   return static_cast<long long>((until - now + 999) / 1000);
 }
 
-bool write_instance_locked(const browse_cache& c, json_out& row, const instance_rows& r, const instance_parts& parts,
+bool write_instance_locked(const browse_cache& c, json_out& row, const join_slot& r, const instance_parts& parts,
                            std::uint64_t now, bool separator) REQUIRES(g_lock) {
   const browse_entry* srv = r.srv >= 0 ? &c.entries[r.srv] : nullptr;
   const browse_entry* txt = r.txt >= 0 ? &c.entries[r.txt] : nullptr;
@@ -175,16 +191,30 @@ bool write_instance_locked(const browse_cache& c, json_out& row, const instance_
 
 }  // namespace
 
-std::size_t resolved_write_locked(browse_cache& c, char* buf, std::size_t cap) REQUIRES(g_lock) {
+resolved_rows resolved_fill_locked(browse_cache& c, char* buf, std::size_t cap) REQUIRES(g_lock) {
   browse_prune_locked(c);
-  instance_rows instances[kMaxBrowse];
-  const int count = collect_instances_locked(c, instances);
+  const int count = collect_instances_locked(c);
+  const join_slot* instances = c.store.joins;
   const std::uint64_t now = mono_ms();  // expiries run on the monotonic clock
-  return write_whole_rows(buf, cap, count, [&](json_out& row, int i, bool separator) NO_THREAD_SAFETY_ANALYSIS {  // called under our g_lock
+  resolved_rows rows{0, 0, 0};
+  // Instances whose name has no service type form no row.
+  for (int i = 0; i < count; ++i) {
     instance_parts parts;
-    return split_instance(instances[i].name, &parts) &&
-           write_instance_locked(c, row, instances[i], parts, now, separator);
-  });
+    if (split_instance(instances[i].name, &parts)) ++rows.total;
+  }
+  rows.length = write_whole_rows(
+      buf, cap, count,
+      [&](json_out& row, int i, bool separator) NO_THREAD_SAFETY_ANALYSIS {  // called under our g_lock
+        instance_parts parts;
+        return split_instance(instances[i].name, &parts) &&
+               write_instance_locked(c, row, instances[i], parts, now, separator);
+      },
+      &rows.held);
+  return rows;
+}
+
+std::size_t resolved_write_locked(browse_cache& c, char* buf, std::size_t cap) REQUIRES(g_lock) {
+  return resolved_fill_locked(c, buf, cap).length;
 }
 
 }  // namespace qmdns

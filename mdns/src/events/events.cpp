@@ -35,12 +35,12 @@ void drain_locked(event_queue& q) REQUIRES(g_lock) {
 // The next free record, or nullptr with the overflow marked: the queue keeps
 // the oldest events, and the overflow tells the reader that later ones were lost.
 event_record* claim_locked(event_queue& q, event_kind kind) REQUIRES(g_lock) {
-  if (q.count >= kMaxEvents) {
+  if (q.count >= q.capacity) {
     q.overflow = true;
     signal_locked(q);
     return nullptr;
   }
-  event_record& e = q.records[(q.head + q.count++) % kMaxEvents];
+  event_record& e = q.records[(q.head + q.count++) % q.capacity];
   e.kind = kind;
   e.family = 0;
   e.before[0] = '\0';
@@ -156,7 +156,7 @@ std::size_t events_take_locked(event_queue& q, char* buf, std::size_t cap) REQUI
   // Only a prefix of the queue is taken, so the order of events is kept.
   for (int i = 0; i < q.count; ++i) {
     json_out row(q.row, sizeof q.row);
-    write_event(row, q.records[(q.head + i) % kMaxEvents], now);
+    write_event(row, q.records[(q.head + i) % q.capacity], now);
     full += (i > 0 ? 1 : 0) + row.size();
     if (!stopped && append(buf, cap, &pos, taken > 0, row.c_str(), row.size()))
       ++taken;
@@ -174,11 +174,20 @@ std::size_t events_take_locked(event_queue& q, char* buf, std::size_t cap) REQUI
     buf[pos] = ']';
     buf[pos + 1] = '\0';
   }
-  q.head = (q.head + taken) % kMaxEvents;
+  q.head = (q.head + taken) % q.capacity;
   q.count -= taken;
+  // An empty queue starts again at its first record: the ring touches only
+  // as many pages as it ever held events at once.
+  if (q.count == 0) q.head = 0;
   if (overflow_taken) q.overflow = false;
   if (q.count == 0 && !q.overflow) drain_locked(q);
   return full;
+}
+
+void events_use_locked(event_queue& q, event_record* records, int capacity) REQUIRES(g_lock) {
+  q.records = records;
+  q.capacity = capacity;
+  events_reset_locked(q);
 }
 
 void events_reset_locked(event_queue& q) REQUIRES(g_lock) {

@@ -9,10 +9,13 @@
 
 #include "base/core.h"
 #include "records/heard.h"
+#include "wire/report_buffer.h"
 
 namespace qmdns {
 
-inline constexpr int kMaxEvents = 64;
+// The events queued at most unless the application chooses otherwise: the
+// burst a late browser hears on a link of hundreds of services.
+inline constexpr int kMaxEvents = 1024;
 
 enum class event_kind : std::uint8_t {
   browse_added,
@@ -32,20 +35,23 @@ struct event_record {
   char value[kLabelText];   // host_renamed, address_changed; service_renamed: the name published
 };
 
-// One event as rendered: the longest browse row, and the frame around it.
+// One event as rendered: the longest browse row, and the frame around it;
+// and a typical one.
 inline constexpr std::size_t kEventRow = kBrowseRowMost + 64;
+inline constexpr std::size_t kEventTypicalRow = kBrowseTypicalRow + 64;
 inline constexpr std::size_t kEventsBuffer = 2 * kEventRow;
 
 // The queue of one context, oldest first, and the descriptor that is
 // readable while it holds something.
 struct event_queue {
-  event_record records[kMaxEvents] GUARDED_BY(g_lock);
+  event_record* records GUARDED_BY(g_lock) = nullptr;  // `capacity` of them, of the context's allocation
+  int capacity GUARDED_BY(g_lock) = 0;
   int head GUARDED_BY(g_lock) = 0;  // the oldest pending event
   int count GUARDED_BY(g_lock) = 0;
   bool overflow GUARDED_BY(g_lock) = false;
   int fd GUARDED_BY(g_lock) = -1;
   char row[kEventRow] GUARDED_BY(g_lock);              // one event being rendered
-  char buffer[kEventsBuffer] GUARDED_BY(g_lock) = "";  // what mdns_events() returns
+  report_buffer buffer GUARDED_BY(g_lock);  // what mdns_events() returns: every pending event
 };
 
 // All of these expect g_lock held. A push onto a full queue is dropped and
@@ -64,6 +70,8 @@ void event_address_changed_locked(event_queue& q, int family, const char* before
 // event would have, so a result >= cap says some were left pending. A cap
 // below 3 takes nothing.
 std::size_t events_take_locked(event_queue& q, char* buf, std::size_t cap) REQUIRES(g_lock);
+// Gives the queue room for capacity records (emptied).
+void events_use_locked(event_queue& q, event_record* records, int capacity) REQUIRES(g_lock);
 // Empties the queue and the overflow mark; for tests and a fresh start.
 void events_reset_locked(event_queue& q) REQUIRES(g_lock);
 // The queue's descriptor, made on the first call; -1 with the error stored

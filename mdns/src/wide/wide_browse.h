@@ -20,7 +20,9 @@ struct zone_question {
   wire_name name;
   std::uint16_t type;
 };
-inline constexpr int kSweepQuestions = 3 * kMaxBrowse / 2;
+// The questions of one sweep: the most a zone of hundreds of services needs,
+// whatever room the browse cache has.
+inline constexpr int kSweepQuestions = 768;
 // Questions of the application followed by the sweeps; the one asked
 // longest ago gives way.
 inline constexpr int kZoneAsked = 16;

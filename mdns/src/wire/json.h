@@ -49,14 +49,16 @@ class json_out {
   bool overflow_ = false;
 };
 
-// Writes "[" rows "]" into buf and returns its length. Each row is written in
-// place after the last whole row by write(row, i, separator), which returns
-// false when the row did not fit; such a row is dropped by starting the next
-// where it began, so the array only ever holds whole rows.
+// Writes "[" rows "]" into buf and returns its length, and in *held how
+// many rows it holds. Each row is written in place after the last whole row
+// by write(row, i, separator), which returns false when the row did not fit;
+// such a row is dropped by starting the next where it began, so the array
+// only ever holds whole rows.
 template <class RowWriter>
-std::size_t write_whole_rows(char* buf, std::size_t cap, int count, RowWriter&& write) {
+std::size_t write_whole_rows(char* buf, std::size_t cap, int count, RowWriter&& write, int* held = nullptr) {
+  if (held != nullptr) *held = 0;
   if (cap < 4) {
-    if (cap > 0) buf[0] = '\0';
+    if (buf != nullptr && cap > 0) buf[0] = '\0';
     return 0;
   }
   // Room kept after the rows for "]" and the terminator, and one byte spare.
@@ -72,6 +74,7 @@ std::size_t write_whole_rows(char* buf, std::size_t cap, int count, RowWriter&& 
   }
   buf[pos] = ']';
   buf[pos + 1] = '\0';
+  if (held != nullptr) *held = appended;
   return pos + 1;
 }
 
