@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the shared library with its SONAME and version links, the
 # public header under include/quenlith-mdns/, the tool with its bash
 # completion, the manual pages, a pkg-config file and a CMake package

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for quenlith: commands, their options, and the values that
 # can be known (files, "auto", adapter names and addresses, common service
 # types).

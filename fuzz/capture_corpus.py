@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Captures the seed corpus of the datagram fuzz targets: real Multicast DNS
 traffic on a private link, written one datagram per file.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dns_read_name on arbitrary bytes at arbitrary offsets, checked against a
 // plain reading of RFC 1035 4.1.4 written here apart from the codec: the same
 // verdict, the same name text and the same offset after the name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // interface_table_apply on arbitrary bytes, as a dump and as events, one
 // datagram after another on the same table. After every datagram the table
 // must hold together: counts within the arrays, every name terminated inside

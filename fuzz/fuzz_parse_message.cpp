@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parse_message on arbitrary bytes. After every input the view must hold
 // together: the header fields as the bytes state them; every offset and
 // length inside the message; the counts within the arrays and within what

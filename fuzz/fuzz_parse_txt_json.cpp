@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parse_txt_json on arbitrary text: whatever comes in, the result is
 // well-formed TXT RDATA (RFC 6763, section 6) of 1 to 1023 bytes, written
 // nowhere past those bytes: either the single empty string, or strings of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole incoming-datagram path: process_incoming with the responder's
 // sockets closed, services registered and browsing on, so that queries (and
 // the legacy unicast reply), responses, hostname conflicts and the capture

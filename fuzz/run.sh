@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target for a bounded time and fails on any finding. Each
 # target first replays the inputs of earlier findings (fuzz/regressions/), then
 # fuzzes from its seed corpus. The checked-in corpus is only read: what the

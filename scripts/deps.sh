@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages the build and the tests need; sourced by the scripts.
 QMDNS_PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev make pkg-config

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails unless the shared library exports exactly the seventeen functions of
 # 1.4 in the version node QUENLITH_MDNS_1, the additions of 1.5 in
 # QUENLITH_MDNS_1.5 and that of 1.6 in QUENLITH_MDNS_1.6, and keeps the

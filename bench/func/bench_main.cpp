@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the function benchmarks with the library's lock created once, as the
 // first exported call would create it.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared set-up of the function benchmarks: crafted queries and a library
 // context filled through the exported functions, as an application fills it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codec: reading a compressed name, TXT data from JSON, and the record
 // set of announcements and goodbyes.
 #include <benchmark/benchmark.h>

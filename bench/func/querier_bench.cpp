@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browser's querier: what a captured record costs with browsing on (the
 // question table is consulted) against the same capture with browsing off,
 // and one round of questions about a hundred instances.

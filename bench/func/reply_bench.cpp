@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building the reply to one query, without sending it: the work the
 // responder does under g_lock for every datagram it answers.
 #include <benchmark/benchmark.h>

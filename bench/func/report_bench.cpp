@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browse cache and the reports.
 #include <benchmark/benchmark.h>
 

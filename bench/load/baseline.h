@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The baselines: minimal UDP servers that answer every query with one
 // precomputed reply (the query's ID copied in) and do nothing else. The plain
 // one reads and sends one datagram per system call, so its rate is the cost

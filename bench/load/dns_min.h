@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Just enough DNS for the load generator, written apart from the library's
 // codec: one question out, and a check that a reply answers it.
 #pragma once

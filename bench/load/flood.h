@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flood round of the load benchmark: what a stream of plain queries to
 // the group makes the responder multicast.
 #pragma once

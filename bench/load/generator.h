@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load generator: keeps K queries in flight from one ephemeral-port
 // socket for a bounded time and checks every reply.
 #pragma once

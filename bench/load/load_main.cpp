@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load benchmark. Inside private network namespaces that it makes
 // itself, it drives (a) the library's responder with 64 services of 64
 // distinct types, (b) a baseline server that answers with a precomputed reply

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "netlab.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's private network: this process moves into a namespace of
 // its own (the servers' side, 10.77.0.1 on q0), and a holder process pins a
 // second namespace for the load generator (10.77.0.2 on q1), joined by a veth

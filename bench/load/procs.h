@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes of the load benchmark, ended by PID, and what /proc tells
 // about them.
 #pragma once

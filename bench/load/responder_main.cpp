@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's responder as an application runs it, for the load benchmark:
 // the host name and addresses, 64 services of 64 distinct types, started on
 // the given port. Prints "ready" once it runs and stops when stdin closes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * quenlith-mdns: a Multicast DNS responder with DNS-SD service advertisement
  * and a browser, in one shared library.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Multicast DNS (RFC 6762) and DNS-SD (RFC 6763) for Python, over libquenlith-mdns.
 
 Pure Python: the C library is loaded with ctypes, from the path in the

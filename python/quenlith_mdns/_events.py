@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The library's change events, shared by every reader in the process.
 
 The library keeps one bounded event queue per process, and reading it takes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Loading libquenlith-mdns and calling it.
 
 The C library keeps one process-wide context: one responder, one browser,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Who holds the process-wide responder and browser of the library."""
 
 from __future__ import annotations

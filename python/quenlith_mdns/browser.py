@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The browser: what other hosts on the link publish, as typed records, services and events."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Typed forms of the library's reports, and the join of cache rows into services."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Names checked before they reach the library, by the rules the ``quenlith`` tool applies.
 
 The library refuses malformed service types and host labels itself (raising

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The responder: the host's name and addresses, and the services it publishes."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """TXT data given as a Python mapping, checked and written as the JSON text the library reads."""
 
 from __future__ import annotations

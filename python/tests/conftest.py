@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The test network: before the first test this pytest process moves into the
 library's namespace of the interop lab (tests/interop/lab.py), a private
 network namespace joined by a veth pair to a peer namespace where

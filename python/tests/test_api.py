@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's own logic: errors carry the library's code and message, the
 one-at-a-time guard, TXT checks, and the typed reports and their join."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package installs offline with the documented command, under Debian's
 Python and under the python3 first on PATH when that is another (a pyenv
 interpreter, say), and finds the library through QUENLITH_MDNS_LIBRARY or by

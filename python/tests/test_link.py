@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package on a real link, with python-zeroconf as the independent peer in
 the other namespace: it sees what a Responder publishes, changes and withdraws;
 a Browser sees what it publishes, changes and withdraws, as typed services and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A python-zeroconf publisher driven by JSON lines on stdin, for the package's tests.
 
     zc_publisher.py ADDR

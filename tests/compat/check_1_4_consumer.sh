@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The 1.4 consumer binds every library function it uses to the version node
 # of 1.4 (QUENLITH_MDNS_1), needs the SONAME libquenlith-mdns.so.1, and runs.
 #   check_1_4_consumer.sh CONSUMER

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A program as it was written and built against release 1.4: it knows only
  * the seventeen functions of that header and must run unchanged against the
  * current library. It calls every function; the two that open sockets only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* With QMDNS_API_1_4 defined, mdns.h declares only the 1.4 interface: this
  * file defines its own functions under names that 1.5 added, with other
  * types, and compiles only while the header keeps those names hidden. */

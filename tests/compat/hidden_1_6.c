@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* With QMDNS_API_1_5 defined, mdns.h declares the interface of 1.5 and no
  * more: this file defines its own function under the name that 1.6 added,
  * with another type, and compiles only while the header keeps that name

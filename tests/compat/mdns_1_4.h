@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header of release 1.4.0, kept verbatim: the 1.4 consumer is built
  * against it, as a program built before 1.5 was. Do not edit. */
 /*

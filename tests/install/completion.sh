@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Drives the installed bash completion as bash would and checks it against
 # the tool itself: the commands, and for each command exactly the options
 # that its --help lists; file names (with a space) after --file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Built against the installed library with pkg-config; opens no socket. */
 #include <mdns.h>
 #include <stdio.h>

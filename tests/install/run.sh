@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a temporary prefix, checks what lands there
 # (library, header, tool, manual pages, bash completion) and builds a C
 # consumer (pkg-config) and a C++ consumer (find_package) against it.

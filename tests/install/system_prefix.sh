@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # After `cmake --install` into a system prefix and `ldconfig`, the tool and a
 # program linked to the library run without any library path; removing the
 # files of install_manifest.txt and running ldconfig again leaves nothing

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """dnspython as a peer, run in the peer namespace with /usr/bin/python3.
 
     dns_probe.py query SERVER NAME TYPE [ID]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the shared library for the interop tests: reads one command per line
 // on stdin (words separated by tabs), calls the library, prints the outcome
 // and then a line "END". Runs in the library's network namespace.

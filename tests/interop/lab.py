@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A two-host network for the interop tests, and the peers that run in it.
 
     library namespace                      peer namespace

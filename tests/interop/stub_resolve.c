@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Asks one question through the C library's stub resolver (res_nquery), with
  * the name server set to ADDR:PORT, and prints each answer as "TYPE CLASS TTL
  * DATA". The resolver itself checks that the reply matches the question.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Conflicts with real peers.
 
 avahi-daemon holding the name quenlith.local first: the library probes the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the application holds, against real peers.
 
   * avahi-daemon holds the instance name "Avahi Web" first (avahi-publish):

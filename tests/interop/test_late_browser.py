@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A late browser: avahi-daemon and python-zeroconf publish their services
 first, and the library's browser, started once they have gone quiet, finds
 every one of them complete (PTR, SRV, TXT, A) within 3 seconds by asking.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Legacy unicast: conventional resolvers (dig, dnspython, the C library's
 res_nquery) ask the library from ephemeral ports and get plain DNS answers
 (RFC 6762, section 6.7); an mDNS querier on port 5353 and the multicast copy

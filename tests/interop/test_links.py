@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every link of the host: the library in a namespace with two links to two
 other hosts, each with avahi-daemon and a listener of its own.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Names that arrive intact, seen by real peers in the peer namespace.
 
   * An instance name of 40 x "ü" (80 bytes) is cut to one label of 31 whole

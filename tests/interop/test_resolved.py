@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Resolved services, one removal and questions on demand, against real peers.
 
   * python-zeroconf in the peer namespace browses three of our services; the

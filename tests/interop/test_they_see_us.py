@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """They see us: python-zeroconf, avahi-browse and avahi-resolve, in the peer
 namespace, find what the library publishes, and honour its goodbyes."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """We see them: avahi-daemon and python-zeroconf each publish a service in the
 peer namespace; the library's browser captures their PTR, SRV, TXT and A
 records, on its own socket and sharing the responder's, and drops them when

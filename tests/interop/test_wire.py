@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The wire is clean: everything the library sends while it starts, answers
 mDNS and conventional queries, changes its names, addresses and services,
 browses and stops is captured on its side of the link and dissected by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python-zeroconf as a peer, run in the peer namespace with /usr/bin/python3.
 
     zc_peer.py ADDR browse TYPE...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adapter listing, address choice, IPv6 scope and the interfaces report, on
 // interfaces that each test makes in the private namespace.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What replies put on the wire when many ask or much is asked for: a record
 // goes to the groups at most once a second however often it is asked for,
 // while every asker on the link keeps its own answer; and a type with 64

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application interface on the wire, in the test's private namespace:
 // removing one of three services sends that service's goodbye alone; an
 // event is readable on the descriptor within 100 ms of the datagram that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile arguments in every state of the library: stopped, running,
 // running with browsing on its socket, and browsing on a socket of its own.
 // Every call returns its documented code and message, changes no setting, no

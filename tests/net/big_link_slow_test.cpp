@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Big links on a bridge: 250 hosts of one service each, and 100 hosts of
 // four, each running the library's responder, and a late browser: every
 // service complete (the time it took, the goal being a second, and the

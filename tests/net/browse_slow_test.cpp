@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browse repeats its service-enumeration query a second after the
 // first, then each gap twice the one before (RFC 6762, 5.2), so that a
 // browser left running goes quiet. Slow by nature, so it stands apart from

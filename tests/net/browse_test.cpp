@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Browsing on the wire, in the test's private namespace: the seed query of
 // both ways of browsing, what a second host's announcement leaves in the
 // cache, stopping, and the failures of the own socket.

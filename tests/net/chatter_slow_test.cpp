@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How much a link of publishers and browsers left running carries in the
 // steady state: N publishers of the library and B browsers on one bridge,
 // the mDNS packets and bytes crossing it counted per minute after a first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The responder follows the network: automatic addresses track the link's
 // addresses (goodbye, announcement, answers), explicit ones stay, and a link
 // that is deleted and made again is joined and announced on again. Seen by a

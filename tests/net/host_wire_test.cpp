@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host setters and the service registry put on the wire while the
 // responder runs, read back with the test decoder from a group listener in
 // the test's private namespace.

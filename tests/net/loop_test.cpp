@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive loop on the wire, in the test's private namespace: it wakes
 // for a job scheduled earlier than its wait and not otherwise, each datagram
 // is handled once whichever way browsing reads, a full send queue stalls

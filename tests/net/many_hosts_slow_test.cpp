@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hundred hosts on a bridge, each running the library's responder: a late
 // browser lists all of them complete within a second, with the packets it
 // sent counted on the bridge beside those of python-zeroconf's browser on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A late browser on a link of hosts that each run the library's responder
 // (one process per namespace, on a bridge): it finds what is there by
 // asking, complete with port, TXT, host and address.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names on the wire of the running responder: a dotted instance name goes out
 // as one label and is answered when asked for as one; a subtype is announced,
 // answered and withdrawn; the reverse names of the host's addresses are

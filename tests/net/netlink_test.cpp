@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The netlink watch against the kernel of a private namespace: after each
 // change of addresses and links, read when the descriptor says so, the table
 // lists what getifaddrs lists, in its order, and the on-link check, the IPv6

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Claiming names on the wire: the probes before the first announcement,
 // what a peer's probe or answer during them does, and a claim on a name we
 // hold. The peer is a second namespace that sends from port 5353.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping the responder: codes, messages, sockets and threads.
 #include <arpa/inet.h>
 #include <dirent.h>

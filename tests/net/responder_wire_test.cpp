@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the running responder puts on the wire: announcements, goodbyes and
 // replies to queries, seen by a group listener and a client in the test's
 // private namespace and read with the test decoder.

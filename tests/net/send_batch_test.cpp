@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batched send path on loopback inside the test's namespace: what a
 // batch queues reaches each destination whole and in the order it was made;
 // a run to one asker leaves as one message cut into datagrams by the kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls that change what a running responder publishes return at once:
 // their goodbyes and announcements leave as bursts whose later copies are
 // jobs of the loop. What goes on the wire, and its spacing, the wire tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flood soak: for a bounded time (QMDNS_SOAK_SECONDS, 3 by default; CI runs
 // it for longer) a second host sends a mix of valid queries and random
 // datagrams as fast as it can, some of them from an address off the link.

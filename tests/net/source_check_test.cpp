@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Only the local link is heard. A second host behind q1 sends from its
 // on-link addresses and from addresses that are routed to it but lie off the
 // link (192.0.2.7, fd00:99::7): the same query, conflicting answer or record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several hosts with the same names, started together on one link (the
 // bridge of support/bridge.h, one publisher process per host, the group
 // listener on br0). The hosts must settle on distinct names within 5 s and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every exported function at once, from several threads, for a bounded time
 // (QMDNS_STRESS_SECONDS, 3 by default; CI runs it for longer under
 // ThreadSanitizer): a query flood and a stream of garbage datagrams from other

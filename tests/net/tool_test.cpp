@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line tool, run as a separate process inside the test
 // namespace: publish answers queries and says goodbye when stopped, browse
 // reports what a second host publishes, bad arguments fail clearly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many hosts on one link: a bridge br0 in the test's namespace, which is
 // itself a host on it (10.80.0.1/16), and one namespace per further host,
 // joined to the bridge by a veth pair. Hosts are numbered from 1; host i is

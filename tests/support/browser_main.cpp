@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One browser host for the chatter benchmark: browses with the library on
 // the link of ADDR until SIGTERM, as an application left running does.
 //   test_browser ADDR

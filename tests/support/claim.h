@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for the responder to hold its names: after a start, a rename or a
 // new service, names are probed for about a second before they are answered
 // and announced.

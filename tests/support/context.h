@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's context set back to what the socket tests start from.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start of a process that the many-host tests run on a host of the
 // bridge: it dies with the test, and SIGTERM or SIGINT, blocked in every
 // thread, is waited for with wait_for_stop.

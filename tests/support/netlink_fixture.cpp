@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "netlink_fixture.h"
 
 #include <arpa/inet.h>

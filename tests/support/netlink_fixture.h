@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hand-built rtnetlink messages, laid out as the kernel lays them out, for
 // the tests of the interface table and the on-link check.
 #pragma once

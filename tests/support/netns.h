@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness for socket tests: every net test executable runs inside a
 // private network namespace (netns_main.cpp) laid out as
 //   q0 10.77.0.1/24 (+ IPv6 link-local, DAD off)  <-veth->  q1 (no address)

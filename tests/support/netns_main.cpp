@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main() of every socket test: moves the process into a private network
 // namespace of its own, lays out the test link there, then runs the tests.
 // Without the rights to do so the tests are skipped (exit 77), except under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One publisher host for the many-host tests: publishes one service with the
 // library's responder until SIGTERM, then says goodbye and ends.
 //   test_publisher ADDR HOSTNAME TYPE INSTANCE PORT [TXT-JSON [COUNT]]

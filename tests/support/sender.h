@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender record of a crafted datagram, for tests that call the message
 // handler directly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One host of a many-host test: publishes a host label (and optionally one
 // service) from a given moment on, and reports on stdout every change of the
 // names it publishes, in milliseconds from that moment:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small DNS decoder and query builder for the tests, written apart from the
 // library's codec so that what goes on the wire is checked independently.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python-zeroconf's browser, as an application uses it, for the many-host
 tests: browses one service type, resolves every instance it hears of, and
 prints {"resolved": N, "seconds": S} each time one more is resolved, S

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python-zeroconf publishing many services, for the chatter benchmark: N
 instances "Publisher I" of TYPE, each on its own host name zpubI.local. at
 ADDR, registered one after the other, kept until SIGTERM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line as the tool reads it: each mistake ends in status 2 with
 // one "quenlith: " line, whatever layer of checks finds it, and no value,
 // however empty, missing or hostile, makes the parser throw or abort.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts every call into the heap allocator while the library does its work:
 // 10,000 mixed datagrams (queries of every kind, responses captured while
 // browsing, garbage), announcements and goodbyes, and the reports. The count

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply builder and the dispatch of process_incoming, fed crafted
 // datagrams. No socket is open here, so process_incoming sends nothing; its
 // effects are the counters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile arguments to every exported function that takes one: absent,
 // empty, 1 MiB long, not UTF-8, and malformed. Each call returns its
 // documented code and message; a failing call changes nothing (the status

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browse cache at the sizes of a big link: capacities the application
 // chooses, indexes that stay exact through every change, a full cache that
 // keeps the services that answer whatever floods it, and instances that

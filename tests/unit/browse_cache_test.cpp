@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browse cache and its report. The clocks are moved with g_clock_offset_s
 // (the wall clock, which dates the rows) and g_mono_offset_ms (the monotonic
 // clock, which expires them); every document is read back with a strict JSON

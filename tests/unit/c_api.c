@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C consumer of the public header: it must compile as C and link against the
  * shared library. It calls every function; the two that open sockets are only
  * called when asked for (never by the suite outside a network namespace). */

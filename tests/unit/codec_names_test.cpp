@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names in label form: writing (no compression, labels cut to 63) and reading
 // (pointers, jump limit, bounds, the 511-character output). Expected bytes are
 // hand-written fixtures.

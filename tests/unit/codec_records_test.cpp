@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header and the five record writers, checked byte for byte against
 // hand-written layouts, and their all-or-nothing behaviour at the 4096-byte end.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults that hostile datagrams found, each fed to process_incoming as it came
 // in. No socket is open here, so nothing is sent.
 #include <arpa/inet.h>

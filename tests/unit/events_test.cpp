@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event queue without sockets: which cache updates make which events,
 // the descriptor's readiness, the overflow of the bounded queue, and taking
 // events into a caller's buffer a whole event at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which addresses are automatic after which setter call, and the goodbye
 // that withdraws replaced address records, read with the test decoder.
 // Nothing here opens a socket.

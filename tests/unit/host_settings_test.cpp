@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four host setters with the responder stopped: validation, messages,
 // what is stored, and what a failure leaves alone. Nothing here opens a socket.
 #include <gtest/gtest.h>

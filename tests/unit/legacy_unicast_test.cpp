@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply to a conventional resolver (RFC 6762, section 6.7), made from a
 // reply's record keys: checked against hand-written bytes and the test
 // decoder, never the library's reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scheduler's table, driven by hand: loop_run_due is called with chosen
 // times, so nothing here waits.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of services and hosts: the form of a service type and its subtypes,
 // the cut of a long instance name at a character boundary, the wire forms
 // built label by label (checked against hand-written bytes), and the replies

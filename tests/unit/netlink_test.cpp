@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface table fed with recorded rtnetlink messages: a dump over
 // several datagrams, then events (addresses come and go, links go down and
 // up, an interface is removed), hostile framing, and the on-link answers

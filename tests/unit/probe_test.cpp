@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Claiming names without sockets: the tie-break of RFC 6762, 8.2 over
 // record sets, the next instance and host names after a conflict, how claims
 // on names we hold are weighed, and a renamed service staying the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browser's questions, without sockets: what the cache learns becomes
 // questions, sent at times the test chooses through the querier's own entry
 // point, and read back with the tests' independent decoder.

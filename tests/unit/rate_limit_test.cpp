@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The once-a-second rule of multicast, by record key: its boundaries, the
 // probe's shorter interval, and the times of services that move down a slot
 // when one before them is removed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record set: order, counts and TTLs for the argument sets that
 // announcements, goodbyes, a host rename and clearing the services use, and
 // its messages of whole services. Checked with hand-written bytes and the

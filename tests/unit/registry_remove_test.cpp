@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removing one service with the responder stopped: codes and messages, the
 // stable slots of the others and the reuse of the freed one, and the
 // goodbye of one service as an independent decoder reads it.

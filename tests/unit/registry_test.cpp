@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service table with the responder stopped: validation, identity,
 // rewriting in place, the 64-entry limit, and how TXT data is stored.
 #include <gtest/gtest.h>

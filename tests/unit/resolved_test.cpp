@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resolved-services report from responses fed to the message handler,
 // the copies of every report into a caller's buffer, and the checks of
 // mdns_query. No socket is open; browsing is switched on by its flag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Responses fed to process_incoming: the walk over the message, the defence
 // of the host name, and what is captured while browsing. No socket is open
 // (g_ctx.sockets.sock4 stays -1), so a rename announces nothing; browsing is switched on

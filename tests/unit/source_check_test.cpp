@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local-link test of senders: the interface table read from hand-built
 // RTM_GETADDR dumps, and which senders it lets through.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status report with the responder stopped. Every document is read back
 // with a strict JSON parser, so a report that is not valid JSON fails here.
 #include <gtest/gtest.h>

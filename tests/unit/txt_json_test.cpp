@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TXT RDATA from JSON text: a table of inputs and the exact bytes they give.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message reader: the cursor's reads and its sticky error, names, and the
 // parse of whole messages into a view, checked against hand-written bytes.
 #include <gtest/gtest.h>

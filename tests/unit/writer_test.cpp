@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one message writer: its bounds and sticky error, the mark it goes back
 // to, and the name compression a message may ask for, checked against
 // hand-written bytes and the test decoder.

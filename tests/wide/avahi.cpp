@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "avahi.h"
 
 #include <signal.h>

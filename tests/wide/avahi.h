@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // avahi-daemon as an outside client of the zone: started in the server's
 // namespace with a private D-Bus and a resolv.conf of its own naming the
 // server, so it browses example.test over unicast DNS (wide area) as any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hosts and services for the wide-area tests.
 #pragma once
 

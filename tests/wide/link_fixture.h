@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base of the tests that drive the library through its public functions
 // against a real server: the host wa-host at 10.77.0.1 and fd00:77::1, and
 // everything the library was given undone at the end, a failed test included.

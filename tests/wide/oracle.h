@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs tests/wide/oracle.py (dnspython) on messages the library built, and
 // turns bytes to hex and back for it.
 #pragma once

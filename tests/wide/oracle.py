@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Independent checks of the wide-area wire code, with dnspython.
 
   oracle.py check KEY HEX          verify a signed request; print its sections

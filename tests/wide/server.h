@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real authoritative DNS server for the wide-area tests: Knot DNS or BIND 9
 // started in the peer namespace from a configuration of the test's own in a
 // temporary directory, serving example.test with TSIG keys, and stopped by

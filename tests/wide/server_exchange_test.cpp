@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unicast exchange against scripted servers in the test's namespace:
 // resending over UDP, strays ignored, truncation moving to TCP (with the
 // length prefix split), a silent server timing out, an oversized answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base of the tests that run against a real server, once per server:
 // the peer namespace and the server laid out (not started), the test
 // skipped where the server is not installed (failed under CI for Knot DNS),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library publishes in a zone over its life, through mdns_start,
 // mdns_add_service, mdns_remove_service and mdns_stop, on Knot DNS and BIND
 // 9: subtypes, the browsing-domain record, a withdrawal racing a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library publishing and browsing a zone through mdns_start: Knot DNS or
 // BIND 9 in the peer namespace (10.77.0.2), the library in the test's
 // namespace (10.77.0.1) with a wide-area domain set. The zone is checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signed updates and unicast browsing against real servers: Knot DNS and
 // BIND 9 in a namespace of their own (10.77.0.2, fd00:77::2), the library in
 // the test's namespace (10.77.0.1). The zone is checked with kdig.

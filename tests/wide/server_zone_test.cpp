@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Browsing a zone through the library's browser: zones written by hand into
 // the server's zone file (so what is read does not depend on the library's
 // own updates), read back through mdns_browse_start, mdns_query and the

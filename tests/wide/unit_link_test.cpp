@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which cached names the link's querier leaves alone: those a DNS server gave.
 #include <gtest/gtest.h>
 

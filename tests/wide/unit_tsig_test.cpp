@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TSIG keys, signing and verifying, checked against dnspython: it verifies
 // the requests we sign and signs the responses we verify.
 #include <gtest/gtest.h>

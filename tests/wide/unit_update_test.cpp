@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DNS UPDATE messages as dnspython reads them: sections, classes that mean
 // add or delete, the prerequisites that decide ownership, the lease option;
 // plus the names they are built from and the records parsed from answers.

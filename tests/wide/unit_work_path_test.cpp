@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wide-area work path allocates nothing and survives hostile answers:
 // building, signing and checking updates and reading records from a server's
 // response, counted through an interposed allocator; then damaged and random

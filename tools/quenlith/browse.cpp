@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quenlith browse: listen for what other hosts publish and show it as one
 // line per change as it happens (for people, or --parsable for scripts), or
 // as a document at the end; optionally only what belongs to some service

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: which command to run and its options, every value
 // checked before anything starts, so that each mistake ends the same way
 // (status 2 and a "quenlith: " message) whichever check finds it.

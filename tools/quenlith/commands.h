@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four subcommands. cli.cpp fills and checks the options from the
 // command line; each run_ function returns the process exit code.
 #pragma once

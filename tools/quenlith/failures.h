@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns the library's terse socket failures ("bind() on port 5353 failed
 // with error 98") into a line a person can act on: what the error means,
 // who holds the port, and what to do about it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quenlith interfaces: the adapters the library would use, as a table or as
 // the interfaces report.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fields of the library's JSON reports read without trusting their types: a
 // field that is missing or of another kind reads as empty or 0, where
 // nlohmann's value() would throw.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's change events and its resolved-services report, read into
 // plain structures for the commands that wait for the link.
 #pragma once

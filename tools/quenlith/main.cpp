@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quenlith: publish, browse and resolve Multicast DNS services from the command line.
 // Every failure of the library is printed with the library's own message
 // and ends with status 1; a wrong command line ends with status 2.

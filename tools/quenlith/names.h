@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names a user gives the tool to publish, checked as the library and its
 // peers will take them, so that a mistake is refused with its reason before
 // anything goes on the link.

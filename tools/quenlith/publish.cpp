@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quenlith publish: configure the host and its services, run the responder
 // until a stop signal or the duration, then stop it with goodbyes; SIGHUP
 // reads the services file again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quenlith resolve: ask the link for host names, service instances and the
 // host names of addresses, and print what answers within the time given.
 #include <arpa/inet.h>

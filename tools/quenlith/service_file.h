@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The services that publish takes, from --service arguments and from a
 // small JSON file:
 //   {"services": [

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "services_view.h"
 
 #include <algorithm>

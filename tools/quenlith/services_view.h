@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns the browse cache (one row per record) into what a person wants to
 // see: services with their host, address, port and TXT data.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict reader of the small JSON texts the tool takes from its user (the
 // services file, TXT arguments): RFC 8259 and nothing more, valid UTF-8, no
 // NUL anywhere, no key given twice in one object, and every value with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the subcommands share: exit codes, error reporting, stop signals,
 // strict checks of the arguments that the library itself takes loosely, and
 // a plain text table.

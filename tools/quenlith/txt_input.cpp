@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "txt_input.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TXT data as the user gives it, a flat JSON object, checked against what
 // the library's TXT reader takes whole: it cuts longer keys and values and
 // drops longer entries without a word, and reads text between quotation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Browsing: on the running responder's sockets, or an own socket on 5353
 // that the loop reads; the cache's reports and the question an application
 // asks the link on demand.

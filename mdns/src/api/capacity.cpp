@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capacities and their one allocation (see capacity.h).
 #include "api/capacity.h"
 

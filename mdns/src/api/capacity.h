@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capacities the application chooses before the context starts, and the
 // one allocation they are taken in: the browse cache with its indexes and
 // report room, the event queue and the querier's question table. Nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default context, its wiring, and the functions that read no part of it.
 #include "api/context.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The context: every part's state in one object, wired together once, and
 // the default one that the public functions act on. A second context, or a
 // part's state per link, is another instance of these types.

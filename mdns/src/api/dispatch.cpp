@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One parse of a datagram, then the query half (answer.h) or the response
 // half (conflict.h, and capture.h while browsing). Datagrams that are
 // neither (a query without questions, a response without answers) are read

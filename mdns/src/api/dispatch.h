@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where every received datagram enters: one parse, then the query half or
 // the response half of the responder, and the browser's capture.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's identity set by the application: its label, its two addresses
 // and the adapter that carries multicast. Every setter stores the new value
 // under g_lock and, while the responder runs, publishes the change: its

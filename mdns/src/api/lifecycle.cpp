@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the loop watches: the open sockets and, while any is open, the
 // kernel's link watch.
 #include "api/lifecycle.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the loop of a context reads, as its sockets open and close.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reports' public functions. The _copy forms render under g_lock into
 // one scratch and copy the text out, returning its whole length as snprintf
 // does.

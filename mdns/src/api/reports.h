@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reports written into any buffer, and their copies into the caller's.
 // The pointer-returning report functions render into buffers of their own
 // that stay valid until the next call; the _copy functions render into a

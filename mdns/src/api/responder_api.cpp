@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping the responder. The loop reads its sockets; starting
 // on 5353 takes over from the browser's own socket, and stopping hands
 // browsing a socket of its own again.

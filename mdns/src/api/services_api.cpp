@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's services: registration (new or rewritten in place), the
 // withdrawal of one service, and of every service at once. Goodbyes and
 // announcements leave as bursts; none of these calls waits for them.

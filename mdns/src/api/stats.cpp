@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status report: one JSON object describing the whole library at one
 // moment, written under g_lock into g_stats_buffer.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wide-area setting: a domain, a server and a key. Each change withdraws
 // what the old setting published, with the loop halted, before the new one
 // takes its place.

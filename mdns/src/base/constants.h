@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capacities of the library, in one place. Every fixed buffer is sized from here.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock, the last-error text, the bounded text helpers and the clocks.
 #include "base/core.h"
 

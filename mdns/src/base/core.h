@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every module uses and is truly one per process: the lock, the
 // last-error text, the clocks and the bounded text helpers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clang's thread-safety attributes, so that which code needs g_lock is
 // written where the compiler checks it (-Wthread-safety). Other compilers
 // see nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browse cache: one entry per record heard from other hosts (its name,
 // type and data), kept as record sets with expiry, and its report. Expiries
 // run on the monotonic clock, so that a step of the wall clock neither

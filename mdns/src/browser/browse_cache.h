@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browse cache: the records heard from other hosts, kept as record sets
 // with their expiry, and the browse results document.
 #pragma once

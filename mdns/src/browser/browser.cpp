@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Browse control: sharing the running responder's sockets, or an own socket
 // on 5353 read by the loop, with the service-enumeration query (RFC 6763,
 // section 9) repeated as a timed job. Each datagram is read by one socket:

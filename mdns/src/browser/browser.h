@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browser: the cache it fills and the questions it asks, the seed query,
 // and browsing on the running responder's sockets or an own socket. The
 // cache is in browse_cache.h, the questions in querier.h.

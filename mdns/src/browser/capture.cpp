@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capturing other hosts' answers into the browse cache.
 #include "browser/capture.h"
 

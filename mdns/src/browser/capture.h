@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Other hosts' answers, captured into the browse cache while browsing.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The question table and the query messages it becomes. One job, due at the
 // earliest question, sends everything due within a short window, so that
 // what one burst of answers taught goes out together.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Active discovery while browsing (RFC 6762, section 5.2; RFC 6763): the
 // questions the browser asks about what it has learnt, kept in a fixed table
 // and sent by one timed job.

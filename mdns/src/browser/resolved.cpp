@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resolved-services report, which joins the browse cache into one row per
 // service instance (PTR, SRV, TXT and the host's addresses).
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resolved-services report: one row per service instance heard, joined
 // from the browse cache's PTR, SRV, TXT and address records.
 #pragma once

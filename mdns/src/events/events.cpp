@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event queue and its descriptor. An eventfd counts the pushes; it is
 // drained only when the queue has been read empty, so it stays readable for
 // as long as anything is pending, whichever way the application polls it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Change events for the application: a bounded queue in static storage and a
 // descriptor that is readable while the queue holds something. Pushing is a
 // few stores and one non-blocking write, so the receive path never waits on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scheduler's table and the loop thread.
 #include "loop/loop.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive loop and its scheduler. One thread waits in poll() on the
 // descriptors that others register with it (sockets, the kernel's link
 // watch, a DNS server's exchange) and a wake-up descriptor, until one is

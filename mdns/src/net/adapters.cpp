@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/adapters.h"
 
 #include <arpa/inet.h>

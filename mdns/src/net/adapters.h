@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's adapters: listing, address choice, IPv6 scope, and the report.
 #pragma once
 

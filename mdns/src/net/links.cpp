@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The links the library runs on, kept in step with the kernel's interface
 // table: see links.h.
 #include "net/links.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The links the library runs on (RFC 6762, section 14): one entry per
 // interface that is up, has carrier, carries multicast, is not a loopback or
 // a port of a bridge or bond, has an address and is among those the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's link and address table, kept in fixed storage from rtnetlink:
 // one dump, then the events of a watch socket. getifaddrs lists every link and
 // family and allocates on each call, which the datagram path must not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sockets, batched receives and the non-blocking send path.
 #include "net/socket.h"
 

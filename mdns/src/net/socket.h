@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's sockets: opening, binding and joining the groups; receiving
 // datagrams in batches with the address each was sent to; and the one send
 // function, which never blocks and, inside a receive batch, queues the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local-link test of received datagrams (RFC 6762, section 11), read
 // off the interface table that netlink keeps in fixed storage: the receive
 // path stays free of the heap and of system calls.

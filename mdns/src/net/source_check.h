@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which senders the receive loops listen to (RFC 6762, section 11). The
 // sockets are bound to the any-address and every reply has a unicast copy, so
 // a datagram from off the local link could aim the responder at a third

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row of a heard record: its texts escaped, its numbers, and the
 // seconds its lifetime has left on the monotonic clock.
 #include "records/heard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A record heard from another host, as the browse cache keeps it, and the
 // row that the reports and the events show of it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last multicast of each record, in fixed storage by record key.
 #include "records/rate_limit.h"
 

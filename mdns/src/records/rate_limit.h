@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How often a record may go to the groups for a query (RFC 6762, section 6):
 // not again within a second of its last multicast, so that a flood of
 // queries draws about one multicast reply a second, not one per query.

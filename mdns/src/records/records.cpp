@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's identity and the service entries in wire form, each record
 // written by its key, and the whole record set as unsolicited responses
 // (RFC 6762 8.3, 10.1): host address records, then each service's DNS-SD

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host publishes: its identity, the entries of the service table in
 // ready wire form, and the record set of announcements and goodbyes built
 // from a snapshot of both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query half of a datagram: matching the questions of a parsed query,
 // choosing the records of its reply, packing them into messages, and sending
 // them to the asker and the groups.

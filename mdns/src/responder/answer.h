@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query half of a datagram: the reply to a query's questions, and its
 // delivery to the asker and the groups.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multicast sends, and the bursts of announcements and goodbyes: each
 // copy of a record set goes out on every link with that link's addresses, as
 // several messages when it does not fit in one, so that every service is

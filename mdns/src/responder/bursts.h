@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Announcements (RFC 6762, section 8.3), goodbyes (section 10.1) and the
 // multicast sends that carry them and the replies to queries. A burst sends
 // its first copy at once, from whichever thread asks for it (a send never

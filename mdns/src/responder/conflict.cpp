@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Other hosts' probes and claims, weighed against what we hold.
 #include "responder/conflict.h"
 

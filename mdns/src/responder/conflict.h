@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Other hosts' probes and claims on the names we hold or are probing for
 // (RFC 6762, sections 8.2 and 9): the tie-break of simultaneous probes, the
 // defence of a name we hold, and yielding it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Following the network: see follow.h.
 #include "responder/follow.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Following the network: the links the library runs on follow the
 // interfaces (net/links.h). A link that comes (a cable plugged in, an
 // interface created, brought up or given an address) is joined, its names

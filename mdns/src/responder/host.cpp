@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's identity, kept from the texts it was last made from.
 #include "responder/host.h"
 

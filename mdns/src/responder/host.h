@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's identity: its label, its two addresses and the adapter that
 // carries multicast, as the application set them or auto-detection chose
 // them, and the identity the record writers are given, made from them.

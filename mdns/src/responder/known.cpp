@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Comparing one of our records, written once uncompressed, with the records
 // another host listed, whose names may be compressed and in any letter case.
 #include "responder/known.h"

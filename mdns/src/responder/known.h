@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records that another host lists in a message, compared with ours: the
 // known answers of a query (RFC 6762, 7.1 and 7.2) and the answers of
 // another responder's response (7.4), so that what the asker holds already,

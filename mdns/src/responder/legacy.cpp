@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The asker's copy of a reply for a conventional resolver (RFC 6762, section
 // 6.7): a query from a source port other than 5353 comes from a stub resolver
 // such as dig or the C library's, which expects a plain DNS answer to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply for a conventional resolver (RFC 6762, section 6.7).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Claiming unique names (RFC 6762, sections 8 and 9). Every name that is not
 // ours yet (the host name at start, after a rename or a new label; a new
 // service's instance name) waits in one probe round: a random 0-250 ms, then

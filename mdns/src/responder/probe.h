@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Claiming unique names (RFC 6762, sections 8 and 9): probing the host name
 // and the service instance names before they are announced, the names taken
 // after a conflict, and the rename back-off.

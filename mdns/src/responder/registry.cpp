@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service table and the checks of what an application registers.
 #include "responder/registry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DNS-SD service table: registration (new or rewritten in place), the
 // withdrawal of one service, and of every service at once.
 //

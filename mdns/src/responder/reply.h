@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply to one query as the responder builds it: the records it holds by
 // key, before they are bytes, and how far its messages have come. The
 // multicast reply and the conventional one are both made from it.

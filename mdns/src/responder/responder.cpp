@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping the responder's sockets; the context decides what
 // the loop reads and hands browsing between the sockets.
 #include "responder/responder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The responder: the parts that answer for the host's names and services on
 // the link, together, and the opening and closing of its sockets.
 #pragma once

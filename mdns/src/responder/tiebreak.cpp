@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record sets compared byte by byte, and names renamed by number.
 #include "responder/tiebreak.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lexicographic comparison of record sets that settles two hosts
 // probing for one name at once (RFC 6762, section 8.2), and the next name
 // after a conflict. Pure functions over their arguments.

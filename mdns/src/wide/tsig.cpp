@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wide/tsig.h"
 
 #include <nettle/base64.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TSIG (RFC 8945): shared-secret keys, signing a request, verifying the
 // server's signed response. The HMAC is nettle's. The secret lives only in a
 // tsig_key, which tsig_key_wipe clears; no function here logs or formats it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One request and its response with a DNS server over UDP, falling back to
 // TCP when the answer is truncated (RFC 7766). The exchange is a small state
 // machine over a non-blocking socket, so a receive loop can poll its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DNS UPDATE messages (RFC 2136) that publish a host and its DNS-SD services
 // in a zone (RFC 6763 §11). Pure functions over caller-owned buffers: they
 // take the host's identity and one service at a time and write one message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wide/wide_area.h"
 
 #include "base/core.h"

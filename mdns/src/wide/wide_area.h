@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wide-area DNS-SD: the host and its services published in a unicast DNS
 // zone by signed updates (RFC 2136, RFC 8945, leases per RFC 9664), and the
 // zone browsed by unicast queries (RFC 6763 §11).

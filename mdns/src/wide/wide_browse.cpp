@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Browsing a DNS zone: see wide_browse.h.
 #include "wide/wide_browse.h"
 

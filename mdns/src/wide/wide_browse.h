@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Browsing a DNS zone into the browse cache: a sweep asks for the domain's
 // types, their instances, and each instance's SRV, TXT and addresses, one
 // question at a time through the browsing channel. The questions the

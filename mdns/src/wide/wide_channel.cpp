@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An exchange in flight, stepped by the loop.
 #include "wide/wide_channel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One exchange with the DNS server at a time per direction (publishing,
 // browsing), run by the loop: its descriptor is watched beside the multicast
 // sockets and a timed job steps it at its resend and deadline times, so a

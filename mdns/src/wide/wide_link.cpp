@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wide-area setting and the hooks through which the zone follows the
 // registry: see wide_link.h.
 #include "wide/wide_link.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The glue between the responder, the browser and the wide-area layer
 // (wide_area.h): the setting of a domain, a server and a key; the host and
 // services of the registry published in the zone by signed updates

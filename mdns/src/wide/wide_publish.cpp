@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Publishing the registry in a DNS zone, one exchange at a time.
 #include "wide/wide_publish.h"
 

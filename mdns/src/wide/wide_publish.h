@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Publishing the registry in a DNS zone (see wide_area.h for the sequence of
 // updates): a reconciliation one step at a time, each step one exchange, run
 // by the loop; the withdrawal at a stop or when the domain is turned off.

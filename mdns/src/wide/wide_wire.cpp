@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wide/wide_wire.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unicast DNS messages (updates, TSIG, queries to a server): their header,
 // records and names as presentation text, read with the one cursor and
 // written with the one writer. Names are kept in wire form and built from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DNS names (RFC 1035 3.1, 4.1.4), the message writer and the five resource
 // records that the responder publishes (RFC 1035 4.1.3, RFC 2782, RFC 6763).
 // Every write goes through wire_writer::room(), which compares against the

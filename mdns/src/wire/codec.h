@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DNS wire format: names in wire form, the one bounded writer of every
 // message the library sends (multicast and unicast), the resource records
 // that the responder publishes, and TXT data from JSON. Functions over

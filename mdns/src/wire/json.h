@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one JSON writer behind the three reports, and the check that decides
 // whether a stored TXT text may be inserted into a report as it stands.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service names, subtypes and reverse names. A name that holds text of the
 // caller's goes on the wire label by label and is never split at its dots.
 #include "wire/names.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules for the names a service is published under (RFC 6763 4.3, 7,
 // 7.1; RFC 6335 5.1) and the reverse-mapping names of the host's addresses
 // (RFC 1035 3.5, RFC 3596 2.5). Pure functions over their arguments.

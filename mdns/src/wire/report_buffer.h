@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of a report, in room that grows to the report's length. It
 // starts in room carved from the context's one allocation, large enough for
 // the typical rows of a full cache; only a report longer than that asks the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TXT data in the reports, read from its RDATA bytes as they were sent.
 #include "wire/txt.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TXT data heard from other hosts (RFC 6763, section 6), kept as its RDATA
 // bytes, and the forms the reports give it: the strings as sent, the object
 // of its keys, and the strings joined with ";" of earlier reports. Byte

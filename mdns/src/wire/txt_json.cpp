@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TXT RDATA (RFC 6763 6) from the flat JSON object an application registers
 // with a service. A forgiving scanner, not a validator: whatever it cannot use
 // it skips, and with nothing usable it yields the single empty string of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message reader: every byte taken from a datagram is checked here
 // against what is left, and a datagram is walked once, into a message_view.
 #include "wire/wire.h"

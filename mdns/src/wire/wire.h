@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading DNS messages (RFC 1035 4.1): a bounded cursor with a sticky error,
 // and the parse of a whole datagram into a fixed-capacity view that every
 // consumer reads instead of walking the bytes again. No globals, no lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built against the installed library with find_package; opens no socket.
 #include <mdns.h>
 
