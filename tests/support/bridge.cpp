@@ -32,31 +32,6 @@ namespace qtest {
 
 namespace {
 
-// A process that only holds a new network namespace open.
-int fork_holder() {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(ready[0]);
-    const char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-    (void)!write(ready[1], &ok, 1);
-    close(ready[1]);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  (void)!read(ready[0], &ok, 1);
-  close(ready[0]);
-  if (pid > 0 && ok == 1) return pid;
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return -1;
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -85,7 +60,7 @@ bridge_link::bridge_link(int hosts) {
   sh("mkdir -p " + dir);
   std::ofstream outer(dir + "/outer");
   for (int i = 1; i <= hosts; ++i) {
-    const int pid = fork_holder();
+    const int pid = fork_netns_holder();
     if (pid < 0) return;
     holders_.push_back(pid);
     const std::string n = std::to_string(i);

@@ -8,13 +8,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -86,28 +86,33 @@ std::string add_global6(const char* addr) {
 
 // ---- peer namespace -----------------------------------------------------------
 
-peer_ns::peer_ns() {
+int fork_netns_holder() {
   int ready[2];
-  if (pipe(ready) != 0) return;
-  pid_t pid = fork();
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(ready[0]);
-    char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+    const char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
     (void)!write(ready[1], &ok, 1);
     close(ready[1]);
     for (;;) pause();
   }
   close(ready[1]);
   char ok = 0;
-  if (pid < 0 || read(ready[0], &ok, 1) != 1 || ok != 1) {
-    close(ready[0]);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    return;
-  }
+  (void)!read(ready[0], &ok, 1);
   close(ready[0]);
+  if (pid > 0 && ok == 1) return pid;
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+peer_ns::peer_ns() {
+  const int pid = fork_netns_holder();
+  if (pid < 0) return;
   holder_pid_ = pid;
   sh("ip link set " + std::string(kPeerIface) + " netns " + std::to_string(pid));
   run("ip link set lo up && sysctl -qw net.ipv6.conf.q1.accept_dad=0 && ip link set q1 up && "
@@ -158,78 +163,6 @@ int peer_ns::spawn(const std::string& cmd) const {
   return pid;
 }
 
-// ---- a further link -------------------------------------------------------------------
-
-far_host::far_host(const std::string& local_if, const std::string& local_addr, const std::string& far_if,
-                   const std::string& far_addr)
-    : local_if_(local_if), far_if_(far_if) {
-  int ready[2];
-  if (pipe(ready) != 0) return;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    const char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-    (void)!write(ready[1], &ok, 1);
-    close(ready[1]);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  const bool started = pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-  close(ready[0]);
-  if (!started) {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    return;
-  }
-  holder_pid_ = pid;
-  ok_ = sh("ip link add " + local_if + " type veth peer name " + far_if + " netns " + std::to_string(pid) +
-           " && sysctl -qw net.ipv6.conf." + local_if + ".accept_dad=0 && ip addr add " + local_addr + "/24 dev " +
-           local_if + " && ip link set " + local_if + " up") == 0 &&
-        run("ip link set lo up && sysctl -qw net.ipv6.conf." + far_if + ".accept_dad=0 && ip addr add " + far_addr +
-            "/24 dev " + far_if + " && ip link set " + far_if + " up") == 0;
-  ok_ = ok_ && !link_local6(local_if.c_str()).empty() && wait_running(local_if.c_str()) &&
-        eventually([&] { return run("ip -6 -o addr show dev " + far_if + " scope link | grep -q inet6") == 0; },
-                   std::chrono::seconds(5));
-}
-
-far_host::~far_host() {
-  if (holder_pid_ <= 0) return;
-  sh("ip link del " + local_if_ + " 2>/dev/null");
-  kill(holder_pid_, SIGKILL);
-  waitpid(holder_pid_, nullptr, 0);
-}
-
-int far_host::run(const std::string& cmd) const {
-  return sh("nsenter --net=/proc/" + std::to_string(holder_pid_) + "/ns/net sh -c '" + cmd + "'");
-}
-
-std::vector<std::uint8_t> far_host::ask(const std::vector<std::uint8_t>& msg, const std::string& addr, int port) const {
-  std::string hex;
-  char two[3];
-  for (std::uint8_t b : msg) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
-  const std::string script =
-      "import socket,sys\n"
-      "a=sys.argv[2]; v6=\":\" in a\n"
-      "s=socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)\n"
-      "s.settimeout(2)\n"
-      "to=(a,int(sys.argv[3]),0,socket.if_nametoindex(sys.argv[4])) if v6 else (a,int(sys.argv[3]))\n"
-      "s.sendto(bytes.fromhex(sys.argv[1]),to)\n"
-      "try:\n print(s.recvfrom(9000)[0].hex())\n"
-      "except OSError:\n pass\n";
-  const std::string out = sh_out("nsenter --net=/proc/" + std::to_string(holder_pid_) + "/ns/net /usr/bin/python3 -c '" +
-                                 script + "' " + hex + " " + addr + " " + std::to_string(port) + " " + far_if_);
-  std::vector<std::uint8_t> reply;
-  for (std::size_t i = 0; i + 1 < out.size() && std::isxdigit(static_cast<unsigned char>(out[i])); i += 2)
-    reply.push_back(static_cast<std::uint8_t>(std::stoi(out.substr(i, 2), nullptr, 16)));
-  return reply;
-}
-
 // ---- datagrams and the listener ---------------------------------------------------
 
 int datagram::source_port() const {
@@ -251,12 +184,10 @@ static void set_timeout(int fd, int ms) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-listener::listener(int port, bool ipv6, const char* iface, bool this_link_only) {
+listener::listener(int port, bool ipv6, const char* iface) {
   const int index = static_cast<int>(if_nametoindex(iface));
   int one = 1;
-  const int all = this_link_only ? 0 : 1;
   fd4_ = socket(AF_INET, SOCK_DGRAM, 0);
-  setsockopt(fd4_, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
   setsockopt(fd4_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(fd4_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
@@ -275,9 +206,6 @@ listener::listener(int port, bool ipv6, const char* iface, bool this_link_only) 
     link_local6();
     fd6_ = socket(AF_INET6, SOCK_DGRAM, 0);
     setsockopt(fd6_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-#ifdef IPV6_MULTICAST_ALL
-    setsockopt(fd6_, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &all, sizeof all);
-#endif
     setsockopt(fd6_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd6_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in6 a6{};

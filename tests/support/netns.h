@@ -40,6 +40,10 @@ bool wait_running(const char* iface = kIface);
 // Adds a global IPv6 address (prefix /64, no DAD) to q0 and returns its text.
 std::string add_global6(const char* addr = "fd00:77::1");
 
+// Forks a process that only holds a new network namespace open (it dies
+// with the test); its PID, or -1.
+int fork_netns_holder();
+
 // A second host: a namespace of its own holding q1 at 10.77.0.2/24.
 class peer_ns {
  public:
@@ -65,33 +69,6 @@ class peer_ns {
 // fails the test.
 void send_from_peer(const peer_ns& peer, const std::vector<std::uint8_t>& msg);
 
-// A further link of this host: a veth pair whose near end (local_if,
-// local_addr/24) stays here and whose far end (far_if, far_addr/24) is the
-// one interface of a host of its own, with IPv6 link-local addresses at both
-// ends (DAD off). No route is added on either side. Gone, with its host, when
-// the object goes.
-class far_host {
- public:
-  far_host(const std::string& local_if, const std::string& local_addr, const std::string& far_if,
-           const std::string& far_addr);
-  ~far_host();
-  far_host(const far_host&) = delete;
-  far_host& operator=(const far_host&) = delete;
-  bool ok() const { return ok_; }
-  // Runs a shell command on the far host; its exit status.
-  int run(const std::string& cmd) const;
-  // Sends msg from an ephemeral port of the far host to addr:port (IPv6
-  // link-local addresses through its interface) and returns the first reply
-  // within two seconds, or nothing.
-  std::vector<std::uint8_t> ask(const std::vector<std::uint8_t>& msg, const std::string& addr, int port = 5353) const;
-  const std::string& far_if() const { return far_if_; }
-
- private:
-  std::string local_if_, far_if_;
-  int holder_pid_ = -1;
-  bool ok_ = false;
-};
-
 using clock = std::chrono::steady_clock;
 
 // Milliseconds from a to b, and from t0 to now.
@@ -116,10 +93,7 @@ inline double ms_between(const datagram& a, const datagram& b) { return ms_betwe
 // responder's unicast traffic.
 class listener {
  public:
-  // this_link_only: only what goes out or comes in on iface (by default a
-  // socket also gets the group's datagrams of every link some other socket
-  // of the host joined, Linux's IP_MULTICAST_ALL).
-  explicit listener(int port = 5353, bool ipv6 = true, const char* iface = kIface, bool this_link_only = false);
+  explicit listener(int port = 5353, bool ipv6 = true, const char* iface = kIface);
   ~listener();
   listener(const listener&) = delete;
   listener& operator=(const listener&) = delete;
