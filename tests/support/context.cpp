@@ -52,6 +52,21 @@ void clear_browse_locked() REQUIRES(qmdns::g_lock) {
   qmdns::browse_clear_locked(qmdns::g_ctx.browser.cache);
 }
 
+void start_fed_browsing() {
+  mdns_browse_clear();
+  qmdns::lock_hold hold;
+  qmdns::copy_text(qmdns::g_ctx.responder.host.hostname, qmdns::kDefaultHostname);
+  qmdns::g_ctx.browser.browsing.store(1);
+  qmdns::events_reset_locked(qmdns::g_ctx.events);
+}
+
+void stop_fed_browsing() {
+  mdns_browse_clear();
+  qmdns::lock_hold hold;
+  qmdns::g_ctx.browser.browsing.store(0);
+  qmdns::events_reset_locked(qmdns::g_ctx.events);
+}
+
 std::vector<std::string> txt_strings(const qmdns::browse_entry& e) {
   std::vector<std::string> out;
   for (std::size_t at = 0; at < e.txt_len; at += 1 + e.txt[at])

@@ -29,6 +29,11 @@ bool bursts_done();
 
 // An empty browse cache.
 void clear_browse_locked() REQUIRES(qmdns::g_lock);
+// For the tests that feed responses to the handler without a socket:
+// browsing on, with an empty cache, the default host label and no events
+// queued; and browsing off again, the cache emptied and no events left.
+void start_fed_browsing();
+void stop_fed_browsing();
 
 // A cache entry's TXT strings, and the same joined with ";" as the rows'
 // "txt" field shows them.

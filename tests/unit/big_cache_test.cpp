@@ -39,18 +39,11 @@ class BigCache : public ::testing::Test {
   void SetUp() override {
     lock_frame();
     ASSERT_EQ(g_ctx.sockets.sock4.load(), -1);
-    mdns_browse_clear();
-    lock_hold hold;
-    copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
-    g_ctx.browser.browsing.store(1);
-    events_reset_locked(qmdns::g_ctx.events);
+    qtest::start_fed_browsing();
   }
   void TearDown() override {
     g_mono_offset_ms.store(0);
-    mdns_browse_clear();
-    lock_hold hold;
-    g_ctx.browser.browsing.store(0);
-    events_reset_locked(qmdns::g_ctx.events);
+    qtest::stop_fed_browsing();
   }
 
   static void feed(const std::vector<raw_record>& records, const char* from = "10.77.0.2") {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/dispatch.h"
+#include "context.h"
 #include "api/context.h"
 #include "browser/browser.h"
 #include "events/events.h"
@@ -40,17 +41,10 @@ class Resolved : public ::testing::Test {
   void SetUp() override {
     lock_frame();
     ASSERT_EQ(g_ctx.sockets.sock4.load(), -1);
-    mdns_browse_clear();
-    lock_hold hold;
-    copy_text(g_ctx.responder.host.hostname, kDefaultHostname);
-    g_ctx.browser.browsing.store(1);
-    events_reset_locked(qmdns::g_ctx.events);
+    qtest::start_fed_browsing();
   }
   void TearDown() override {
-    mdns_browse_clear();
-    lock_hold hold;
-    g_ctx.browser.browsing.store(0);
-    events_reset_locked(qmdns::g_ctx.events);
+    qtest::stop_fed_browsing();
   }
 
   static void feed(const std::vector<raw_record>& answers) {
